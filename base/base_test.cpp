@@ -1,0 +1,111 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json_out.h"
+#include "base/sync.h"
+#include "base/time_util.h"
+#include "base/utf8.h"
+
+using namespace lumvane;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+TEST(JSONOut, ControlFormEscapesAndSorts) {
+  json v = {{"b", "<a&b>"}, {"a", 1}, {"c", "x\u2028y"}, {"d", std::string("\xff", 1)}};
+  EXPECT_EQ(writeJSON(v),
+            R"({"a":1,"b":"\u003ca\u0026b\u003e","c":"x\u2028y","d":"\ufffd"})");
+  EXPECT_EQ(marshalCanonical(json{{"k", "<&>"}}), R"({"k":"<&>"})");
+}
+
+TEST(JSONOut, ControlCharacters) {
+  EXPECT_EQ(writeJSON(json(std::string("\x01\n\t\"\\\x7f", 6))), "\"\\u0001\\n\\t\\\"\\\\\x7f\"");
+}
+
+TEST(JSONOut, IndentedKeepsDeclaredOrder) {
+  ordered_json v;
+  v["streams"] = nullptr;
+  v["nextId"] = 0;
+  EXPECT_EQ(writeJSONIndent(v), "{\n  \"streams\": null,\n  \"nextId\": 0\n}");
+  ordered_json w;
+  w["a"] = json::array();
+  w["b"] = {1, 2};
+  EXPECT_EQ(writeJSONIndent(w), "{\n  \"a\": [],\n  \"b\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(JSONOut, NumbersAsGoWritesThem) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{1.5, "1.5"}, {0.1, "0.1"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+               {1e-7, "1e-7"}, {1.5e-10, "1.5e-10"}, {0.000001, "0.000001"}, {-2, "-2"}};
+  for (const auto& c : cases) {
+    std::string out;
+    appendJSONNumber(out, c.v);
+    EXPECT_EQ(out, c.want) << c.v;
+  }
+}
+
+TEST(UTF8, DecodeRejectsInvalidForms) {
+  struct Case {
+    std::string in;
+    size_t len;
+  } cases[] = {{"a", 1},          {"\xc3\xa9", 2},     {"\xe2\x82\xac", 3}, {"\xf0\x9f\x98\x80", 4},
+               {"\xc0\xaf", 0},   {"\xed\xa0\x80", 0}, {"\xf4\x90\x80\x80", 0}, {"\xe2\x82", 0},
+               {"\x80", 0}};
+  for (const auto& c : cases) {
+    uint32_t cp;
+    EXPECT_EQ(decodeUTF8(c.in, &cp), c.len) << testing::PrintToString(c.in);
+  }
+  EXPECT_EQ(validUTF8("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+TEST(Files, AtomicWriteIsPrivateAndCleansPaths) {
+  char tmpl[] = "/tmp/lvbaseXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string p = dir + "/a/b";
+  ASSERT_TRUE(mkdirAll(p, 0700));
+  std::string f = p + "/state.json";
+  ASSERT_TRUE(writeFileAtomic(f, "one"));
+  ASSERT_TRUE(writeFileAtomic(f, "two"));
+  EXPECT_EQ(readFile(f).value(), "two");
+  struct stat st;
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(access((f + ".tmp").c_str(), F_OK), 0);
+  ASSERT_TRUE(appendLine(f, "x\n"));
+  EXPECT_EQ(readFile(f).value(), "twox\n");
+  EXPECT_EQ(cleanPath("/srv//x/./y/../control.sock"), "/srv/x/control.sock");
+  EXPECT_EQ(cleanPath("a/../.."), "..");
+  EXPECT_EQ(cleanPath(""), ".");
+  EXPECT_EQ(joinPath("/srv/x/", "control.sock"), "/srv/x/control.sock");
+  std::string cmd = "rm -rf " + dir;
+  (void)system(cmd.c_str());
+}
+
+TEST(Sync, ChangeSignalHoldsAtMostOne) {
+  ChangeSignal c;
+  c.notify();
+  c.notify();
+  EXPECT_TRUE(c.tryTake());
+  EXPECT_FALSE(c.tryTake());
+  Event e;
+  EXPECT_FALSE(e.waitFor(std::chrono::milliseconds(1)));
+  e.fire();
+  e.wait();
+  EXPECT_TRUE(e.fired());
+}
+
+TEST(Time, SaturatingConversion) {
+  EXPECT_EQ(saturatingInt64(1e300), INT64_MAX);
+  EXPECT_EQ(saturatingInt64(-1e300), INT64_MIN);
+  EXPECT_EQ(saturatingInt64(std::nan("")), 0);
+  EXPECT_EQ(saturatingInt64(-2.9), -2);
+}

@@ -1,0 +1,167 @@
+#include "base/json_out.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/utf8.h"
+
+namespace lumvane {
+
+void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (htmlEscape && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      i++;
+      continue;
+    }
+    uint32_t cp;
+    size_t n = decodeUTF8(s.substr(i), &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void appendJSONNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    // Two-digit negative exponents lose their leading zero: 1e-07 becomes 1e-7.
+    std::string s(buf, r.ptr);
+    size_t e = s.find('e');
+    if (e != std::string::npos && s.size() == e + 4 && s[e + 1] == '-' && s[e + 2] == '0') {
+      s.erase(e + 2, 1);
+    }
+    out += s;
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+namespace {
+
+template <class J>
+void writeValue(std::string& out, const J& v, const JSONStyle& st, int depth) {
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(d * st.indent), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      appendJSONNumber(out, v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      appendJSONString(out, v.template get_ref<const std::string&>(), st.htmlEscape);
+      break;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (st.indent >= 0) newline(depth + 1);
+        writeValue(out, e, st, depth + 1);
+      }
+      if (st.indent >= 0) newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (st.indent >= 0) newline(depth + 1);
+        appendJSONString(out, it.key(), st.htmlEscape);
+        out.push_back(':');
+        if (st.indent >= 0) out.push_back(' ');
+        writeValue(out, it.value(), st, depth + 1);
+      }
+      if (st.indent >= 0) newline(depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string writeJSONStyled(const nlohmann::json& v, const JSONStyle& style) {
+  std::string out;
+  writeValue(out, v, style, 0);
+  return out;
+}
+std::string writeJSONStyled(const nlohmann::ordered_json& v, const JSONStyle& style) {
+  std::string out;
+  writeValue(out, v, style, 0);
+  return out;
+}
+
+std::string writeJSON(const nlohmann::json& v) { return writeJSONStyled(v, {}); }
+std::string writeJSON(const nlohmann::ordered_json& v) { return writeJSONStyled(v, {}); }
+std::string writeJSONIndent(const nlohmann::json& v) { return writeJSONStyled(v, {true, 2}); }
+std::string writeJSONIndent(const nlohmann::ordered_json& v) { return writeJSONStyled(v, {true, 2}); }
+std::string marshalCanonical(const nlohmann::json& v) { return writeJSONStyled(v, {false, -1}); }
+std::string marshalCanonical(const nlohmann::ordered_json& v) { return writeJSONStyled(v, {false, -1}); }
+
+}  // namespace lumvane

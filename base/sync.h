@@ -1,0 +1,77 @@
+// Small synchronisation helpers shared by the daemon's tasks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace lumvane {
+
+// A channel of capacity one that carries no value. notify() never blocks:
+// when a signal is already pending it is dropped. The main loop is the reader.
+class ChangeSignal {
+ public:
+  void notify() {
+    {
+      std::lock_guard lk(mu_);
+      pending_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Takes a pending signal without waiting.
+  bool tryTake() {
+    std::lock_guard lk(mu_);
+    bool p = pending_;
+    pending_ = false;
+    return p;
+  }
+  // Waits until a signal is pending or the deadline passes; takes it.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return pending_; });
+    bool p = pending_;
+    pending_ = false;
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+// A one-shot event: fires once, releases every waiter, stays fired.
+class Event {
+ public:
+  void fire() {
+    {
+      std::lock_guard lk(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool fired() const {
+    std::lock_guard lk(mu_);
+    return fired_;
+  }
+  void wait() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return fired_; });
+  }
+  template <class Rep, class Period>
+  bool waitFor(std::chrono::duration<Rep, Period> d) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return fired_; });
+  }
+  bool waitUntil(std::chrono::steady_clock::time_point t) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_until(lk, t, [&] { return fired_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+}  // namespace lumvane

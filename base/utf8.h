@@ -1,0 +1,19 @@
+// UTF-8 decoding and encoding, strict: overlong forms, surrogates and values
+// above U+10FFFF are invalid.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lumvane {
+
+// Decodes one code point at the start of s; returns its length, 0 when the
+// bytes there are not valid UTF-8 (or s is empty).
+size_t decodeUTF8(std::string_view s, uint32_t* cp);
+// Appends the UTF-8 form of cp (U+FFFD for values that have none).
+void appendUTF8(std::string& out, uint32_t cp);
+// s with every invalid byte replaced by U+FFFD.
+std::string validUTF8(std::string_view s);
+
+}  // namespace lumvane
