@@ -109,3 +109,36 @@ TEST(Time, SaturatingConversion) {
   EXPECT_EQ(saturatingInt64(std::nan("")), 0);
   EXPECT_EQ(saturatingInt64(-2.9), -2);
 }
+
+#include "base/base64.h"
+
+TEST(Base64, RoundTripsAndPartialDecode) {
+  struct Case {
+    std::string plain, std, url;
+  } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+               {"\xfb\xff", "+/8=", "-_8"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Std(c.plain), c.std);
+    EXPECT_EQ(base64URL(c.plain), c.url);
+    EXPECT_EQ(decodeBase64Std(c.std).value(), c.plain);
+    EXPECT_EQ(decodeBase64URL(c.url).value(), c.plain);
+  }
+  EXPECT_FALSE(decodeBase64Std("Zg"));
+  EXPECT_FALSE(decodeBase64Std("Zm9v!"));
+  EXPECT_EQ(decodeBase64StdPrefix("Zm9vYmFy!!"), "foobar");
+  EXPECT_EQ(decodeBase64StdPrefix("Zm9vY"), "foo");
+}
+
+#include "base/quote.h"
+
+TEST(Quote, EscapesLikeMessagesNeed) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"abc", "\"abc\""},
+               {"a\"b\\c", "\"a\\\"b\\\\c\""},
+               {"\n\t\x01\x7f", "\"\\n\\t\\x01\\x7f\""},
+               {"é", "\"é\""},
+               {"\xff", "\"\\xff\""},
+               {"\u200b", "\"\\u200b\""}};
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}

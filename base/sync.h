@@ -75,3 +75,40 @@ class Event {
 };
 
 }  // namespace lumvane
+
+#include <deque>
+
+namespace lumvane {
+
+// A first-in, first-out queue of fixed capacity: push waits for room.
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
+  void push(T v) {
+    std::unique_lock lk(mu_);
+    notFull_.wait(lk, [&] { return q_.size() < cap_; });
+    q_.push_back(std::move(v));
+    notEmpty_.notify_one();
+  }
+  T pop() {
+    std::unique_lock lk(mu_);
+    notEmpty_.wait(lk, [&] { return !q_.empty(); });
+    T v = std::move(q_.front());
+    q_.pop_front();
+    notFull_.notify_one();
+    return v;
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+
+ private:
+  size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable notFull_, notEmpty_;
+  std::deque<T> q_;
+};
+
+}  // namespace lumvane

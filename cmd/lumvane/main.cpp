@@ -1,13 +1,9 @@
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 
-#include "build_id.h"
+#include "cmd/lumvane/dispatch.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (!strcmp(argv[1], "version") || !strcmp(argv[1], "-v") || !strcmp(argv[1], "--version"))) {
-    printf("lumvane %s\n", LUMVANE_BUILD_ID);
-    return 0;
-  }
-  fprintf(stderr, "lumvane: not built yet\n");
-  return 1;
+  lumvane::cli::Args args(argv + 1, argv + argc);
+  std::exit(lumvane::cli::dispatch(args));
 }

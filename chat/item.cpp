@@ -1,0 +1,142 @@
+#include "chat/item.h"
+
+#include <charconv>
+
+#include "base/utf8.h"
+
+namespace lumvane::chat {
+
+namespace {
+
+void key(std::string& b, const char* k) {
+  b += ",\"";
+  b += k;
+  b += "\":";
+}
+
+void strField(std::string& b, const char* k, std::string_view v) {
+  key(b, k);
+  jsQuote(b, v);
+}
+
+void intField(std::string& b, const char* k, int64_t v) {
+  key(b, k);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  b.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string& Item::appendJSON(std::string& b) const {
+  b += "{\"id\":";
+  jsQuote(b, ID);
+  strField(b, "k", K);
+  if (K == "turn") {
+    intField(b, "ms", Ms.value_or(0));
+  } else if (K == "user") {
+    strField(b, "text", Text);
+    if (Images != 0) intField(b, "images", Images);
+    if (Queued) b += ",\"queued\":true";
+  } else if (K == "assistant" || K == "note") {
+    strField(b, "text", Text);
+  } else if (K == "tool") {
+    strField(b, "tool", Tool);
+    strField(b, "title", Title);
+    if (Detail) strField(b, "detail", *Detail);
+    strField(b, "status", Status);
+    if (!Output.empty()) strField(b, "output", Output);
+    if (Truncated) b += ",\"truncated\":true";
+    if (!Diff.empty()) {
+      key(b, "diff");
+      b += '[';
+      for (size_t i = 0; i < Diff.size(); i++) {
+        if (i) b += ',';
+        jsQuote(b, Diff[i]);
+      }
+      b += ']';
+    }
+    if (!Blocked.empty()) strField(b, "blocked", Blocked);
+  } else {
+    if (!Text.empty()) strField(b, "text", Text);
+    if (Ms) intField(b, "ms", *Ms);
+  }
+  b += '}';
+  return b;
+}
+
+std::string Item::MarshalJSON() const {
+  std::string b;
+  appendJSON(b);
+  return b;
+}
+
+void changes::record(const Item& it) {
+  auto [p, fresh] = pos_.try_emplace(it.ID, items_.size());
+  if (fresh) {
+    items_.push_back(it);
+  } else {
+    items_.at(p->second) = it;
+  }
+}
+
+std::vector<Item> changes::values() const { return items_; }
+
+void list::put(changes& ch, Item it) {
+  if (!index_) {
+    index_.emplace();
+    for (size_t i = 0; i < items_.size(); i++) index_->try_emplace(items_[i].ID, i);
+  }
+  ch.record(it);
+  auto [p, fresh] = index_->try_emplace(it.ID, items_.size());
+  if (fresh) {
+    items_.push_back(std::move(it));
+  } else {
+    items_.at(p->second) = std::move(it);
+  }
+}
+
+const Item* list::find(std::string_view id) const {
+  if (index_) {
+    auto p = index_->find(std::string(id));
+    return p == index_->end() ? nullptr : &items_.at(p->second);
+  }
+  for (const Item& it : items_)
+    if (it.ID == id) return &it;
+  return nullptr;
+}
+
+std::optional<value> lineValue(std::string_view line) {
+  // Blank: JavaScript white space only. Anything else must be exactly one
+  // JSON value (whose own white space is narrower).
+  size_t i = 0;
+  while (i < line.size()) {
+    uint32_t cp;
+    size_t n = decodeUTF8(line.substr(i), &cp);
+    if (n == 0 || !isJSSpace(cp)) return parseJSON(line);
+    i += n;
+  }
+  return std::nullopt;
+}
+
+std::pair<std::string, bool> trimOutput(std::string_view text) {
+  if (u16len(text) <= kOutputLimit) return {std::string(text), false};
+  std::string out = jsSlice(text, 0, static_cast<int64_t>(kOutputHalf));
+  out += "\n\u2026\n";
+  out += jsSliceFrom(text, -static_cast<int64_t>(kOutputHalf));
+  return {std::move(out), true};
+}
+
+Item withOutput(Item item, std::string_view text) {
+  auto [out, cut] = trimOutput(text);
+  item.Output = std::move(out);
+  if (cut) item.Truncated = true;
+  return item;
+}
+
+std::vector<std::string> headDiff(std::vector<std::string> lines) {
+  if (lines.size() > kDiffLines) lines.resize(kDiffLines);
+  return lines;
+}
+
+}  // namespace lumvane::chat

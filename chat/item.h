@@ -1,0 +1,116 @@
+// Chat items: what every transcript reader produces, their JSON form, the
+// item list with its per-batch change record, and the per-line frame.
+//
+// A reader's Feed follows this frame (feedLines does exactly this):
+//
+//   changes ch;
+//   for (const std::string& line : lines)
+//     if (auto v = lineValue(line))
+//       guard([&] { handle(*v, ch); });   // handle calls items_.put(ch, item)
+//   return ch.values();
+//
+// A failure inside handle (jsThrow from `get`, std::out_of_range from
+// `.at()`, any other exception) ends that line only; what it put stays.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "chat/js.h"
+
+namespace lumvane::chat {
+
+struct Item {
+  std::string ID;
+  std::string K;  // "user", "assistant", "thinking", "tool", "note" or "turn"
+  std::string Text;
+  int64_t Images = 0;
+  bool Queued = false;
+  std::optional<int64_t> Ms;
+  std::string Tool;
+  std::string Title;
+  std::optional<std::string> Detail;
+  std::string Status;  // "running", "ok" or "error"
+  std::string Output;
+  bool Truncated = false;
+  std::vector<std::string> Diff;
+  std::string Blocked;
+
+  // Compact JSON with the fixed key order of the item's kind.
+  std::string& appendJSON(std::string& buf) const;
+  std::string MarshalJSON() const;
+
+  bool operator==(const Item&) const = default;
+};
+
+// The change record of one batch: ids in order of first change, each with
+// its latest item.
+class changes {
+ public:
+  void record(const Item& it);
+  std::vector<Item> values() const;
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<Item> items_;                     // first-change order
+  std::unordered_map<std::string, size_t> pos_;  // id -> position in items_
+};
+
+// A transcript's items in order of first appearance, upserted by id.
+class list {
+ public:
+  // Replaces the item with the same id in place or appends it, and records
+  // it in the batch's change record.
+  void put(changes& ch, Item it);
+  const std::vector<Item>& items() const { return items_; }
+  // The item with this id, nullptr when none.
+  const Item* find(std::string_view id) const;
+
+ private:
+  std::vector<Item> items_;
+  std::optional<std::unordered_map<std::string, size_t>> index_;  // built on first put
+};
+
+// The line as one JSON value; nullopt for a blank line (JavaScript white
+// space only) or one that is not exactly one JSON value.
+std::optional<value> lineValue(std::string_view line);
+
+// Runs op; any failure it raises is swallowed. What op did before the
+// failure stays done.
+template <class F>
+void guard(F&& op) noexcept {
+  try {
+    op();
+  } catch (...) {
+  }
+}
+
+// The frame of a reader's Feed: each line that is a JSON value is handled
+// under guard; returns the batch's changed items.
+template <class Lines, class Handle>
+std::vector<Item> feedLines(const Lines& lines, Handle&& handle) {
+  changes ch;
+  for (const auto& line : lines) {
+    if (auto v = lineValue(line)) guard([&] { handle(*v, ch); });
+  }
+  return ch.values();
+}
+
+inline constexpr size_t kOutputLimit = 4000;  // units kept whole
+inline constexpr size_t kOutputHalf = 2000;   // units kept at each end of a cut
+inline constexpr size_t kDiffLines = 400;
+
+// The text, or its first and last 2000 units around "\n…\n"; true when cut.
+std::pair<std::string, bool> trimOutput(std::string_view text);
+// item with Output set to the trimmed text; Truncated set when it was cut.
+Item withOutput(Item item, std::string_view text);
+// The first 400 lines.
+std::vector<std::string> headDiff(std::vector<std::string> lines);
+inline std::optional<int64_t> ptrInt(int64_t n) { return n; }
+
+}  // namespace lumvane::chat

@@ -1,0 +1,405 @@
+// The strict JSON reader of the value layer. Unlike ordinary JSON libraries
+// it accepts what JavaScript's JSON.parse accepts of a transcript: numbers
+// beyond the double range (as ±Infinity), lone surrogate escapes and bytes
+// that are not UTF-8 (both as U+FFFD), and duplicate keys (the last value at
+// the first key's place).
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/utf8.h"
+#include "chat/js_internal.h"
+
+namespace lumvane::chat {
+
+namespace detail {
+
+namespace {
+
+// Objects with more members than this stop being collected on the stack and
+// are built with object::set (hashed), so duplicate checks stay cheap.
+constexpr size_t kStackedMembers = 16;
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p (the caller checked that they are in range).
+inline bool hex4(const char* p, uint32_t* out) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) {
+    int h = hexVal(p[i]);
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<uint32_t>(h);
+  }
+  *out = v;
+  return true;
+}
+
+// Reusable buffers of one thread's parser.
+struct Buffers {
+  std::string scratch;
+  std::vector<value> values;
+  std::vector<object::member> members;
+  bool busy = false;
+};
+
+}  // namespace
+
+class Parser {
+ public:
+  Parser(std::string_view text, Buffers& b)
+      : p_(text.data()), end_(text.data() + text.size()), b_(b) {}
+
+  bool run(value& out) {
+    skipWS();
+    if (!parseValue(out, 0)) return false;
+    skipWS();
+    return p_ == end_;
+  }
+
+ private:
+  void skipWS() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(const char* word, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  bool parseValue(value& out, int depth) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{':
+        return parseObject(out, depth + 1);
+      case '[':
+        return parseArray(out, depth + 1);
+      case '"': {
+        std::string_view s;
+        bool ascii;
+        if (!parseString(&s, &ascii)) return false;
+        out = s.empty() ? value(std::string_view()) : Access::make(Kind::String, newStr(s, ascii));
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true", 4);
+      case 'f':
+        out = false;
+        return literal("false", 5);
+      case 'n':
+        out = jsNull;
+        return literal("null", 4);
+      default: {
+        double d;
+        if (!parseNumber(&d)) return false;
+        out = d;
+        return true;
+      }
+    }
+  }
+
+  // The string at p_ (at its opening quote): a view either into the text
+  // (no escapes, valid UTF-8) or into the scratch buffer, valid until the
+  // next string is read.
+  bool parseString(std::string_view* out, bool* ascii) {
+    const char* p = p_ + 1;
+    const char* run = p;  // bytes not yet copied to scratch
+    bool copying = false;
+    bool asc = true;
+    std::string& sc = b_.scratch;
+    auto startCopy = [&] {
+      if (!copying) {
+        sc.clear();
+        copying = true;
+      }
+    };
+    for (;;) {
+      p = findSpecial(p, end_);
+      if (p >= end_) return false;
+      auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        if (copying) {
+          sc.append(run, p);
+          *out = sc;
+        } else {
+          *out = std::string_view(run, static_cast<size_t>(p - run));
+        }
+        *ascii = asc;
+        p_ = p + 1;
+        return true;
+      }
+      if (c == '\\') {
+        startCopy();
+        sc.append(run, p);
+        if (end_ - p < 2) return false;
+        char e = p[1];
+        p += 2;
+        switch (e) {
+          case '"': sc += '"'; break;
+          case '\\': sc += '\\'; break;
+          case '/': sc += '/'; break;
+          case 'b': sc += '\b'; break;
+          case 'f': sc += '\f'; break;
+          case 'n': sc += '\n'; break;
+          case 'r': sc += '\r'; break;
+          case 't': sc += '\t'; break;
+          case 'u': {
+            uint32_t u;
+            if (end_ - p < 4 || !hex4(p, &u)) return false;
+            p += 4;
+            uint32_t cp = u;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+              uint32_t lo;
+              if (end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, &lo) &&
+                  lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                p += 6;
+              } else {
+                cp = 0xFFFD;
+              }
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+              cp = 0xFFFD;
+            }
+            if (cp >= 0x80) asc = false;
+            appendUTF8(sc, cp);
+            break;
+          }
+          default:
+            return false;
+        }
+        run = p;
+        continue;
+      }
+      if (c < 0x20) return false;
+      // A byte at or above 0x80: a valid sequence stays as it is, every byte
+      // of an invalid one becomes U+FFFD.
+      asc = false;
+      uint32_t cp;
+      size_t n = utf8SeqLen(reinterpret_cast<const unsigned char*>(p),
+                            reinterpret_cast<const unsigned char*>(end_), &cp);
+      if (n) {
+        p += n;
+        continue;
+      }
+      startCopy();
+      sc.append(run, p);
+      sc += kReplacement;
+      run = ++p;
+    }
+  }
+
+  bool parseNumber(double* out) {
+    const char* start = p_;
+    const char* p = p_;
+    bool neg = false;
+    if (p < end_ && *p == '-') {
+      neg = true;
+      ++p;
+    }
+    const char* digits = p;
+    if (p >= end_) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (isDigit(*p)) {
+      while (p < end_ && isDigit(*p)) ++p;
+    } else {
+      return false;
+    }
+    const char* intEnd = p;
+    bool integer = true;
+    if (p < end_ && *p == '.') {
+      ++p;
+      if (p >= end_ || !isDigit(*p)) return false;
+      while (p < end_ && isDigit(*p)) ++p;
+      integer = false;
+    }
+    const char* expStart = p;
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      if (p >= end_ || !isDigit(*p)) return false;
+      while (p < end_ && isDigit(*p)) ++p;
+      integer = false;
+    }
+    p_ = p;
+    if (integer && intEnd - digits <= 15) {
+      uint64_t v = 0;
+      for (const char* q = digits; q < intEnd; q++) v = v * 10 + static_cast<uint64_t>(*q - '0');
+      double d = static_cast<double>(v);
+      *out = neg ? -d : d;
+      return true;
+    }
+    auto r = std::from_chars(start, p, *out);
+    if (r.ec == std::errc() && r.ptr == p) return true;
+    if (r.ec != std::errc::result_out_of_range) return false;
+    // Out of range: beyond the largest double (±Infinity) or below the
+    // smallest (±0). The decimal magnitude tells which.
+    long mag = 0;
+    const char* q = digits;
+    while (q < intEnd && *q == '0') q++;
+    if (q < intEnd) {
+      mag = intEnd - q;
+    } else if (intEnd < expStart && *intEnd == '.') {
+      const char* f = intEnd + 1;
+      while (f < expStart && *f == '0') f++;
+      mag = -(f - (intEnd + 1));
+    }
+    long ex = 0;
+    if (expStart < p) {
+      const char* e = expStart + 1;
+      bool eneg = *e == '-';
+      if (*e == '+' || *e == '-') e++;
+      for (; e < p; e++) {
+        ex = ex * 10 + (*e - '0');
+        if (ex > 100000000) ex = 100000000;
+      }
+      if (eneg) ex = -ex;
+    }
+    double big = mag + ex > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    *out = neg ? -big : big;
+    return true;
+  }
+
+  bool parseArray(value& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    skipWS();
+    auto* rep = new ArrRep;
+    value result = Access::make(Kind::Array, rep);
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      out = std::move(result);
+      return true;
+    }
+    std::vector<value>& st = b_.values;
+    size_t base = st.size();
+    for (;;) {
+      value v;
+      if (!parseValue(v, depth)) return false;
+      st.push_back(std::move(v));
+      skipWS();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skipWS();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      break;
+    }
+    rep->a.assign(std::make_move_iterator(st.begin() + static_cast<ptrdiff_t>(base)),
+                  std::make_move_iterator(st.end()));
+    st.resize(base);
+    out = std::move(result);
+    return true;
+  }
+
+  bool parseObject(value& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    skipWS();
+    auto* rep = new ObjRep;
+    value result = Access::make(Kind::Object, rep);
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      out = std::move(result);
+      return true;
+    }
+    std::vector<object::member>& st = b_.members;
+    size_t base = st.size();
+    bool hashed = false;  // members go straight into the object
+    bool indexKeys = false;
+    for (;;) {
+      if (p_ >= end_ || *p_ != '"') return false;
+      std::string_view k;
+      bool ascii;
+      if (!parseString(&k, &ascii)) return false;
+      std::string key(k);
+      skipWS();
+      if (p_ >= end_ || *p_ != ':') return false;
+      ++p_;
+      skipWS();
+      value v;
+      if (!parseValue(v, depth)) return false;
+      if (hashed) {
+        rep->o.set(key, std::move(v));
+      } else {
+        bool dup = false;
+        for (size_t i = base; i < st.size(); i++) {
+          if (st[i].key.size() == key.size() && st[i].key == key) {
+            st[i].val = std::move(v);
+            dup = true;
+            break;
+          }
+        }
+        if (!dup) {
+          if (!key.empty() && isDigit(key[0]) && arrayIndex(key)) indexKeys = true;
+          st.push_back(object::member{std::move(key), std::move(v)});
+          if (st.size() - base > kStackedMembers) {
+            moveMembers(rep->o, base, indexKeys);
+            Access::rebuildIndex(rep->o);
+            hashed = true;
+          }
+        }
+      }
+      skipWS();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skipWS();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      break;
+    }
+    if (!hashed) moveMembers(rep->o, base, indexKeys);
+    out = std::move(result);
+    return true;
+  }
+
+  void moveMembers(object& o, size_t base, bool indexKeys) {
+    std::vector<object::member>& st = b_.members;
+    auto& m = Access::members(o);
+    m.reserve(st.size() - base);
+    m.assign(std::make_move_iterator(st.begin() + static_cast<ptrdiff_t>(base)),
+             std::make_move_iterator(st.end()));
+    st.resize(base);
+    Access::setIndexKeys(o, indexKeys);
+  }
+
+  const char* p_;
+  const char* end_;
+  Buffers& b_;
+};
+
+}  // namespace detail
+
+std::optional<value> parseJSON(std::string_view text) {
+  thread_local detail::Buffers tls;
+  detail::Buffers local;
+  detail::Buffers& b = tls.busy ? local : tls;
+  b.busy = true;
+  value out;
+  bool ok = detail::Parser(text, b).run(out);
+  // A failed parse leaves partial members behind; large buffers are not kept.
+  b.values.clear();
+  b.members.clear();
+  if (b.scratch.capacity() > (1u << 20)) std::string().swap(b.scratch);
+  if (b.values.capacity() > 4096) std::vector<value>().swap(b.values);
+  if (b.members.capacity() > 4096) std::vector<object::member>().swap(b.members);
+  b.busy = false;
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace lumvane::chat

@@ -1,0 +1,326 @@
+#include "cmd/lumvane/client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json_out.h"
+#include "base/time_util.h"
+#include "daemon/paths.h"
+
+extern char** environ;
+
+namespace lumvane::cli {
+
+namespace {
+
+constexpr const char* kNotAnswering = "the Lumvane daemon this terminal belongs to isn't answering";
+
+bool socketOverridden() {
+  const char* s = getenv("LUMVANE_SOCKET");
+  return s && *s;
+}
+
+// Moves a descriptor to 3 or above so that placing it on 0, 1 or 2 in the
+// child can never overwrite another one still to be placed.
+int aboveStdio(int fd) {
+  if (fd > 2) return fd;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return high;
+}
+
+Result<std::string> ownExecutable() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return sysError("readlink /proc/self/exe", errno);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Starts `exe serve` detached: in a new session, in "/", with standard
+// input from /dev/null and its output appended to the log. The daemon is
+// forked twice so it is never this process's child: a long-lived client
+// (the MCP server) must not collect zombies, and nobody waits for it.
+Status startDaemon(const std::string& exe, int logFd, const std::vector<std::string>& env) {
+  int devnull = aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devnull < 0) return sysError("open /dev/null", errno);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(devnull);
+    return sysError("pipe", e);
+  }
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("serve"), nullptr};
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  // Between fork and exec only async-signal-safe calls: the client may
+  // have threads.
+  pid_t child = fork();
+  if (child == 0) {
+    pid_t grandchild = fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) {
+        int e = errno;
+        (void)!write(report[1], &e, sizeof e);
+      }
+      _exit(0);
+    }
+    if (setsid() < 0 || chdir("/") != 0 || dup2(devnull, 0) < 0 || dup2(logFd, 1) < 0 || dup2(logFd, 2) < 0) {
+      int e = errno;
+      (void)!write(report[1], &e, sizeof e);
+      _exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; s++) sigaction(s, &dfl, nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    int e = errno;
+    (void)!write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  int forkErr = child < 0 ? errno : 0;
+  close(report[1]);
+  if (child > 0) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // The pipe closes on a successful exec; otherwise it carries errno.
+  int execErr = 0;
+  ssize_t n;
+  while ((n = read(report[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  close(devnull);
+  if (forkErr) return sysError("fork", forkErr);
+  if (n == static_cast<ssize_t>(sizeof execErr)) return sysError("fork/exec " + exe, execErr);
+  return {};
+}
+
+// The environment of the started daemon: this one, with a relative data
+// folder made absolute (the daemon runs in "/").
+std::vector<std::string> daemonEnv(const std::string& dir) {
+  std::string own = Dir();
+  bool relative = own.empty() || own[0] != '/';
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    if (relative && strncmp(*e, "LUMVANE_HOME=", 13) == 0) continue;
+    env.emplace_back(*e);
+  }
+  if (relative) env.push_back("LUMVANE_HOME=" + dir);
+  return env;
+}
+
+Status writeAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", errno);
+    }
+    off += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// JSON numbers arrive as doubles, as every reader of an answer expects.
+void numbersAsDoubles(nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& e : v) numbersAsDoubles(e);
+  }
+}
+
+nlohmann::json errorAnswer(const std::string& text) { return nlohmann::json{{"error", text}}; }
+
+}  // namespace
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::string> dataFolder() {
+  std::string dir = Dir();
+  if (!dir.empty() && dir[0] == '/') return dir;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return sysError("getcwd", errno);
+  return joinPath(cwd, dir);
+}
+
+std::string controlSocket() {
+  if (socketOverridden()) return SocketPath();
+  auto dir = dataFolder();
+  return dir ? socketFor(dir.value()) : SocketPath();
+}
+
+Result<Fd> dialPath(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return errorf("dial unix " + path + ": socket path too long");
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return sysError("socket", errno);
+  // A listener whose queue is full keeps connect waiting: 2 s at most.
+  timeval limit{2, 0};
+  setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return sysError("dial unix " + path, errno);
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return sysError("dial unix " + path, errno);
+  // Requests carry typed text and secrets: only a daemon of our own user
+  // may have them.
+  if (peer.uid != geteuid())
+    return errorf("dial unix " + path + ": the daemon there runs as user id " + std::to_string(peer.uid) +
+                  ", not as you");
+  timeval none{0, 0};
+  setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  return s;
+}
+
+Result<Fd> dial() { return dialPath(controlSocket()); }
+
+Status ensureDaemon() {
+  if (auto c = dial(); c) return {};
+  if (socketOverridden()) return errorf(kNotAnswering);
+  auto dir = dataFolder();
+  if (!dir) return std::move(dir).takeError();
+  if (Status s = mkdirAll(dir.value(), 0700); !s) return s;
+  auto exe = ownExecutable();
+  if (!exe) return std::move(exe).takeError();
+  std::string logPath = joinPath(dir.value(), "daemon.log");
+  int logFd = aboveStdio(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (logFd < 0) return sysError("open " + logPath, errno);
+  Status started = startDaemon(exe.value(), logFd, daemonEnv(dir.value()));
+  close(logFd);
+  if (!started) return started;
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto c = dial(); c) return {};
+  }
+  return errorf("the daemon didn't start (see " + logPath + ")");
+}
+
+nlohmann::json callRunning(std::stop_token ctx, nlohmann::json& req) {
+  if (!req.is_object()) return errorAnswer("a request must be a JSON object");
+  auto conn = dial();
+  if (!conn) return errorAnswer(conn.error());
+  const int fd = conn->get();
+  // Shut down rather than close: the descriptor stays ours until return.
+  std::stop_callback onCancel(ctx, [fd] { ::shutdown(fd, SHUT_RDWR); });
+
+  req["v"] = 1;
+  // A failed write shows up as a failed read.
+  (void)writeAll(fd, writeJSON(req) + "\n");
+
+  // No time or size limit: a permission request or a wait is answered
+  // when the daemon decides.
+  std::string got;
+  int readErr = 0;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readErr = errno;
+    if (n <= 0) break;
+    size_t before = got.size();
+    got.append(buf, static_cast<size_t>(n));
+    if (size_t nl = got.find('\n', before); nl != std::string::npos) {
+      got.resize(nl + 1);
+      break;
+    }
+  }
+  if (ctx.stop_requested()) return errorAnswer("cancelled");
+  if (got.empty()) return errorAnswer("no answer from the daemon: " + (readErr ? errnoText(readErr) : "EOF"));
+  // Keep-alive spaces may come first; other white space is the parser's.
+  size_t start = got.find_first_not_of(' ');
+  if (start == std::string::npos) start = got.size();
+  nlohmann::json answer = nlohmann::json::parse(got.begin() + static_cast<std::ptrdiff_t>(start), got.end(),
+                                                nullptr, false);
+  if (answer.is_null()) return nlohmann::json::object();
+  if (!answer.is_object()) return errorAnswer("bad answer from the daemon");
+  numbersAsDoubles(answer);
+  return answer;
+}
+
+nlohmann::json callCtx(std::stop_token ctx, nlohmann::json& req) {
+  if (Status s = ensureDaemon(); !s) return errorAnswer(s.error());
+  return callRunning(std::move(ctx), req);
+}
+
+nlohmann::json call(nlohmann::json& req) { return callCtx(std::stop_token{}, req); }
+
+bool failed(const nlohmann::json& answer) {
+  if (!answer.is_object()) return false;
+  auto it = answer.find("error");
+  if (it == answer.end() || !it->is_string()) return false;
+  std::string line = "lumvane: " + it->get<std::string>() + "\n";
+  fwrite(line.data(), 1, line.size(), stderr);
+  return true;
+}
+
+int printJSON(const nlohmann::json& answer) {
+  std::string out = writeJSONIndent(answer) + "\n";
+  fwrite(out.data(), 1, out.size(), stdout);
+  return answer.is_object() && answer.contains("error") ? 1 : 0;
+}
+
+nlohmann::json here() {
+  const char* pane = getenv("LUMVANE_PANE_ID");
+  if (!pane || !*pane) return nlohmann::json::object();
+  return nlohmann::json{{"here", pane}};
+}
+
+std::optional<int64_t> wholeNumber(const nlohmann::json& v) {
+  if (v.is_number()) return saturatingInt64(std::trunc(v.get<double>()));
+  if (!v.is_string()) return std::nullopt;
+  const std::string& s = v.get_ref<const std::string&>();
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return std::nullopt;
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  std::string t = s.substr(b, e - b + 1);
+  size_t digits = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (digits == t.size() || t.find_first_not_of("0123456789", digits) != std::string::npos) return std::nullopt;
+  errno = 0;
+  long long n = strtoll(t.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return static_cast<int64_t>(n);
+}
+
+int stopDaemon() {
+  if (auto c = dial(); !c) {
+    fputs("lumvane isn't running\n", stdout);
+    return 0;
+  }
+  // Should the daemon go away meanwhile, stop must not start a new one.
+  nlohmann::json req{{"cmd", "stop"}};
+  if (failed(callRunning(std::stop_token{}, req))) return 1;
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (auto c = dial(); !c) break;
+  }
+  return 0;
+}
+
+}  // namespace lumvane::cli

@@ -1,0 +1,546 @@
+// The control client: answers and failures against a scripted socket, and
+// daemon autostart and stop against the real program.
+#include "cmd/lumvane/client.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/daemon_fixture.h"
+
+namespace lumvane::cli {
+namespace {
+
+using lumvane::testing::Daemon;
+using lumvane::testing::eventually;
+using lumvane::testing::RunResult;
+using lumvane::testing::runProgram;
+using lumvane::testing::TempDir;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = getenv(k.c_str());
+      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
+      if (v.empty()) {
+        unsetenv(k.c_str());
+      } else {
+        setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+int listenUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket that answers every request line with a scripted reply, or holds
+// the connection open without answering. Records what it was sent.
+class ScriptedSocket {
+ public:
+  ScriptedSocket(std::string reply, bool hang = false) : reply_(std::move(reply)), hang_(hang) {
+    path_ = dir_.path() + "/s.sock";
+    fd_ = listenUnix(path_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedSocket() {
+    done_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  const std::string& path() const { return path_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!done_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      connections_++;
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        if (got.find('\n') != std::string::npos) break;
+      }
+      if (!got.empty()) {
+        {
+          std::lock_guard lk(mu_);
+          requests_.push_back(got);
+        }
+        if (hang_) {
+          // Until the client goes away.
+          while (read(c, buf, sizeof buf) > 0) {
+          }
+        } else if (send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) {
+        }
+      }
+      close(c);
+    }
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::string reply_;
+  bool hang_;
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+TEST(CallCtx, Answers) {
+  struct Case {
+    std::string reply;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"{\"ok\":true,\"pid\":12}\n", {{"ok", true}, {"pid", 12}}},
+      // Keep-alive spaces before the answer.
+      {"      {\"ok\":true}\n", {{"ok", true}}},
+      {" \t{\"ok\":true}\n", {{"ok", true}}},
+      // No line feed: the bytes that came before the end are the answer.
+      {"{\"ok\":true}", {{"ok", true}}},
+      {"{\"a\":1}\n{\"b\":2}\n", {{"a", 1}}},
+      {"{\"error\":\"no such pane 9\"}\n", {{"error", "no such pane 9"}}},
+      {"not json\n", {{"error", "bad answer from the daemon"}}},
+      {"[1,2]\n", {{"error", "bad answer from the daemon"}}},
+      {"{\"ok\":true} x\n", {{"error", "bad answer from the daemon"}}},
+      {"   \n", {{"error", "bad answer from the daemon"}}},
+      {"\n", {{"error", "bad answer from the daemon"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedSocket sock(c.reply);
+    ScopedEnv env({{"LUMVANE_SOCKET", sock.path()}});
+    json req{{"cmd", "ping"}};
+    EXPECT_EQ(call(req), c.answer);
+  }
+}
+
+TEST(CallCtx, RequestLineAndConnections) {
+  ScriptedSocket sock("{\"ok\":true}\n");
+  ScopedEnv env({{"LUMVANE_SOCKET", sock.path()}});
+  json req{{"cmd", "layout"}, {"op", "send"}, {"text", "a<b>&c"}, {"pane", "7"}};
+  json answer = call(req);
+  EXPECT_EQ(answer, json({{"ok", true}}));
+  // The caller's request now carries the version.
+  EXPECT_EQ(req["v"], 1);
+  // The check of a running daemon, then the request itself.
+  EXPECT_EQ(sock.connections(), 2);
+  ASSERT_EQ(sock.requests().size(), 1u);
+  EXPECT_EQ(sock.requests()[0],
+            "{\"cmd\":\"layout\",\"op\":\"send\",\"pane\":\"7\",\"text\":\"a\\u003cb\\u003e\\u0026c\",\"v\":1}\n");
+}
+
+TEST(CallCtx, NumbersArriveAsDoubles) {
+  ScriptedSocket sock("{\"pane\":7,\"list\":[1,{\"n\":-2}],\"f\":1.5}\n");
+  ScopedEnv env({{"LUMVANE_SOCKET", sock.path()}});
+  json req{{"cmd", "x"}};
+  json a = call(req);
+  EXPECT_TRUE(a["pane"].is_number_float());
+  EXPECT_TRUE(a["list"][1]["n"].is_number_float());
+  EXPECT_EQ(wholeNumber(a["pane"]), 7);
+}
+
+TEST(CallCtx, ClosedBeforeAnyByte) {
+  // Accepts and closes at once: the "answer" is an immediate end.
+  TempDir dir;
+  std::string path = dir.path() + "/s.sock";
+  int lfd = listenUnix(path);
+  ASSERT_GE(lfd, 0);
+  std::thread server([lfd] {
+    for (int i = 0; i < 2; i++) {
+      int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) close(c);
+    }
+  });
+  ScopedEnv env({{"LUMVANE_SOCKET", path}});
+  json req{{"cmd", "ping"}};
+  json a = call(req);
+  server.join();
+  close(lfd);
+  ASSERT_TRUE(a["error"].is_string());
+  EXPECT_THAT(a["error"].get<std::string>(), StartsWith("no answer from the daemon: "));
+}
+
+TEST(CallCtx, CancelWhileWaiting) {
+  ScriptedSocket sock("", /*hang=*/true);
+  ScopedEnv env({{"LUMVANE_SOCKET", sock.path()}});
+  std::stop_source stop;
+  std::thread canceller([&] {
+    eventually([&] { return !sock.requests().empty(); });
+    stop.request_stop();
+  });
+  json req{{"cmd", "wait"}, {"pane", 3}};
+  json a = callCtx(stop.get_token(), req);
+  canceller.join();
+  EXPECT_EQ(a, json({{"error", "cancelled"}}));
+}
+
+TEST(CallCtx, SetSocketThatIsDeadNeverStartsADaemon) {
+  TempDir dir;
+  std::string home = dir.path() + "/home";
+  ScopedEnv env({{"LUMVANE_SOCKET", dir.path() + "/dead.sock"}, {"LUMVANE_HOME", home}});
+  json req{{"cmd", "ping"}};
+  EXPECT_EQ(call(req), json({{"error", "the Lumvane daemon this terminal belongs to isn't answering"}}));
+  EXPECT_NE(access(home.c_str(), F_OK), 0) << "the data folder was created";
+}
+
+TEST(ClientHelpers, FailedPrintJSONAndHere) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(failed({{"error", "no such pane 4"}}));
+  EXPECT_FALSE(failed({{"error", 5}}));
+  EXPECT_FALSE(failed({{"ok", true}}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "lumvane: no such pane 4\n");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(printJSON({{"relay", "https://x/<y>"}, {"devices", 2.0}}), 0);
+  EXPECT_EQ(printJSON({{"error", nullptr}}), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "{\n  \"devices\": 2,\n  \"relay\": \"https://x/\\u003cy\\u003e\"\n}\n{\n  \"error\": null\n}\n");
+
+  {
+    ScopedEnv env({{"LUMVANE_PANE_ID", "12"}});
+    EXPECT_EQ(here(), json({{"here", "12"}}));
+  }
+  {
+    ScopedEnv env({{"LUMVANE_PANE_ID", ""}});
+    EXPECT_EQ(here(), json::object());
+  }
+}
+
+TEST(ClientHelpers, WholeNumber) {
+  EXPECT_EQ(wholeNumber(json(12.9)), 12);
+  EXPECT_EQ(wholeNumber(json(-3.7)), -3);
+  EXPECT_EQ(wholeNumber(json(" 12 ")), 12);
+  EXPECT_EQ(wholeNumber(json("+4")), 4);
+  EXPECT_EQ(wholeNumber(json("12.5")), std::nullopt);
+  EXPECT_EQ(wholeNumber(json("")), std::nullopt);
+  EXPECT_EQ(wholeNumber(json("-")), std::nullopt);
+  EXPECT_EQ(wholeNumber(json(true)), std::nullopt);
+  EXPECT_EQ(wholeNumber(json(nullptr)), std::nullopt);
+}
+
+// A listener run by another user (root only): the client must treat it as
+// no daemon and send it nothing. Reports the bytes it received when ended.
+class ForeignListener {
+ public:
+  explicit ForeignListener(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(result_) != 0 || pipe(quit_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(result_[0]);
+      close(quit_[1]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      int lfd = listenUnix(path);
+      char ok = lfd >= 0 ? '1' : '0';
+      if (write(ready[1], &ok, 1) != 1) _exit(4);
+      long total = 0;
+      pollfd fds[2] = {{lfd, POLLIN, 0}, {quit_[0], POLLIN, 0}};
+      std::vector<int> conns;
+      for (;;) {
+        if (poll(fds, 2, 100) < 0) break;
+        if (fds[1].revents) break;
+        if (fds[0].revents & POLLIN) {
+          int c = accept(lfd, nullptr, nullptr);
+          if (c >= 0) conns.push_back(c);
+        }
+        for (int c : conns) {
+          char buf[256];
+          ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) total += n;
+        }
+      }
+      if (write(result_[1], &total, sizeof total) < 0) _exit(5);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(result_[1]);
+    close(quit_[0]);
+    char ok = 0;
+    up_ = read(ready[0], &ok, 1) == 1 && ok == '1';
+    close(ready[0]);
+  }
+  ~ForeignListener() { received(); }
+  bool up() const { return up_; }
+  // Ends the listener; the bytes it was sent.
+  long received() {
+    if (pid_ <= 0) return total_;
+    close(quit_[1]);
+    if (read(result_[0], &total_, sizeof total_) != sizeof total_) total_ = -1;
+    close(result_[0]);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return total_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int result_[2] = {-1, -1};
+  int quit_[2] = {-1, -1};
+  bool up_ = false;
+  long total_ = 0;
+};
+
+// --- The real program -------------------------------------------------
+
+// Every `lumvane serve` whose data folder is home: the daemons that clients
+// started on their own.
+std::vector<pid_t> daemonsOf(const std::string& home) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  const std::string want = "LUMVANE_HOME=" + home;
+  while (dirent* e = readdir(proc)) {
+    char* end;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+    if (cmdline != std::string(LUMVANE_BIN) + '\0' + "serve" + '\0') continue;
+    std::ifstream env("/proc/" + std::string(e->d_name) + "/environ");
+    for (std::string var; std::getline(env, var, '\0');)
+      if (var == want) out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return out;
+}
+
+// Ends every daemon started on home when the test ends, passed or not.
+class DaemonsReaper {
+ public:
+  explicit DaemonsReaper(std::string home) : home_(std::move(home)) {}
+  ~DaemonsReaper() {
+    for (int sig : {SIGTERM, SIGKILL}) {
+      auto pids = daemonsOf(home_);
+      if (pids.empty()) return;
+      for (pid_t p : pids) kill(p, sig);
+      eventually([&] { return daemonsOf(home_).empty(); }, std::chrono::seconds(5));
+    }
+  }
+
+ private:
+  std::string home_;
+};
+
+std::vector<std::string> clientEnv(const std::string& home) {
+  return {"LUMVANE_HOME=" + home, "LUMVANE_SOCKET=", "LUMVANE_PANE_ID=", "LUMVANE_HISTORY_OFF=1",
+          "SHELL=/bin/bash"};
+}
+
+RunResult lumvane(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {LUMVANE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, env);
+}
+
+std::string link(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool answers(const std::string& socket) {
+  int fd = lumvane::testing::connectUnix(socket);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// A status answer from a daemon, not one of the client's own failures.
+void expectDaemonAnswered(const RunResult& r) {
+  json a = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(a.is_object()) << r.out << r.err;
+  if (a.contains("error")) {
+    std::string e = a["error"].is_string() ? a["error"].get<std::string>() : "";
+    EXPECT_THAT(e, ::testing::Not(HasSubstr("didn't start")));
+    EXPECT_THAT(e, ::testing::Not(HasSubstr("isn't answering")));
+    EXPECT_THAT(e, ::testing::Not(HasSubstr("no answer")));
+  }
+}
+
+TEST(Autostart, FromACleanFolderThenStop) {
+  TempDir base;
+  std::string home = base.path() + "/a/home";
+  DaemonsReaper reaper(home);
+  auto env = clientEnv(home);
+
+  RunResult r = lumvane({"status"}, env);
+  expectDaemonAnswered(r);
+  EXPECT_EQ(modeOf(home), 0700u);
+  EXPECT_EQ(modeOf(home + "/daemon.log"), 0600u);
+  auto pids = daemonsOf(home);
+  ASSERT_EQ(pids.size(), 1u);
+  pid_t pid = pids[0];
+  // Detached: its own session, the root folder, no terminal input, output
+  // in daemon.log, and not the client's child.
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_EQ(link("/proc/" + std::to_string(pid) + "/cwd"), "/");
+  EXPECT_EQ(link("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
+  EXPECT_EQ(link("/proc/" + std::to_string(pid) + "/fd/1"), home + "/daemon.log");
+  EXPECT_EQ(link("/proc/" + std::to_string(pid) + "/fd/2"), home + "/daemon.log");
+
+  // A second client finds it running and starts nothing.
+  expectDaemonAnswered(lumvane({"status"}, env));
+  EXPECT_EQ(daemonsOf(home), pids);
+
+  RunResult s = lumvane({"stop"}, env);
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out, "");
+  EXPECT_FALSE(answers(home + "/control.sock"));
+  EXPECT_TRUE(eventually([&] { return daemonsOf(home).empty(); }));
+
+  RunResult again = lumvane({"stop"}, env);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "lumvane isn't running\n");
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(daemonsOf(home).empty()) << "stop started a daemon";
+}
+
+TEST(Autostart, RacingClientsEndWithOneDaemon) {
+  TempDir base;
+  std::string home = base.path() + "/home";
+  DaemonsReaper reaper(home);
+  auto env = clientEnv(home);
+  constexpr int kClients = 4;
+  std::vector<RunResult> results(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; i++) clients.emplace_back([&, i] { results[i] = lumvane({"status"}, env); });
+  for (auto& t : clients) t.join();
+  for (const auto& r : results) expectDaemonAnswered(r);
+  // Losers of the race end by themselves once they find the lock taken.
+  EXPECT_TRUE(eventually([&] { return daemonsOf(home).size() == 1; })) << daemonsOf(home).size();
+  EXPECT_TRUE(answers(home + "/control.sock"));
+}
+
+TEST(Autostart, NeverWithLumvaneSocketSet) {
+  TempDir base;
+  std::string home = base.path() + "/home";
+  DaemonsReaper reaper(home);
+  auto env = clientEnv(home);
+  env.push_back("LUMVANE_SOCKET=" + base.path() + "/dead.sock");
+  RunResult r = lumvane({"status"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\n  \"error\": \"the Lumvane daemon this terminal belongs to isn't answering\"\n}\n");
+  EXPECT_NE(access(home.c_str(), F_OK), 0) << "the data folder was created";
+  EXPECT_TRUE(daemonsOf(home).empty());
+
+  RunResult s = lumvane({"stop"}, env);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.out, "lumvane isn't running\n");
+}
+
+TEST(Autostart, RelativeDataFolderIsTheOneUsed) {
+  TempDir base;
+  std::string home = base.path() + "/rel";
+  DaemonsReaper reaper(home);
+  auto env = clientEnv("rel");
+  RunResult r = runProgram({"/bin/sh", "-c", "cd '" + base.path() + "' && exec '" LUMVANE_BIN "' status"}, env);
+  expectDaemonAnswered(r);
+  EXPECT_TRUE(answers(home + "/control.sock"));
+  EXPECT_EQ(daemonsOf(home).size(), 1u);
+  EXPECT_EQ(lumvane({"stop"}, clientEnv(home)).status, 0);
+}
+
+TEST(Autostart, ForeignDaemonIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir base;
+  chmod(base.path().c_str(), 0777);
+  std::string sock = base.path() + "/control.sock";
+  ForeignListener foreign(sock);
+  ASSERT_TRUE(foreign.up());
+
+  ScopedEnv env({{"LUMVANE_SOCKET", sock}});
+  auto c = dial();
+  ASSERT_FALSE(c.ok());
+  EXPECT_THAT(c.error(), HasSubstr("runs as user id 65534"));
+  json req{{"cmd", "ping"}};
+  EXPECT_EQ(call(req), json({{"error", "the Lumvane daemon this terminal belongs to isn't answering"}}));
+
+  // As the data folder's socket: stop finds nobody of its own.
+  RunResult s = lumvane({"stop"}, clientEnv(base.path()));
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.out, "lumvane isn't running\n");
+  EXPECT_EQ(foreign.received(), 0) << "a request went to another user's daemon";
+}
+
+TEST(RunningDaemon, PingAndStopThroughTheClient) {
+  Daemon d;
+  {
+    ScopedEnv env({{"LUMVANE_HOME", d.home()}, {"LUMVANE_SOCKET", ""}});
+    json req{{"cmd", "ping"}};
+    json a = call(req);
+    EXPECT_EQ(a["ok"], true) << a;
+    EXPECT_EQ(wholeNumber(a["pid"]), d.pid());
+  }
+  RunResult s = d.cli({"stop"});
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out, "");
+  // Stopped by the request, not by the fixture's signal 0.
+  EXPECT_EQ(d.stop(0), 0);
+  EXPECT_FALSE(answers(d.socket()));
+}
+
+}  // namespace
+}  // namespace lumvane::cli

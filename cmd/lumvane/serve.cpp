@@ -1,0 +1,19 @@
+// `serve` and `daemon`: the daemon in this process, in the foreground.
+#include <cstdio>
+
+#include "cmd/lumvane/dispatch.h"
+#include "daemon/daemon.h"
+
+namespace lumvane::cli {
+
+// Words after the command word are ignored.
+int serveCmd(const std::string&, const Args&) {
+  Status s = Run();
+  if (!s) {
+    fprintf(stderr, "lumvane: %s\n", s.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace lumvane::cli

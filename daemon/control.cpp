@@ -1,0 +1,165 @@
+// The control socket: one JSON request line in, one JSON answer line out.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/json_out.h"
+#include "base/log.h"
+#include "daemon/daemon.h"
+
+namespace lumvane {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+void sendAll(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Reads up to and including the first line feed within the deadline. Bytes
+// past the line stay in `rest`. Returns false when nothing at all was read.
+bool readRequestLine(int fd, std::string& line, std::string& rest, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string buf;
+  char chunk[kReadChunk];
+  for (;;) {
+    size_t nl = buf.find('\n');
+    if (nl != std::string::npos) {
+      line = buf.substr(0, nl + 1);
+      rest = buf.substr(nl + 1);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  if (buf.empty()) return false;
+  line = std::move(buf);
+  return true;
+}
+
+}  // namespace
+
+void writeAnswer(int fd, const json& v) { sendAll(fd, writeJSON(v) + "\n"); }
+void writeAnswer(int fd, const nlohmann::ordered_json& v) { sendAll(fd, writeJSON(v) + "\n"); }
+
+Status Daemon::serveControl() {
+  ::unlink(socket.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof addr.sun_path) return errorf("listen unix " + socket + ": path too long");
+  memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket", errno);
+  mode_t old = ::umask(077);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::umask(old);
+  if (rc != 0 || ::listen(fd, 128) != 0) {
+    if (rc == 0) err = errno;
+    ::close(fd);
+    return sysError("listen unix " + socket, err);
+  }
+  listenFd = fd;
+  std::thread([this] { acceptLoop(); }).detach();
+  return {};
+}
+
+void Daemon::acceptLoop() {
+  uid_t me = geteuid();
+  for (;;) {
+    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (stop.fired()) return;
+      if (errno == EINTR) continue;
+      logLine(std::string("control: ") + strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    // The socket may stand in a shared folder: only our own user is served.
+    if (peerUid(c) != static_cast<long>(me)) {
+      ::close(c);
+      continue;
+    }
+    std::thread([this, c] { onConnection(Conn{c, {}}); }).detach();
+  }
+}
+
+void Daemon::onConnection(Conn c) {
+  std::string line;
+  if (!readRequestLine(c.fd, line, c.buffered, std::chrono::seconds(30))) {
+    ::close(c.fd);
+    return;
+  }
+  auto parsed = parseRequest(line);
+  if (!parsed) {
+    writeAnswer(c.fd, json{{"error", "malformed request"}});
+    ::close(c.fd);
+    return;
+  }
+  Req& r = parsed.value();
+  if (r.str("cmd") == "attach") {
+    // Attaching is not served by this build yet.
+    writeAnswer(c.fd, json{{"error", "unknown command attach"}});
+    ::close(c.fd);
+    return;
+  }
+  json answer;
+  std::string event = r.str("event");
+  if (!event.empty()) {
+    answer = hook(c, r, event);
+  } else {
+    answer = command(c, r);
+  }
+  writeAnswer(c.fd, answer);
+  ::close(c.fd);
+}
+
+json Daemon::command(Conn& c, const Req& r) {
+  std::string cmd = r.str("cmd");
+  if (cmd == "ping") return json{{"bin", bin}, {"ok", true}, {"pid", static_cast<int64_t>(getpid())}};
+  if (cmd == "stop") {
+    requestStop();
+    return json{{"ok", true}};
+  }
+  return json{{"error", "unknown command " + cmd}};
+}
+
+PeerPane Daemon::fromInside(int fd) {
+  pid_t pid = peerPid(fd);
+  std::map<pid_t, int64_t> shells;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [id, t] : terms) shells[t->Pid()] = id;
+  }
+  return paneOfProcess(pid, shells);
+}
+
+}  // namespace lumvane

@@ -1,0 +1,204 @@
+#include "daemon/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/time_util.h"
+#include "daemon/paths.h"
+#include "daemon/shell_integration.h"
+
+namespace lumvane {
+
+namespace {
+
+std::string ownExecutable() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    buf[n] = '\0';
+    char resolved[PATH_MAX];
+    if (realpath(buf, resolved)) return resolved;
+    return buf;
+  }
+  return "lumvane";
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+    default: return strsignal(sig);
+  }
+}
+
+}  // namespace
+
+void Daemon::saveLocked() {
+  // After the final save of shutdown nothing may overwrite the layout.
+  if (closing) return;
+  if (Status s = model.save(joinPath(dir, "state.json")); !s) logLine("save: " + s.error());
+}
+
+void Daemon::wakeSnoozed(int64_t now) {
+  std::vector<int64_t> woken;
+  {
+    std::lock_guard lk(mu);
+    for (auto& s : model.Streams)
+      for (auto& t : s.Tabs)
+        if (t.SnoozedUntil != 0 && t.SnoozedUntil <= now) {
+          t.SnoozedUntil = 0;
+          woken.push_back(t.pane.ID);
+        }
+    if (!woken.empty()) saveLocked();
+  }
+  for (int64_t pane : woken) {
+    setAttention(pane, std::make_shared<Attention>(Attention{"notify", "Snooze over"}));
+    remote->wake(pane, "Snooze over");
+  }
+}
+
+void Daemon::loop() {
+  using clock = std::chrono::steady_clock;
+  auto nextTick = clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (stop.fired()) return;
+    // A change or the next tick, whichever comes first; the stop event is
+    // looked at between them (and wakes nothing here, so poll briefly).
+    auto wakeAt = std::min(nextTick, clock::now() + std::chrono::milliseconds(100));
+    if (changed.waitUntil(wakeAt)) {
+      if (stop.waitFor(std::chrono::milliseconds(150))) return;
+      remote->broadcastState();
+      continue;
+    }
+    if (clock::now() < nextTick) continue;
+    // Ticks that fell due while a step ran are dropped, but for one.
+    nextTick += std::chrono::seconds(1);
+    if (nextTick < clock::now()) nextTick = clock::now() + std::chrono::seconds(1);
+    int64_t t = nowMillis();
+    remote->tick();
+    wakeSnoozed(t);
+    if (t - settledAt < 3600000) continue;
+    settledAt = t;
+    bool changedSomething;
+    {
+      std::lock_guard lk(mu);
+      changedSomething = model.autoSettle(t, autoSettleDays());
+      if (changedSomething) saveLocked();
+    }
+    if (changedSomething) touch();
+  }
+}
+
+void Daemon::shutdown() {
+  remote->stop();
+  {
+    std::lock_guard lk(mu);
+    saveLocked();
+    closing = true;
+    for (auto& [id, t] : terms) t->Kill();
+  }
+  if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+  ::unlink(socket.c_str());
+}
+
+void Daemon::requestStop() {
+  if (stopRequested.exchange(true)) return;
+  std::thread([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.fire();
+  }).detach();
+}
+
+Status Run() {
+  // Writes to a vanished client must not kill the daemon.
+  signal(SIGPIPE, SIG_IGN);
+  // Block the stop signals in every thread; the main thread waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::string dir = Dir();
+  if (Status s = mkdirAll(dir, 0700); !s) return s;
+  ::chmod(dir.c_str(), 0700);
+
+  std::string lockPath = joinPath(dir, "daemon.lock");
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return sysError("open " + lockPath, errno);
+  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lockFd);
+    return errorf("lumvane is already running (" + dir + ")");
+  }
+  if (ftruncate(lockFd, 0) == 0) {
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (pwrite(lockFd, pid.data(), pid.size(), 0) < 0) {
+    }
+  }
+  // lockFd stays open (and locked) for the life of the process.
+
+  // The daemon lives until the process ends; tasks still running at exit
+  // may touch it, so it is never destroyed.
+  static Daemon* d = nullptr;
+  d = new Daemon();
+  d->dir = dir;
+  d->bin = ownExecutable();
+  d->socket = socketFor(dir);
+  std::string statePath = joinPath(dir, "state.json");
+  bool bad = false;
+  d->model = loadModel(statePath, &bad);
+  if (bad) {
+    // An undecodable layout loads empty, but the file is kept for the user.
+    auto old = readFile(statePath);
+    if (old && writeFileAtomic(statePath + ".bad", old.value(), 0600))
+      logLine("state: " + statePath + " could not be read; kept as " + statePath + ".bad");
+  }
+
+  if (Status s = writeShellIntegration(dir, d->bin); !s) logLine("shell integration: " + s.error());
+
+  d->history = newHistoryKeeper(joinPath(dir, "history"));
+  auto remote = newRemote(*d);
+  if (!remote) return std::move(remote).takeError();
+  d->remote = std::move(remote.value());
+
+  if (Status s = d->serveControl(); !s) return s;
+
+  {
+    std::lock_guard lk(d->mu);
+    for (Pane* p : d->model.panes()) (void)d->startLocked(*p, true);
+  }
+  d->remote->start();
+  std::thread loopTask([d] { d->loop(); });
+
+  // Wait for a stop request or a signal.
+  for (;;) {
+    timespec ts{0, 100 * 1000 * 1000};
+    int sig = sigtimedwait(&stopSignals, nullptr, &ts);
+    if (sig > 0) {
+      logLine(std::string("stopping (") + signalName(sig) + ")");
+      break;
+    }
+    if (d->stop.fired()) {
+      logLine("stopping");
+      break;
+    }
+  }
+  d->stop.fire();
+  loopTask.join();
+  d->shutdown();
+  return {};
+}
+
+}  // namespace lumvane

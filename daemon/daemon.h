@@ -1,0 +1,138 @@
+// The daemon: one record per process holding the layout, the live terminals
+// and the tasks around them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "base/sync.h"
+#include "daemon/model.h"
+#include "daemon/peer.h"
+#include "daemon/remote.h"
+#include "daemon/request.h"
+#include "term/term.h"
+
+namespace lumvane {
+
+using TermPtr = std::shared_ptr<term::Term>;
+
+// A control connection: the socket and what has been read past the request
+// line (attach frames may follow it at once).
+struct Conn {
+  int fd = -1;
+  std::string buffered;
+};
+
+class Daemon {
+ public:
+  int64_t settledAt = 0;  // main loop only
+  std::string dir;
+  std::string socket;
+  std::string bin;
+
+  std::mutex mu;  // guards model and terms
+  Model model;
+  std::map<int64_t, TermPtr> terms;
+
+  ChangeSignal changed;
+  std::mutex schedMu;
+
+  std::unique_ptr<Remote> remote;
+  std::unique_ptr<HistoryKeeper> history;
+  Event stop;
+
+  // Set under mu by the final save at shutdown: from then on nothing may
+  // change the saved layout (the hang-ups make every pane exit).
+  bool closing = false;
+
+  int listenFd = -1;
+
+  std::once_flag typeOnce;
+  std::unique_ptr<BoundedQueue<std::function<void()>>> typeQ;
+  std::atomic<bool> stopRequested{false};
+
+  // Signals a change to the main loop; never blocks.
+  void touch() { changed.notify(); }
+  void saveLocked();
+  void loop();
+  void shutdown();
+  void wakeSnoozed(int64_t now);
+
+  // Panes and tabs.
+  Status startLocked(Pane& pane, bool restore);
+  // On success the stream and tab ids (pointers are only valid under mu).
+  struct NewTabIDs {
+    std::string stream;
+    int64_t tab = 0;
+    int64_t pane = 0;
+  };
+  Result<NewTabIDs> newTab(const std::string& streamKey, const std::string& title, const std::string& cwd,
+                           const std::string& command, const std::string& run);
+  Stream* newStreamLocked(const std::string& name);
+  bool closeLocked(int64_t id);
+  TermPtr term(int64_t pane);
+  TermPtr termLocked(int64_t pane);
+  void setActive(int64_t id);
+  void refreshCwds();
+  std::string paneTitleLocked(const Pane& pane);
+  void onTitle(int64_t pane, const std::string& title);
+  void onExit(int64_t pane, const TermPtr& t);
+
+  // Control socket.
+  Status serveControl();
+  void acceptLoop();
+  void onConnection(Conn c);
+  nlohmann::json command(Conn& c, const Req& r);
+  PeerPane fromInside(int fd);
+
+  // Typing: every typed write into a running pane holds typingLock().
+  void sendText(int64_t pane, const std::string& text, bool submit, bool slow);
+  bool sendKey(int64_t pane, const std::string& name);
+  void queueTyping(std::function<void()> op);
+  Status pressKeys(int64_t pane, const std::vector<std::string>& names);
+
+  // Agent events and attention.
+  nlohmann::json hook(Conn& c, const Req& r, const std::string& event);
+  void setAgentSession(int64_t id, const std::string& agent, const std::string& transcript,
+                       const std::string& cwd, const std::string& sessionID);
+  void setAttention(int64_t id, std::shared_ptr<Attention> mark);
+
+ private:
+  void requestStop();
+};
+
+// The process-wide typing lock.
+std::mutex& typingLock();
+
+// The whole life of the daemon: the serve command runs it.
+Status Run();
+
+// The pane environment: the daemon's own without the variables of an
+// enclosing multiplexer or agent, then the terminal and pane variables,
+// then the shell's extra entries.
+std::vector<std::string> paneEnv(const std::vector<std::string>& base, int64_t pane, const std::string& socket,
+                                 const std::vector<std::string>& extra);
+// A Claude Code style title: the status marker ("working", "idle" or empty)
+// and the rest.
+struct AgentTitle {
+  std::string rest;
+  std::string status;
+};
+AgentTitle parseAgentTitle(const std::string& title);
+
+// Writes one answer: compact JSON and a line feed, in one write.
+void writeAnswer(int fd, const nlohmann::json& v);
+void writeAnswer(int fd, const nlohmann::ordered_json& v);
+
+}  // namespace lumvane

@@ -1,0 +1,235 @@
+// The daemon's life: start-up, single instance, persistence and stopping,
+// against the real `lumvane serve`.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "daemon/model.h"
+#include "daemon/paths.h"
+#include "testing/daemon_fixture.h"
+
+using namespace lumvane;
+using lumvane::testing::Daemon;
+using lumvane::testing::eventually;
+using lumvane::testing::TempDir;
+using nlohmann::json;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  auto r = readFile(path);
+  return r ? r.value() : "";
+}
+
+bool fileExists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// A saved layout with two tabs in two streams, one with a command and a
+// first command that a restart must forget.
+std::string twoTabLayout(const std::string& cwd) {
+  return R"({"streams":[{"id":"s1","name":"main","tabs":[{"id":3,"pane":{"id":2,"cwd":")" + cwd +
+         R"(","command":"sleep 1000","run":"echo hi"}}]},)"
+         R"({"id":"s4","name":"work","tabs":[{"id":6,"pane":{"id":5,"cwd":"/nonexistent/gone"}}]}],"nextId":6})";
+}
+
+}  // namespace
+
+TEST(DaemonLife, SecondServeRefusedAndFirstUntouched) {
+  Daemon d;
+  std::string lock = slurp(d.home() + "/daemon.lock");
+  EXPECT_EQ(lock, std::to_string(d.pid()) + "\n");
+  auto second = d.cli({"serve"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "lumvane: lumvane is already running (" + d.home() + ")\n");
+  EXPECT_EQ(slurp(d.home() + "/daemon.lock"), lock);
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["pid"], d.pid());
+  struct stat st;
+  ASSERT_EQ(stat(d.home().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(DaemonLife, PingAnswerAndSocketMode) {
+  Daemon d;
+  std::string a = d.rawRequest(R"({"cmd":"ping","v":1})");
+  EXPECT_EQ(a, d.rawRequest(R"({"cmd":"ping"})"));
+  json v = json::parse(a);
+  EXPECT_EQ(a.find("\"bin\""), 1u);
+  EXPECT_LT(a.find("\"ok\""), a.find("\"pid\""));
+  EXPECT_EQ(v["ok"], true);
+  EXPECT_TRUE(fileExists(v["bin"].get<std::string>()));
+  struct stat st;
+  ASSERT_EQ(stat(d.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(DaemonLife, SignalsSaveKeepTabsAndRemoveSocket) {
+  struct Case {
+    int sig;
+    const char* line;
+  } cases[] = {{SIGTERM, "stopping (terminated)"}, {SIGINT, "stopping (interrupt)"}, {SIGHUP, "stopping (hangup)"}};
+  for (const auto& c : cases) {
+    TempDir home;
+    ASSERT_TRUE(writeFileAtomic(home.path() + "/state.json", twoTabLayout(home.path())));
+    int status;
+    std::string log;
+    {
+      Daemon d({}, home.path());
+      status = d.stop(c.sig);
+      log = d.log();
+    }
+    EXPECT_EQ(status, 0) << c.line;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_FALSE(fileExists(home.path() + "/control.sock"));
+    // Every tab survives the hang-ups; command and first command are gone.
+    Model m = loadModel(home.path() + "/state.json");
+    ASSERT_EQ(m.Streams.size(), 2u) << slurp(home.path() + "/state.json");
+    ASSERT_EQ(m.Streams[0].Tabs.size(), 1u);
+    EXPECT_EQ(m.Streams[0].Tabs[0].pane.Command, "");
+    EXPECT_EQ(m.Streams[0].Tabs[0].pane.Run, "");
+    EXPECT_EQ(m.Streams[0].Tabs[0].pane.Cwd, home.path());
+    EXPECT_EQ(m.Streams[1].Tabs.size(), 1u);
+    EXPECT_EQ(m.NextID, 6);
+  }
+}
+
+TEST(DaemonLife, StopRequest) {
+  Daemon d;
+  EXPECT_EQ(d.request({{"cmd", "stop"}}), json({{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return !fileExists(d.socket()); }));
+  EXPECT_EQ(d.stop(0), 0);
+  EXPECT_NE(d.log().find("stopping\n"), std::string::npos) << d.log();
+}
+
+TEST(DaemonLife, UndecodableStateIsKeptAside) {
+  TempDir home;
+  ASSERT_TRUE(writeFileAtomic(home.path() + "/state.json", "{not json"));
+  {
+    Daemon d({}, home.path());
+    EXPECT_EQ(slurp(home.path() + "/state.json.bad"), "{not json");
+    d.stop(SIGTERM);
+    EXPECT_NE(d.log().find("state.json.bad"), std::string::npos);
+  }
+  EXPECT_EQ(slurp(home.path() + "/state.json"), "{\n  \"streams\": null,\n  \"nextId\": 0\n}");
+  EXPECT_EQ(slurp(home.path() + "/state.json.bad"), "{not json");
+}
+
+TEST(DaemonLife, EndedSnoozeIsClearedAndSaved) {
+  TempDir home;
+  ASSERT_TRUE(writeFileAtomic(
+      home.path() + "/state.json",
+      R"({"streams":[{"id":"s1","name":"main","tabs":[{"id":3,"pane":{"id":2},"snoozedUntil":1000}]}],"nextId":3})"));
+  Daemon d({}, home.path());
+  EXPECT_TRUE(eventually([&] {
+    Model m = loadModel(home.path() + "/state.json");
+    return !m.Streams.empty() && !m.Streams[0].Tabs.empty() && m.Streams[0].Tabs[0].SnoozedUntil == 0;
+  }));
+}
+
+TEST(DaemonLife, StaleSocketReplacedAndLumvaneSocketIgnored) {
+  TempDir home;
+  // A dead daemon's socket file.
+  std::string sock = home.path() + "/control.sock";
+  ASSERT_TRUE(writeFileAtomic(sock, "stale"));
+  Daemon d({"LUMVANE_SOCKET=" + home.path() + "/elsewhere.sock"}, home.path());
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+  EXPECT_FALSE(fileExists(home.path() + "/elsewhere.sock"));
+}
+
+TEST(DaemonLife, LongDataFolderListensInTmpdir) {
+  TempDir tmp;
+  TempDir base;
+  std::string home = base.path() + "/" + std::string(100, 'x');
+  ASSERT_TRUE(mkdirAll(home, 0700));
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  std::string sock = socketFor(home);
+  unsetenv("TMPDIR");
+  Daemon d({"TMPDIR=" + tmp.path()}, home, sock);
+  EXPECT_EQ(d.socket().rfind(tmp.path() + "/lumvane-", 0), 0u);
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+  d.stop(SIGTERM);
+  EXPECT_FALSE(fileExists(d.socket()));
+}
+
+TEST(DaemonLife, ForeignUserIsNotServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Daemon d;
+  // Open the socket up so that only the daemon's own check stands in the way.
+  chmod(d.home().c_str(), 0755);
+  chmod(d.socket().c_str(), 0777);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    int fd = lumvane::testing::connectUnix(d.socket());
+    if (fd < 0) _exit(4);
+    const char req[] = "{\"cmd\":\"ping\"}\n";
+    signal(SIGPIPE, SIG_IGN);
+    // A refused connection may already be closed when we write.
+    if (write(fd, req, sizeof req - 1) < 0) _exit(0);
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    _exit(n <= 0 ? 0 : 6);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "another user's client got an answer";
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+}
+
+TEST(DaemonLife, UnknownAndMalformedRequests) {
+  Daemon d;
+  struct Case {
+    const char* line;
+    json want;
+  } cases[] = {{R"({"cmd":"nope"})", {{"error", "unknown command nope"}}},
+               {R"({"cmd":5})", {{"error", "unknown command 5"}}},
+               {R"({})", {{"error", "unknown command "}}},
+               {"null", {{"error", "unknown command "}}},
+               {"[1]", {{"error", "malformed request"}}},
+               {R"({"cmd":"ping"} trailing)", {{"error", "malformed request"}}}};
+  for (const auto& c : cases) EXPECT_EQ(json::parse(d.rawRequest(c.line)), c.want) << c.line;
+}
+
+TEST(DaemonLife, HalfClosedRequestIsServed) {
+  Daemon d;
+  int fd = lumvane::testing::connectUnix(d.socket());
+  ASSERT_GE(fd, 0);
+  const char req[] = "{\"cmd\":\"ping\"}";
+  ASSERT_EQ(write(fd, req, sizeof req - 1), static_cast<ssize_t>(sizeof req - 1));
+  shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+}
+
+TEST(ModelSave, KilledWriterLeavesParsableFile) {
+  TempDir dir;
+  std::string path = dir.path() + "/state.json";
+  for (int round = 0; round < 20; round++) {
+    pid_t child = fork();
+    if (child == 0) {
+      Model m;
+      for (int i = 0;; i++) {
+        m.Streams.push_back(Stream{"s" + std::to_string(i), std::string(200, 'n'), {}, ""});
+        (void)m.save(path);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    auto text = readFile(path);
+    if (!text) continue;  // killed before the first rename
+    EXPECT_FALSE(json::parse(text.value(), nullptr, false).is_discarded()) << "round " << round;
+  }
+}

@@ -1,0 +1,116 @@
+#include "daemon/keys.h"
+
+#include <map>
+#include <vector>
+
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace lumvane {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+const std::map<std::string, std::string>& keyTable() {
+  static const std::map<std::string, std::string> t = {
+      {"enter", "\r"},          {"return", "\r"},        {"escape", "\x1b"},      {"esc", "\x1b"},
+      {"tab", "\t"},            {"backspace", "\x7f"},   {"delete", "\x1b[3~"},   {"space", " "},
+      {"up", "\x1b[A"},         {"down", "\x1b[B"},      {"right", "\x1b[C"},     {"left", "\x1b[D"},
+      {"home", "\x1b[H"},       {"end", "\x1b[F"},       {"pageup", "\x1b[5~"},   {"pagedown", "\x1b[6~"},
+      {"f1", "\x1bOP"},         {"f2", "\x1bOQ"},        {"f3", "\x1bOR"},        {"f4", "\x1bOS"},
+      {"f5", "\x1b[15~"},       {"f6", "\x1b[17~"},      {"f7", "\x1b[18~"},      {"f8", "\x1b[19~"},
+      {"f9", "\x1b[20~"},       {"f10", "\x1b[21~"},     {"f11", "\x1b[23~"},     {"f12", "\x1b[24~"},
+  };
+  return t;
+}
+
+// Upper-cases one character the simple way: ASCII letters and the Latin-1
+// and Latin Extended letters whose capital is one code point away.
+std::string upperChar(const std::string& ch) {
+  uint32_t cp;
+  if (decodeUTF8(ch, &cp) == 0) return ch;
+  uint32_t up = cp;
+  if (cp >= 'a' && cp <= 'z') up = cp - 32;
+  else if ((cp >= 0xE0 && cp <= 0xFE && cp != 0xF7)) up = cp - 32;
+  else if (cp >= 0x3B1 && cp <= 0x3C9 && cp != 0x3C2) up = cp - 32;
+  else if (cp >= 0x430 && cp <= 0x44F) up = cp - 32;
+  std::string out;
+  appendUTF8(out, up);
+  return out;
+}
+
+size_t runeCount(const std::string& s) {
+  size_t n = 0, i = 0;
+  while (i < s.size()) {
+    uint32_t cp;
+    size_t k = decodeUTF8(std::string_view(s).substr(i), &cp);
+    i += k ? k : 1;
+    n++;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<std::string> keyBytes(const std::string& name) {
+  std::vector<std::string> pieces;
+  if (name == "-") {
+    pieces = {"-"};
+  } else {
+    size_t start = 0;
+    for (;;) {
+      size_t dash = name.find('-', start);
+      if (dash == std::string::npos) {
+        pieces.push_back(name.substr(start));
+        break;
+      }
+      pieces.push_back(name.substr(start, dash - start));
+      start = dash + 1;
+    }
+    if (name.size() >= 2 && name.compare(name.size() - 2, 2, "--") == 0) {
+      pieces.pop_back();
+      pieces.back() = "-";
+    }
+  }
+  std::string key = pieces.back();
+  bool alt = false, ctrl = false, shift = false;
+  for (size_t i = 0; i + 1 < pieces.size(); i++) {
+    std::string m = lower(pieces[i]);
+    if (m == "alt" || m == "opt" || m == "option" || m == "meta") alt = true;
+    else if (m == "ctrl" || m == "control") ctrl = true;
+    else if (m == "shift") shift = true;
+    else return errorf("unknown modifier " + quote(pieces[i]) + " in " + quote(name) + " (ctrl, alt, shift)");
+  }
+  std::string bytes;
+  std::string lk = lower(key);
+  if (shift && lk == "tab") {
+    bytes = "\x1b[Z";
+  } else if (runeCount(key) > 1 && keyTable().count(lk)) {
+    bytes = keyTable().at(lk);
+  } else if (runeCount(key) == 1) {
+    bytes = shift ? upperChar(key) : key;
+    if (ctrl) {
+      unsigned char c = static_cast<unsigned char>(lower(key)[0]);
+      if (c == ' ' || c == '2' || c == '@') bytes = std::string(1, '\0');
+      else if (c == '-' || c == '/' || c == '7') bytes = "\x1f";
+      else if (c == '3' || c == '[') bytes = "\x1b";
+      else if (c == '4' || c == '\\') bytes = "\x1c";
+      else if (c == '5' || c == ']') bytes = "\x1d";
+      else if (c >= 'a' && c <= 'z') bytes = std::string(1, static_cast<char>(c & 0x1f));
+      else return errorf("no ctrl- for " + quote(key));
+    }
+  } else {
+    return errorf("unknown key " + quote(name) +
+                  " (names: enter, escape, tab, backspace, delete, space, up, down, left, right, home, end, "
+                  "pageup, pagedown, f1\u2013f12, or a character; with ctrl-, alt-, shift-)");
+  }
+  if (alt) bytes = "\x1b" + bytes;
+  return bytes;
+}
+
+}  // namespace lumvane

@@ -1,0 +1,301 @@
+#include "daemon/model.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json_out.h"
+#include "base/utf8.h"
+
+namespace lumvane {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr int64_t kHour = 3600000;
+
+// Field readers with the decoder's rule: a value of the wrong type leaves
+// the field at its zero value.
+std::string getString(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+int64_t getInt(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
+  }
+  return 0;
+}
+
+bool getBool(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+const json* getList(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_array()) return nullptr;
+  return &*it;
+}
+
+Pane decodePane(const json& o) {
+  Pane p;
+  p.ID = getInt(o, "id");
+  p.Title = getString(o, "title");
+  p.Cwd = getString(o, "cwd");
+  p.Command = getString(o, "command");
+  p.Run = getString(o, "run");
+  return p;
+}
+
+Schedule decodeSchedule(const json& o) {
+  Schedule s;
+  s.ID = getInt(o, "id");
+  s.Name = getString(o, "name");
+  s.Every = getString(o, "every");
+  s.At = getString(o, "at");
+  s.Stream = getString(o, "stream");
+  s.Run = getString(o, "run");
+  s.Cwd = getString(o, "cwd");
+  s.Pane = getInt(o, "pane");
+  s.Next = getInt(o, "next");
+  s.Last = getInt(o, "last");
+  s.LastResult = getString(o, "lastResult");
+  return s;
+}
+
+ordered_json encodePane(const Pane& p) {
+  ordered_json o;
+  o["id"] = p.ID;
+  if (!p.Title.empty()) o["title"] = p.Title;
+  if (!p.Cwd.empty()) o["cwd"] = p.Cwd;
+  if (!p.Command.empty()) o["command"] = p.Command;
+  if (!p.Run.empty()) o["run"] = p.Run;
+  return o;
+}
+
+ordered_json encodeTab(const Tab& t) {
+  ordered_json o;
+  o["id"] = t.ID;
+  o["pane"] = encodePane(t.pane);
+  if (t.Background) o["background"] = true;
+  if (t.Settled) o["settled"] = true;
+  if (t.SnoozedUntil != 0) o["snoozedUntil"] = t.SnoozedUntil;
+  if (t.ActiveAt != 0) o["activeAt"] = t.ActiveAt;
+  return o;
+}
+
+ordered_json encodeSchedule(const Schedule& s) {
+  ordered_json o;
+  o["id"] = s.ID;
+  if (!s.Name.empty()) o["name"] = s.Name;
+  if (!s.Every.empty()) o["every"] = s.Every;
+  if (!s.At.empty()) o["at"] = s.At;
+  o["stream"] = s.Stream;
+  o["run"] = s.Run;
+  if (!s.Cwd.empty()) o["cwd"] = s.Cwd;
+  if (s.Pane != 0) o["pane"] = s.Pane;
+  o["next"] = s.Next;
+  if (s.Last != 0) o["last"] = s.Last;
+  if (!s.LastResult.empty()) o["lastResult"] = s.LastResult;
+  return o;
+}
+
+locale_t utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+uint32_t foldRune(uint32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  locale_t loc = utf8Locale();
+  if (!loc) return r;
+  return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(towupper_l(static_cast<wint_t>(r), loc)), loc));
+}
+
+}  // namespace
+
+bool equalFold(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    uint32_t ra, rb;
+    size_t na = decodeUTF8(std::string_view(a).substr(i), &ra);
+    size_t nb = decodeUTF8(std::string_view(b).substr(j), &rb);
+    if (na == 0) ra = 0xFFFD, na = 1;
+    if (nb == 0) rb = 0xFFFD, nb = 1;
+    if (ra != rb && foldRune(ra) != foldRune(rb)) return false;
+    i += na;
+    j += nb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+bool Tab::stir(bool wake, int64_t now) {
+  bool changed = Settled || now - ActiveAt >= kHour || (wake && SnoozedUntil != 0);
+  Settled = false;
+  if (now - ActiveAt >= kHour) ActiveAt = now;
+  if (wake) SnoozedUntil = 0;
+  return changed;
+}
+
+void Tab::settle(bool on) {
+  Settled = on;
+  if (on && pane.attention && pane.attention->Kind != "approval") pane.attention.reset();
+}
+
+bool Tab::quiet(int64_t now) const { return Background || SnoozedUntil > now; }
+
+bool Tab::setWorking(bool w, int64_t now) {
+  if (pane.working == w) return false;
+  pane.working = w;
+  if (w) stir(false, now);
+  return true;
+}
+
+Model::Located Model::locate(int64_t id) {
+  for (auto& s : Streams)
+    for (auto& t : s.Tabs)
+      if (t.ID == id || t.pane.ID == id) return {&s, &t};
+  return {};
+}
+
+std::vector<Pane*> Model::panes() {
+  std::vector<Pane*> out;
+  for (auto& s : Streams)
+    for (auto& t : s.Tabs) out.push_back(&t.pane);
+  return out;
+}
+
+Stream* Model::stream(const std::string& key) {
+  for (auto& s : Streams)
+    if (s.ID == key) return &s;
+  for (auto& s : Streams)
+    if (equalFold(s.Name, key)) return &s;
+  return nullptr;
+}
+
+Schedule* Model::schedule(int64_t id) {
+  for (auto& s : Schedules)
+    if (s.ID == id) return &s;
+  return nullptr;
+}
+
+bool Model::autoSettle(int64_t now, double days) {
+  if (days <= 0) return false;  // NaN goes on: it never settles but starts clocks
+  bool changed = false;
+  for (auto& s : Streams) {
+    for (auto& t : s.Tabs) {
+      if (t.ID == ActiveTab || t.Background || t.Settled || t.SnoozedUntil > now) continue;
+      if (t.pane.working) continue;
+      if (t.pane.attention && t.pane.attention->Kind == "approval") continue;
+      if (t.ActiveAt == 0) {
+        t.ActiveAt = now;
+        changed = true;
+        continue;
+      }
+      // NaN or an infinite day count never settles: the comparison is false.
+      if (static_cast<double>(now - t.ActiveAt) >= 86400000.0 * days) {
+        t.settle(true);
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+std::string Model::encode() const {
+  ordered_json o;
+  if (Streams.empty()) {
+    o["streams"] = nullptr;
+  } else {
+    o["streams"] = ordered_json::array();
+    for (const auto& s : Streams) {
+      ordered_json so;
+      so["id"] = s.ID;
+      so["name"] = s.Name;
+      if (s.Tabs.empty()) {
+        so["tabs"] = nullptr;
+      } else {
+        so["tabs"] = ordered_json::array();
+        for (const auto& t : s.Tabs) so["tabs"].push_back(encodeTab(t));
+      }
+      if (!s.LastCwd.empty()) so["lastCwd"] = s.LastCwd;
+      o["streams"].push_back(std::move(so));
+    }
+  }
+  o["nextId"] = NextID;
+  if (!ActiveStream.empty()) o["activeStream"] = ActiveStream;
+  if (ActiveTab != 0) o["activeTab"] = ActiveTab;
+  if (!Schedules.empty()) {
+    o["schedules"] = ordered_json::array();
+    for (const auto& s : Schedules) o["schedules"].push_back(encodeSchedule(s));
+  }
+  return writeJSONIndent(o);
+}
+
+Status Model::save(const std::string& path) const { return writeFileAtomic(path, encode(), 0600); }
+
+Model decodeModel(const std::string& text, bool* decodeFailed) {
+  Model m;
+  json root = json::parse(text, nullptr, false);
+  if (root.is_discarded() || !(root.is_object() || root.is_null())) {
+    if (decodeFailed) *decodeFailed = true;
+    return m;
+  }
+  if (root.is_null()) return m;
+  if (const json* streams = getList(root, "streams")) {
+    for (const auto& so : *streams) {
+      if (!so.is_object()) continue;
+      Stream s;
+      s.ID = getString(so, "id");
+      s.Name = getString(so, "name");
+      s.LastCwd = getString(so, "lastCwd");
+      if (const json* tabs = getList(so, "tabs")) {
+        for (const auto& to : *tabs) {
+          if (!to.is_object()) continue;
+          auto pit = to.find("pane");
+          if (pit == to.end() || !pit->is_object()) continue;
+          Tab t;
+          t.ID = getInt(to, "id");
+          t.pane = decodePane(*pit);
+          t.Background = getBool(to, "background");
+          t.Settled = getBool(to, "settled");
+          t.SnoozedUntil = getInt(to, "snoozedUntil");
+          t.ActiveAt = getInt(to, "activeAt");
+          s.Tabs.push_back(std::move(t));
+        }
+      }
+      m.Streams.push_back(std::move(s));
+    }
+  }
+  m.NextID = getInt(root, "nextId");
+  m.ActiveStream = getString(root, "activeStream");
+  m.ActiveTab = getInt(root, "activeTab");
+  if (const json* scheds = getList(root, "schedules")) {
+    for (const auto& so : *scheds)
+      if (so.is_object()) m.Schedules.push_back(decodeSchedule(so));
+  }
+  return m;
+}
+
+Model loadModel(const std::string& path, bool* decodeFailed) {
+  if (decodeFailed) *decodeFailed = false;
+  auto data = readFile(path);
+  if (!data) return Model{};
+  return decodeModel(data.value(), decodeFailed);
+}
+
+}  // namespace lumvane

@@ -1,0 +1,103 @@
+// The persisted layout: streams, which hold tabs, each holding exactly one
+// pane, plus the schedules. Plain data; the daemon's lock guards it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lumvane {
+
+struct Attention {
+  std::string Kind;  // "approval", "done", "notify" ("failed" is recognised)
+  std::string Text;
+};
+
+struct Pane {
+  int64_t ID = 0;
+  std::string Title;
+  std::string Cwd;
+  std::string Command;
+  std::string Run;
+  // Not saved.
+  std::string agent;
+  std::string transcript;
+  std::shared_ptr<Attention> attention;
+  bool working = false;
+};
+
+struct Tab {
+  int64_t ID = 0;
+  Pane pane;
+  bool Background = false;
+  bool Settled = false;
+  int64_t SnoozedUntil = 0;
+  int64_t ActiveAt = 0;
+
+  // Wakes the tab; true when it changed in a way worth saving.
+  bool stir(bool wake, int64_t now);
+  void settle(bool on);
+  bool quiet(int64_t now) const;
+  // True when the pane's working flag changed.
+  bool setWorking(bool working, int64_t now);
+};
+
+struct Schedule {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Every;
+  std::string At;
+  std::string Stream;
+  std::string Run;
+  std::string Cwd;
+  int64_t Pane = 0;
+  int64_t Next = 0;
+  int64_t Last = 0;
+  std::string LastResult;
+};
+
+struct Stream {
+  std::string ID;
+  std::string Name;
+  std::vector<Tab> Tabs;
+  std::string LastCwd;
+};
+
+struct Model {
+  std::vector<Stream> Streams;
+  int64_t NextID = 0;
+  std::string ActiveStream;
+  int64_t ActiveTab = 0;
+  std::vector<Schedule> Schedules;
+
+  int64_t newID() { return ++NextID; }
+  // The first tab whose own id or whose pane's id equals id.
+  struct Located {
+    Stream* stream = nullptr;
+    Tab* tab = nullptr;
+    explicit operator bool() const { return tab != nullptr; }
+  };
+  Located locate(int64_t id);
+  std::vector<Pane*> panes();
+  // By id exactly, then by name ignoring case.
+  Stream* stream(const std::string& key);
+  bool autoSettle(int64_t now, double days);
+  Schedule* schedule(int64_t id);
+
+  std::string encode() const;
+  Status save(const std::string& path) const;
+};
+
+// Reads state.json; never fails (a bad file gives an empty model). When
+// `decodeFailed` is given it is set when the file was there but not usable.
+Model loadModel(const std::string& path, bool* decodeFailed = nullptr);
+Model decodeModel(const std::string& text, bool* decodeFailed = nullptr);
+
+// Unicode simple case folding comparison of two UTF-8 texts.
+bool equalFold(const std::string& a, const std::string& b);
+
+}  // namespace lumvane

@@ -1,0 +1,255 @@
+// Panes and their terminals, typing and key presses, on an in-process
+// daemon with real shells on real pseudo-terminals.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "daemon/daemon.h"
+#include "testing/daemon_fixture.h"
+
+using namespace lumvane;
+using lumvane::testing::eventually;
+using lumvane::testing::TempDir;
+
+namespace {
+
+struct RecordingRemote : Remote {
+  std::mutex mu;
+  std::vector<int64_t> gone;
+  void paneGone(int64_t pane) override {
+    std::lock_guard lk(mu);
+    gone.push_back(pane);
+  }
+};
+
+// Daemon records outlive their tests: exit watchers of killed panes may
+// still run after a test ends, as they may in the daemon at its exit.
+std::vector<Daemon*>& keptDaemons() {
+  static auto* v = new std::vector<Daemon*>();
+  return *v;
+}
+
+// A daemon record without its socket or main loop: panes, tabs and typing.
+class PaneDaemon : public ::testing::Test {
+ protected:
+  PaneDaemon() : d(*new Daemon()) { keptDaemons().push_back(&d); }
+  void SetUp() override {
+    d.dir = home.path();
+    d.socket = home.path() + "/control.sock";
+    d.bin = LUMVANE_BIN;
+    auto* r = new RecordingRemote();
+    remote = r;
+    d.remote.reset(r);
+    setenv("SHELL", "/bin/sh", 1);
+    if (const char* h = getenv("HOME")) oldHome = h;
+  }
+  void TearDown() override {
+    setenv("HOME", oldHome.c_str(), 1);
+    std::vector<TermPtr> live;
+    {
+      std::lock_guard lk(d.mu);
+      d.closing = true;
+      for (auto& [id, t] : d.terms) live.push_back(t);
+    }
+    for (auto& t : live) {
+      t->Kill();
+      t->Exited().waitFor(std::chrono::seconds(5));
+    }
+  }
+  std::string state() {
+    auto r = readFile(home.path() + "/state.json");
+    return r ? r.value() : "";
+  }
+
+  TempDir home;
+  std::string oldHome = "/";
+  Daemon& d;
+  RecordingRemote* remote = nullptr;
+};
+
+}  // namespace
+
+TEST(PaneEnv, OrderAndRemovals) {
+  std::vector<std::string> base = {"HOME=/h",          "TMUX=/t,1,2",       "CLAUDE_CODE_X=1", "CLAUDECODE=1",
+                                   "TERM=screen",      "PATH=/bin",         "LUMVANE_PANE_ID=9",
+                                   "CODEX_SANDBOX=s",  "COLORTERM=x",       "TERM_PROGRAM=y",  "TMUX_PANE=%1",
+                                   "LUMVANE_SOCKET=/o"};
+  std::vector<std::string> want = {"HOME=/h",
+                                   "PATH=/bin",
+                                   "DISABLE_UPDATE_PROMPT=true",
+                                   "TERM=xterm-256color",
+                                   "COLORTERM=truecolor",
+                                   "TERM_PROGRAM=lumvane",
+                                   "LUMVANE_SOCKET=/s.sock",
+                                   "LUMVANE_PANE_ID=4",
+                                   "ZDOTDIR=/z"};
+  EXPECT_EQ(paneEnv(base, 4, "/s.sock", {"ZDOTDIR=/z"}), want);
+  // A non-empty update setting passes through and adds nothing.
+  for (const char* keep : {"DISABLE_UPDATE_PROMPT=false", "DISABLE_AUTO_UPDATE=1"}) {
+    auto env = paneEnv({keep}, 1, "/s", {});
+    EXPECT_EQ(env[0], keep);
+    EXPECT_EQ(std::count(env.begin(), env.end(), "DISABLE_UPDATE_PROMPT=true"), 0);
+  }
+  auto env = paneEnv({"DISABLE_UPDATE_PROMPT="}, 1, "/s", {});
+  EXPECT_EQ(std::count(env.begin(), env.end(), "DISABLE_UPDATE_PROMPT=true"), 1);
+}
+
+TEST(AgentTitle, Markers) {
+  struct Case {
+    const char* title;
+    const char* rest;
+    const char* status;
+  } cases[] = {
+      {"\u2810 Working", "Working", "working"},  {"\u25d0\tBusy", "Busy", "working"},
+      {"\u2733 Ready", "Ready", "idle"},         {"\u2733\ufe0f  Ready", "Ready", "idle"},
+      {"\u2733Ready", "\u2733Ready", ""},        {"\u2733", "", "idle"},
+      {"plain title", "plain title", ""},        {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    AgentTitle t = parseAgentTitle(c.title);
+    EXPECT_EQ(t.rest, c.rest) << c.title;
+    EXPECT_EQ(t.status, c.status) << c.title;
+  }
+}
+
+TEST_F(PaneDaemon, ShownTitles) {
+  setenv("HOME", "/home/u", 1);
+  struct Case {
+    std::string title, cwd, want;
+  } cases[] = {{"", "/home/u/src/app", "~/src/app"}, {"", "/home/u", "~"},   {"", "/srv", "/srv"},
+               {"", "", "Terminal"},                 {"Mine", "/srv", "Mine"}, {"", "/home/user2", "/home/user2"}};
+  std::lock_guard lk(d.mu);
+  for (const auto& c : cases) {
+    Pane p;
+    p.ID = 99;
+    p.Title = c.title;
+    p.Cwd = c.cwd;
+    EXPECT_EQ(d.paneTitleLocked(p), c.want) << c.cwd;
+  }
+}
+
+TEST_F(PaneDaemon, MissingFolderStartsAtHomeAndExitClosesTab) {
+  setenv("HOME", home.path().c_str(), 1);
+  auto ids = d.newTab("Work", "", "/nonexistent/folder", "sleep 0.3; exit 3", "");
+  ASSERT_TRUE(ids) << ids.error();
+  {
+    std::lock_guard lk(d.mu);
+    ASSERT_EQ(d.model.Streams.size(), 1u);
+    EXPECT_EQ(d.model.Streams[0].Name, "Work");
+    EXPECT_EQ(ids->pane + 1, ids->tab);
+  }
+  // The program ends: the tab and its now empty stream go, and that is saved.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(d.mu);
+    return d.model.Streams.empty();
+  }));
+  EXPECT_NE(state().find("\"streams\": null"), std::string::npos) << state();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(remote->mu);
+    return remote->gone == std::vector<int64_t>{ids->pane};
+  }));
+}
+
+TEST_F(PaneDaemon, NewTabFollowsStreamNamesAndCwd) {
+  auto a = d.newTab("Work", "", home.path(), "sleep 30", "");
+  ASSERT_TRUE(a);
+  auto b = d.newTab("work", "", "", "sleep 30", "");
+  ASSERT_TRUE(b) << b.error();
+  auto c = d.newTab("ops", "", "", "sleep 30", "");
+  ASSERT_TRUE(c);
+  std::lock_guard lk(d.mu);
+  ASSERT_EQ(d.model.Streams.size(), 2u);
+  EXPECT_EQ(d.model.Streams[0].Tabs.size(), 2u);
+  EXPECT_EQ(d.model.Streams[1].Name, "ops");
+  // The first stream got id 1: pane 2, tab 3.
+  EXPECT_EQ(a->stream, "s1");
+  EXPECT_EQ(a->pane, 2);
+  EXPECT_EQ(a->tab, 3);
+}
+
+TEST_F(PaneDaemon, StaleExitWatcherChangesNothing) {
+  auto a = d.newTab("", "", "", "sleep 30", "");
+  ASSERT_TRUE(a);
+  auto other = term::Start({"/bin/true"}, "", {}, 10, 5);
+  ASSERT_TRUE(other);
+  other.value()->Exited().wait();
+  d.onExit(a->pane, other.value());
+  std::lock_guard lk(d.mu);
+  EXPECT_TRUE(d.model.locate(a->pane));
+  EXPECT_TRUE(d.termLocked(a->pane));
+}
+
+TEST_F(PaneDaemon, CloseByPaneOrTabId) {
+  auto a = d.newTab("", "", "", "sleep 30", "");
+  auto b = d.newTab("", "", "", "sleep 30", "");
+  ASSERT_TRUE(a && b);
+  std::lock_guard lk(d.mu);
+  EXPECT_TRUE(d.closeLocked(a->pane));
+  EXPECT_TRUE(d.closeLocked(b->tab));
+  EXPECT_FALSE(d.closeLocked(12345));
+  EXPECT_TRUE(d.model.Streams.empty());
+  EXPECT_TRUE(d.terms.empty());
+}
+
+TEST_F(PaneDaemon, FirstCommandIsTypedOncePromptShows) {
+  std::string out = home.path() + "/ran";
+  auto a = d.newTab("", "", home.path(), "", "echo typed > " + out);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(eventually([&] { return readFile(out).ok() && readFile(out).value() == "typed\n"; }));
+}
+
+TEST_F(PaneDaemon, ConcurrentSendsNeverInterleave) {
+  std::string out = home.path() + "/lines";
+  // A program that writes back each whole line it reads.
+  auto a = d.newTab("", "", "", "stty -echo; cat > " + out, "");
+  ASSERT_TRUE(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string x(300, 'x'), y(300, 'y');
+  std::thread t1([&] { d.sendText(a->pane, x, true, false); });
+  std::thread t2([&] { d.sendText(a->pane, y, true, true); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(eventually([&] {
+    auto r = readFile(out);
+    return r && std::count(r.value().begin(), r.value().end(), '\n') == 2;
+  }));
+  std::string got = readFile(out).value();
+  EXPECT_TRUE(got == x + "\n" + y + "\n" || got == y + "\n" + x + "\n") << got;
+}
+
+TEST_F(PaneDaemon, KeysAndPhoneKeys) {
+  auto a = d.newTab("", "", "", "sleep 30", "");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(d.pressKeys(a->pane, {"enter", "ctrl-c"}));
+  Status s = d.pressKeys(a->tab, {"enter"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "no terminal " + std::to_string(a->tab));
+  Status bad = d.pressKeys(a->pane, {"enter", "hyper-a"});
+  EXPECT_FALSE(bad);
+  EXPECT_TRUE(d.sendKey(a->pane, "enter"));
+  EXPECT_FALSE(d.sendKey(a->pane, "Enter"));
+  EXPECT_FALSE(d.sendKey(a->pane, "home"));
+  EXPECT_FALSE(d.sendKey(a->tab, "enter"));
+}
+
+TEST_F(PaneDaemon, TypingQueueKeepsOrder) {
+  std::mutex mu;
+  std::vector<int> seen;
+  Event done;
+  for (int i = 0; i < 300; i++) {
+    d.queueTyping([&, i] {
+      std::lock_guard lk(mu);
+      seen.push_back(i);
+      if (i == 299) done.fire();
+    });
+  }
+  ASSERT_TRUE(done.waitFor(std::chrono::seconds(10)));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 300u);
+  for (int i = 0; i < 300; i++) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+}

@@ -1,0 +1,48 @@
+// The daemon's view of the phone link and of the history keeper: the calls
+// the core makes into them. Until a phone can be paired the daemon runs with
+// a link that has no phone (nobody can answer, nothing is sent) and without
+// a history keeper (nothing is archived).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace lumvane {
+
+class Remote {
+ public:
+  virtual ~Remote() = default;
+  virtual void start() {}
+  virtual void stop() {}
+  virtual void tick() {}
+  virtual void broadcastState() {}
+  virtual void paneGone(int64_t pane) {}
+  virtual void agentChanged(int64_t pane, const std::string& agent, const std::string& transcript) {}
+  virtual void agentStopped(int64_t pane) {}
+  virtual void shellCommand(int64_t pane, bool started, const std::string& command, int64_t exitCode) {}
+  virtual bool canAnswer() { return false; }
+  virtual void approvalsChanged() {}
+  virtual void wake(int64_t pane, const std::string& text) {}
+};
+
+class Daemon;
+// The phone link for a daemon. No phone can be paired yet, so it never fails.
+Result<std::unique_ptr<Remote>> newRemote(Daemon& d);
+
+class HistoryKeeper {
+ public:
+  virtual ~HistoryKeeper() = default;
+  virtual void record(int64_t at, const std::string& agent, const std::string& sessionID,
+                      const std::string& transcript, const std::string& host, const std::string& stream,
+                      const std::string& title, const std::string& cwd, int64_t pane) = 0;
+  virtual void soon() = 0;
+};
+
+// None when LUMVANE_HISTORY_OFF is "1" or the store cannot be opened; every
+// later history call is then nothing.
+std::unique_ptr<HistoryKeeper> newHistoryKeeper(const std::string& folder);
+
+}  // namespace lumvane

@@ -1,0 +1,214 @@
+#include "term/pty.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <unordered_set>
+
+namespace lumvane::term {
+namespace {
+
+// What the child reports through the exec pipe when it cannot start.
+struct ChildFailure {
+  int stage;  // one of the kStage values
+  int err;
+};
+constexpr int kStageSetup = 0, kStageChdir = 1, kStageExec = 2;
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Keeps fd clear of 0-2, which the child overwrites with the terminal.
+int above2(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void execChild(int slave, int report, const char* path, char* const* argv, char* const* envp,
+                            const char* dir) {
+  auto fail = [report](int stage) {
+    ChildFailure f{stage, errno};
+    ssize_t ignored = ::write(report, &f, sizeof f);
+    (void)ignored;
+    ::_exit(127);
+  };
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; sig++) ::sigaction(sig, &dfl, nullptr);  // SIGKILL, SIGSTOP refuse
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setsid() < 0) fail(kStageSetup);
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(kStageSetup);
+  for (int fd = 0; fd < 3; fd++) {
+    if (::dup2(slave, fd) < 0) fail(kStageSetup);
+  }
+  ::close(slave);
+  if (dir != nullptr && ::chdir(dir) < 0) fail(kStageChdir);
+  ::execve(path, argv, envp);
+  fail(kStageExec);
+  ::_exit(127);
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = ::getenv("PATH");
+  std::string_view path = env ? env : "";
+  if (!name.empty()) {
+    while (true) {
+      size_t colon = path.find(':');
+      std::string_view dir = path.substr(0, colon);
+      if (!dir.empty()) {
+        std::string candidate(dir);
+        candidate += '/';
+        candidate += name;
+        if (isExecutable(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      path.remove_prefix(colon + 1);
+    }
+  }
+  return errorf("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string_view kv = *it;
+    std::string_view name = kv.substr(0, kv.find('='));
+    if (seen.insert(name).second) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Status setWindowSize(int fd, int cols, int rows) {
+  struct winsize ws = {};
+  ws.ws_row = static_cast<unsigned short>(std::clamp(rows, 0, 0xffff));
+  ws.ws_col = static_cast<unsigned short>(std::clamp(cols, 0, 0xffff));
+  if (::ioctl(fd, TIOCSWINSZ, &ws) < 0) return sysError("set window size", errno);
+  return {};
+}
+
+Result<PtyChild> startOnPty(const std::vector<std::string>& argv, const std::string& dir,
+                            const std::vector<std::string>& env, int cols, int rows) {
+  if (argv.empty()) return errorf("start terminal: no program given");
+  auto path = lookPath(argv[0]);
+  if (!path) return std::move(path).takeError();
+
+  int master = above2(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master < 0) return sysError("open /dev/ptmx", errno);
+  int slave = -1, pipeFds[2] = {-1, -1};
+  auto cleanup = [&] {
+    closeFd(master);
+    closeFd(slave);
+    closeFd(pipeFds[0]);
+    closeFd(pipeFds[1]);
+  };
+  if (::grantpt(master) < 0 || ::unlockpt(master) < 0) {
+    int e = errno;
+    cleanup();
+    return sysError("unlock pseudo-terminal", e);
+  }
+  slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) == 0) slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  slave = above2(slave);
+  if (slave < 0) {
+    int e = errno;
+    cleanup();
+    return sysError("open pseudo-terminal slave", e);
+  }
+  if (auto st = setWindowSize(master, cols, rows); !st) {
+    cleanup();
+    return errorf(st.error());
+  }
+  if (::pipe2(pipeFds, O_CLOEXEC) < 0) {
+    int e = errno;
+    cleanup();
+    return sysError("pipe", e);
+  }
+  pipeFds[0] = above2(pipeFds[0]);
+  pipeFds[1] = above2(pipeFds[1]);
+  if (pipeFds[0] < 0 || pipeFds[1] < 0) {
+    int e = errno;
+    cleanup();
+    return sysError("pipe", e);
+  }
+
+  // Everything the child needs is built before fork: it may not allocate.
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<std::string> fullEnv = dedupEnv(env);
+  std::vector<char*> cenv;
+  for (const auto& e : fullEnv) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  const char* cdir = dir.empty() ? nullptr : dir.c_str();
+
+  // No handler of ours may run in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) execChild(slave, pipeFds[1], path->c_str(), cargv.data(), cenv.data(), cdir);
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  closeFd(slave);
+  slave = -1;
+  closeFd(pipeFds[1]);
+  pipeFds[1] = -1;
+  if (pid < 0) {
+    cleanup();
+    return sysError("fork", forkErr);
+  }
+
+  // The pipe closes on a successful exec; otherwise it carries the reason.
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(pipeFds[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  closeFd(pipeFds[0]);
+  pipeFds[0] = -1;
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    cleanup();
+    switch (failure.stage) {
+      case kStageChdir:
+        return sysError("chdir " + dir, failure.err);
+      case kStageExec:
+        return sysError("fork/exec " + *path, failure.err);
+      default:
+        return sysError("start terminal", failure.err);
+    }
+  }
+  return PtyChild{master, pid};
+}
+
+}  // namespace lumvane::term

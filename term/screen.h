@@ -1,0 +1,84 @@
+// The emulated screen's cells: a grid whose rows form a ring, so scrolling a
+// line off the top rotates an index instead of moving the screen in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lumvane::term {
+
+// Colour values of a cell: palette indexes 0-255, 24-bit colours as 0xRRGGBB,
+// and the two defaults.
+inline constexpr uint32_t kDefaultFg = 1u << 24;
+inline constexpr uint32_t kDefaultBg = (1u << 24) + 1;
+
+// Attribute bits of a cell.
+inline constexpr uint16_t kAttrReverse = 1;
+inline constexpr uint16_t kAttrUnderline = 2;
+inline constexpr uint16_t kAttrBold = 4;
+inline constexpr uint16_t kAttrItalic = 16;
+
+struct Cell {
+  char32_t ch = 0;  // 0: never written, shown as a space
+  uint32_t fg = kDefaultFg;
+  uint32_t bg = kDefaultBg;
+  uint16_t attrs = 0;
+  // 1 for an ordinary cell, 2 for a wide character, 0 for the cell to the
+  // right of a wide character (it holds no character of its own).
+  uint8_t width = 1;
+  // Combining marks that follow ch, 0 when unused.
+  char32_t comb[2] = {0, 0};
+
+  bool operator==(const Cell&) const = default;
+};
+
+// A rectangle of cells, end-exclusive.
+struct Rect {
+  int top = 0, bottom = 0, left = 0, right = 0;
+};
+
+class Screen {
+ public:
+  Screen(int cols, int rows);
+
+  int cols() const { return cols_; }
+  int rows() const { return rows_; }
+
+  // The cols() cells of row y (0-based, 0 <= y < rows()).
+  Cell* row(int y) { return &cells_[static_cast<size_t>(order_[ring(y)]) * cols_]; }
+  const Cell* row(int y) const { return &cells_[static_cast<size_t>(order_[ring(y)]) * cols_]; }
+
+  // Writes c at (x, y); a wide c also claims the cell to its right. A wide
+  // character partly overwritten is blanked rather than left half-drawn.
+  void put(int x, int y, const Cell& c);
+  // Fills r with blank.
+  void erase(Rect r, const Cell& blank);
+  // Moves the contents of r up by down rows (down by -down) and left by right
+  // columns (right by -right), filling the uncovered cells with blank.
+  void scroll(Rect r, int down, int right, const Cell& blank);
+  // Copies the cells of src over dest (same size; they may overlap).
+  void move(Rect dest, Rect src);
+  // Keeps the content at the top left, clipped or padded with default cells.
+  void resize(int cols, int rows);
+
+ private:
+  size_t ring(int y) const {
+    size_t i = static_cast<size_t>(head_) + static_cast<size_t>(y);
+    return i >= static_cast<size_t>(rows_) ? i - rows_ : i;
+  }
+  void fill(int y, int x0, int x1, const Cell& blank);
+  void rotateRows(int top, int bottom, int down);
+  // Repairs a wide character split by a change at the boundary before x.
+  void mendWide(int y, int x);
+
+  int cols_, rows_;
+  std::vector<Cell> cells_;
+  // Logical row y is physical row order_[(head_ + y) % rows_]: a full-screen
+  // scroll moves head_, a scroll region rotates the entries of its rows.
+  std::vector<int> order_;
+  int head_ = 0;
+  std::vector<int> scratch_;
+};
+
+}  // namespace lumvane::term

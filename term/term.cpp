@@ -1,0 +1,264 @@
+#include "term/term.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "term/pty.h"
+
+namespace lumvane::term {
+namespace {
+
+constexpr size_t kReadBuffer = 32 * 1024;
+// The screen is allocated whole: a size beyond any real display (a
+// window size is 16 bits) would take gigabytes.
+constexpr int kMaxSide = 2048;
+
+// Writes all of b to fd unless an error stops it.
+Result<size_t> writeAll(int fd, std::string_view b) {
+  size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = ::write(fd, b.data() + done, b.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write terminal", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+size_t answerWriter::Write(std::string_view b) {
+  std::lock_guard lk(mu);
+  if (on) (void)writeAll(fd_, b);
+  return b.size();
+}
+
+void answerWriter::setOn(bool v) {
+  std::lock_guard lk(mu);
+  on = v;
+}
+
+Result<TermPtr> Start(const std::vector<std::string>& argv, const std::string& dir,
+                      const std::vector<std::string>& env, int cols, int rows) {
+  if (cols < 1) cols = 100;
+  if (rows < 1) rows = 32;
+  cols = std::min(cols, kMaxSide);
+  rows = std::min(rows, kMaxSide);
+  auto child = startOnPty(argv, dir, env, cols, rows);
+  if (!child) return std::move(child).takeError();
+  TermPtr t(new Term(child->master, child->pid, cols, rows));
+  try {
+    // The reader keeps the terminal alive until the child has ended.
+    std::thread([t] { t->readLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    ::kill(child->pid, SIGKILL);
+    while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lk(t->mu);
+    t->collected_ = true;
+    return errorf(std::string("start terminal reader: ") + e.what());
+  }
+  return t;
+}
+
+Term::Term(int master, pid_t pid, int cols, int rows)
+    : pid_(pid), master_(master), answer_(master), cols_(cols), rows_(rows) {
+  emu_ = newEmulator(cols, rows, [this](std::string_view b) { answer_.Write(b); });
+}
+
+Term::~Term() {
+  if (master_ >= 0) ::close(master_);
+}
+
+void Term::readLoop() {
+  std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+  std::vector<std::shared_ptr<Viewer>> snapshot;
+  for (;;) {
+    ssize_t n = ::read(master_, buf.get(), kReadBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once every holder of the slave side is gone
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    bool titleChanged = false;
+    std::string newTitle;
+    TitleFunc notify;
+    {
+      std::lock_guard lk(mu);
+      emu_->feed(chunk);  // replies go out under mu, then answer_'s lock
+      paste_.scan(chunk);
+      if (emu_->title() != title_) {
+        title_ = emu_->title();
+        titleChanged = true;
+        newTitle = title_;
+        notify = onTitle_;
+      }
+      snapshot = viewers_;
+    }
+    for (const auto& v : snapshot) v->Output(std::string(chunk));
+    snapshot.clear();
+    if (titleChanged && notify) notify(newTitle);
+  }
+
+  // Wait without reaping: until the exit is collected under mu, the pid
+  // cannot be reused, so Kill never signals a stranger.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lk(mu);
+    int status = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(pid_, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w == pid_ && WIFEXITED(status)) {
+      exit_ = WEXITSTATUS(status);
+    } else {
+      exit_ = -1;
+    }
+    collected_ = true;
+  }
+  {
+    std::unique_lock lk(fdMu_);
+    ::close(master_);
+    master_ = -1;
+  }
+  exited_.fire();
+}
+
+Result<size_t> Term::Write(std::string_view b) {
+  std::shared_lock lk(fdMu_);
+  if (master_ < 0) return sysError("write terminal", EBADF);
+  return writeAll(master_, b);
+}
+
+void Term::Paste(std::string_view text) {
+  bool bracketed;
+  {
+    std::lock_guard lk(mu);
+    bracketed = paste_.on();
+  }
+  if (bracketed) {
+    (void)Write(bracketedPaste(text));
+  } else {
+    (void)Write(text);
+  }
+}
+
+Status Term::setWindow(int cols, int rows) const {
+  std::shared_lock lk(fdMu_);
+  if (master_ < 0) return sysError("set window size", EBADF);
+  return setWindowSize(master_, cols, rows);
+}
+
+void Term::Resize(int cols, int rows) {
+  if (cols < 1 || rows < 1) return;
+  cols = std::min(cols, kMaxSide);
+  rows = std::min(rows, kMaxSide);
+  bool same;
+  {
+    std::lock_guard lk(mu);
+    same = cols == cols_ && rows == rows_;
+    cols_ = cols;
+    rows_ = rows;
+    emu_->resize(cols, rows);
+  }
+  if (!same) (void)setWindow(cols, rows);
+}
+
+void Term::Redraw() {
+  int cols, rows;
+  {
+    std::lock_guard lk(mu);
+    cols = cols_;
+    rows = rows_;
+  }
+  (void)setWindow(cols, std::max(rows - 1, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  (void)setWindow(cols, rows);
+}
+
+std::pair<int, int> Term::Size() const {
+  std::lock_guard lk(mu);
+  return {cols_, rows_};
+}
+
+std::string Term::Title() const {
+  std::lock_guard lk(mu);
+  return title_;
+}
+
+int Term::Viewers() const {
+  std::lock_guard lk(mu);
+  return static_cast<int>(viewers_.size());
+}
+
+int Term::ExitCode() const {
+  std::lock_guard lk(mu);
+  return exit_;
+}
+
+std::string Term::Text() const {
+  std::lock_guard lk(mu);
+  return screenText(*emu_);
+}
+
+std::string Term::Render() const {
+  std::lock_guard lk(mu);
+  return renderScreen(*emu_);
+}
+
+void Term::addViewerLocked(std::shared_ptr<Viewer> v) {
+  if (std::find(viewers_.begin(), viewers_.end(), v) == viewers_.end()) viewers_.push_back(std::move(v));
+  answer_.setOn(false);  // lock order: mu, then the reply writer's
+}
+
+void Term::Attach(std::shared_ptr<Viewer> v) {
+  if (!v) return;
+  std::lock_guard lk(mu);
+  addViewerLocked(std::move(v));
+}
+
+std::string Term::AttachWithRender(std::shared_ptr<Viewer> v) {
+  std::lock_guard lk(mu);
+  std::string repaint = renderScreen(*emu_);
+  if (v) addViewerLocked(std::move(v));
+  return repaint;
+}
+
+void Term::Detach(const std::shared_ptr<Viewer>& v) {
+  std::lock_guard lk(mu);
+  viewers_.erase(std::remove(viewers_.begin(), viewers_.end(), v), viewers_.end());
+  if (viewers_.empty()) answer_.setOn(true);
+}
+
+void Term::Kill() {
+  std::lock_guard lk(mu);
+  if (pid_ <= 0 || collected_) return;
+  ::kill(-pid_, SIGHUP);
+  ::kill(pid_, SIGHUP);
+}
+
+pid_t Term::Foreground() const {
+  std::shared_lock lk(fdMu_);
+  if (master_ < 0) return 0;
+  pid_t pgrp = 0;
+  if (::ioctl(master_, TIOCGPGRP, &pgrp) < 0) return 0;
+  return pgrp;
+}
+
+void Term::OnTitle(TitleFunc fn) {
+  std::lock_guard lk(mu);
+  onTitle_ = std::move(fn);
+}
+
+}  // namespace lumvane::term

@@ -1,0 +1,129 @@
+// One terminal that outlives its viewers: a child on a pseudo-terminal, a
+// reader that feeds its output to an emulated screen and to every attached
+// viewer, and the operations the daemon needs on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/sync.h"
+#include "term/emulator.h"
+#include "term/paste_mode.h"
+
+namespace lumvane::term {
+
+// Receives what the child prints.
+class Viewer {
+ public:
+  virtual ~Viewer() = default;
+  // A copy of one chunk of output, the viewer's own to keep. Called from the
+  // terminal's reader, which waits for it: a viewer bounds its own writes.
+  virtual void Output(std::string bytes) = 0;
+};
+
+// The emulator's output for its replies to the program: written to the
+// master side while on, dropped while off (a viewer's terminal answers then).
+class answerWriter {
+ public:
+  explicit answerWriter(int fd) : fd_(fd) {}
+  // Always reports every byte written; write errors are ignored.
+  size_t Write(std::string_view b);
+  void setOn(bool on);
+
+ private:
+  std::mutex mu;
+  bool on = true;
+  const int fd_;
+};
+
+class Term;
+using TermPtr = std::shared_ptr<Term>;
+using TitleFunc = std::function<void(const std::string&)>;
+
+// Starts argv (argv[0] looked up in PATH when it holds no slash) in dir
+// (empty: ours) with env as its whole environment, on a new pseudo-terminal
+// of cols by rows (below 1: 100 by 32; above 2048: 2048). The terminal
+// lives until its child has ended and its output has been read, even if the
+// caller drops it.
+Result<TermPtr> Start(const std::vector<std::string>& argv, const std::string& dir,
+                      const std::vector<std::string>& env, int cols, int rows);
+
+class Term : public std::enable_shared_from_this<Term> {
+ public:
+  ~Term();
+  Term(const Term&) = delete;
+  Term& operator=(const Term&) = delete;
+
+  // Input for the child, as is. Fails once the terminal has ended.
+  Result<size_t> Write(std::string_view b);
+  // text as a bracketed paste when the program asked for that, else as is.
+  void Paste(std::string_view text);
+  // Sizes below 1 are ignored, above 2048 cut to 2048; the child is told
+  // only of a real change.
+  void Resize(int cols, int rows);
+  // Shrinks the window by a row for 30 ms, so a full-screen program repaints.
+  void Redraw();
+
+  std::pair<int, int> Size() const;  // cols, rows
+  std::string Title() const;
+  int Viewers() const;
+  // 0 until the terminal ends; then 0 on success, the exit status, or -1
+  // when the child was killed by a signal or could not be waited for.
+  int ExitCode() const;
+  std::string Text() const;
+  std::string Render() const;
+
+  void Attach(std::shared_ptr<Viewer> v);
+  // The repaint of the screen, with v attached under the same hold of the
+  // lock: every later chunk of output reaches v, and no earlier one does.
+  std::string AttachWithRender(std::shared_ptr<Viewer> v);
+  void Detach(const std::shared_ptr<Viewer>& v);
+
+  // Hangs up the child's process group, then the child; nothing once its
+  // exit has been collected.
+  void Kill();
+  pid_t Foreground() const;  // 0 when the query fails
+  pid_t Pid() const { return pid_; }
+  const Event& Exited() const { return exited_; }
+  // Installs the callback for title changes; it runs on the reader, with no
+  // lock of the terminal held.
+  void OnTitle(TitleFunc fn);
+
+ private:
+  friend Result<TermPtr> Start(const std::vector<std::string>&, const std::string&,
+                               const std::vector<std::string>&, int, int);
+  Term(int master, pid_t pid, int cols, int rows);
+  void readLoop();
+  void addViewerLocked(std::shared_ptr<Viewer> v);
+  Status setWindow(int cols, int rows) const;
+
+  const pid_t pid_;
+  // Guards the master descriptor's lifetime (not its use): the reader closes
+  // it exclusively when the terminal ends, so no call writes to a number the
+  // process has meanwhile reused.
+  mutable std::shared_mutex fdMu_;
+  int master_;
+  answerWriter answer_;
+  Event exited_;
+
+  mutable std::mutex mu;
+  std::unique_ptr<Emulator> emu_;
+  int cols_, rows_;
+  std::vector<std::shared_ptr<Viewer>> viewers_;
+  int exit_ = 0;
+  bool collected_ = false;  // the child's exit has been waited for
+  std::string title_;
+  PasteMode paste_;
+  TitleFunc onTitle_;
+};
+
+}  // namespace lumvane::term

@@ -1,0 +1,390 @@
+// Terminals on real pseudo-terminals running real shells.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "term/pty.h"
+#include "term/term.h"
+
+using namespace lumvane::term;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> testEnv() {
+  const char* path = std::getenv("PATH");
+  return {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "TERM=xterm-256color", "LC_ALL=C.UTF-8"};
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+bool textHas(const TermPtr& t, const std::string& s) {
+  return waitFor([&] { return t->Text().find(s) != std::string::npos; });
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+  return n;
+}
+
+TermPtr start(std::vector<std::string> argv, int cols = 80, int rows = 24, const std::string& dir = "",
+              std::vector<std::string> env = testEnv()) {
+  auto t = Start(argv, dir, env, cols, rows);
+  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error());
+  return t.ok() ? *t : nullptr;
+}
+
+TermPtr sh(const std::string& script, int cols = 80, int rows = 24) { return start({"/bin/sh", "-c", script}, cols, rows); }
+
+// Ends a terminal still running at the end of a test.
+void finish(const TermPtr& t) {
+  if (!t) return;
+  t->Kill();
+  EXPECT_TRUE(t->Exited().waitFor(10s));
+}
+
+class Collector : public Viewer {
+ public:
+  void Output(std::string bytes) override {
+    std::lock_guard lk(mu_);
+    got_ += bytes;
+  }
+  std::string got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string got_;
+};
+
+TEST(TermStart, ZeroSizeGives100By32) {
+  TermPtr t = sh("stty size; sleep 10", 0, 0);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Size(), std::make_pair(100, 32));
+  EXPECT_TRUE(textHas(t, "32 100"));
+  finish(t);
+}
+
+TEST(TermStart, EnvironmentFolderAndPathLookup) {
+  char dir[] = "/tmp/lvtermXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  auto env = testEnv();
+  env.push_back("FOO=first");
+  env.push_back("FOO=second");
+  TermPtr t = start({"sh", "-c", "echo \"[$FOO]\"; env | grep -c '^FOO='; pwd"}, 80, 24, dir, env);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Exited().waitFor(10s));
+  EXPECT_EQ(t->ExitCode(), 0);
+  std::string text = t->Text();
+  EXPECT_NE(text.find("[second]\n1\n" + std::string(dir) + "\n"), std::string::npos) << text;
+  rmdir(dir);
+}
+
+TEST(TermStart, Failures) {
+  struct FailCase {
+    std::vector<std::string> argv;
+    std::string dir, want;
+  };
+  const FailCase cases[] = {
+      {{}, "", "no program"},
+      {{"lumvane-no-such-program"}, "", "executable file not found in $PATH"},
+      {{"/nonexistent/prog"}, "", "fork/exec /nonexistent/prog"},
+      {{"/etc/passwd"}, "", "fork/exec /etc/passwd"},
+      {{"/bin/sh", "-c", "true"}, "/nonexistent-folder", "chdir /nonexistent-folder"},
+  };
+  for (const auto& c : cases) {
+    auto t = Start(c.argv, c.dir, testEnv(), 10, 10);
+    ASSERT_FALSE(t.ok()) << c.want;
+    EXPECT_NE(t.error().find(c.want), std::string::npos) << t.error();
+  }
+}
+
+TEST(TermStart, ChildGetsCleanSignalsAndOnlyItsTerminal) {
+  // Whatever this process ignores or blocks must not reach the child.
+  struct sigaction ign = {}, oldUsr1;
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGUSR1, &ign, &oldUsr1);
+  sigset_t usr2, oldMask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, &oldMask);
+  TermPtr t = start({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, 80, 24);
+  sigaction(SIGUSR1, &oldUsr1, nullptr);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Exited().waitFor(10s));
+  EXPECT_NE(t->Text().find("SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n"), std::string::npos)
+      << t->Text();
+
+  // Standard input, output and error are the terminal; no other descriptor
+  // of ours (the master side above all) leaks in. The child is a session
+  // leader with the terminal as its controlling one.
+  TermPtr u = sh("for f in /proc/$$/fd/*; do readlink $f; done; echo end; ps -o sid=,tty= -p $$");
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(u->Exited().waitFor(10s));
+  std::string text = u->Text();
+  EXPECT_EQ(text.find("ptmx"), std::string::npos) << text;
+  EXPECT_EQ(count(text, "/dev/pts/"), 3u) << text;
+  EXPECT_NE(text.find(std::to_string(u->Pid()) + " pts/"), std::string::npos) << text;
+}
+
+TEST(TermExit, Codes) {
+  struct ExitCase {
+    std::string script;
+    bool kill;
+    int want;
+  };
+  const ExitCase cases[] = {
+      {"exit 0", false, 0},
+      {"exit 3", false, 3},
+      {"exit 255", false, 255},
+      {"kill -TERM $$", false, -1},
+      {"sleep 30", true, -1},
+  };
+  for (const auto& c : cases) {
+    TermPtr t = sh(c.script);
+    ASSERT_TRUE(t);
+    if (c.kill) {
+      EXPECT_EQ(t->ExitCode(), 0);  // not ended yet
+      t->Kill();
+    }
+    ASSERT_TRUE(t->Exited().waitFor(10s)) << c.script;
+    EXPECT_EQ(t->ExitCode(), c.want) << c.script;
+    // An ended terminal: no signal for a pid that may be reused, writes fail.
+    t->Kill();
+    EXPECT_FALSE(t->Write("x").ok());
+    EXPECT_EQ(t->Foreground(), 0);
+  }
+}
+
+TEST(TermExit, EveryWaiterIsReleased) {
+  TermPtr t = sh("read x");
+  ASSERT_TRUE(t);
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; i++) {
+    waiters.emplace_back([&] {
+      t->Exited().wait();
+      released++;
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(released.load(), 0);
+  (void)t->Write("\n");
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(released.load(), 4);
+  EXPECT_EQ(t->ExitCode(), 0);
+}
+
+TEST(TermExit, DroppedTerminalStillRunsToTheEnd) {
+  char dir[] = "/tmp/lvtermXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string mark = std::string(dir) + "/done";
+  {
+    TermPtr t = sh("sleep 0.2; echo x > " + mark);
+    ASSERT_TRUE(t);
+  }
+  EXPECT_TRUE(waitFor([&] { return access(mark.c_str(), F_OK) == 0; }));
+  unlink(mark.c_str());
+  rmdir(dir);
+}
+
+TEST(TermScreen, RepaintAndTextOfARealTerminal) {
+  TermPtr t = start({"printf", "A"}, 2, 2);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Exited().waitFor(10s));
+  EXPECT_EQ(t->Render(), "\x1b[0m\x1b[H\x1b[2J\x1b[1;1H\x1b[0;39;49mA\x1b[2;1H\x1b[0m\x1b[1;2H\x1b[?25h");
+  EXPECT_EQ(t->Text(), "A\n");
+
+  TermPtr blank = start({"sleep", "10"}, 10, 40);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->Text(), std::string(39, '\n'));
+  finish(blank);
+}
+
+TEST(TermScreen, ScrollsThroughManyLines) {
+  TermPtr t = start({"seq", "1", "2000"}, 20, 5);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Exited().waitFor(10s));
+  EXPECT_EQ(t->Text(), "1997\n1998\n1999\n2000\n");
+}
+
+TEST(TermScreen, CharacterSplitAcrossReads) {
+  TermPtr t = sh("printf '\\344'; sleep 0.3; printf '\\270\\255|\\033]2;spl'; sleep 0.3; printf 'it\\007'");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Exited().waitFor(10s));
+  EXPECT_EQ(t->Text().substr(0, 4), "\xe4\xb8\xad|");
+  EXPECT_EQ(t->Title(), "split");
+}
+
+TEST(TermTitle, OnTitleSeesEachChange) {
+  TermPtr t = sh("read x; printf '\\033]2;first\\007'; read y; printf '\\033]0;second\\007'; read z");
+  ASSERT_TRUE(t);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  t->OnTitle([&](const std::string& title) {
+    std::lock_guard lk(mu);
+    seen.push_back(title);
+  });
+  EXPECT_EQ(t->Title(), "");
+  auto seenCount = [&] {
+    std::lock_guard lk(mu);
+    return seen.size();
+  };
+  (void)t->Write("\n");
+  ASSERT_TRUE(waitFor([&] { return seenCount() == 1; }));
+  EXPECT_EQ(t->Title(), "first");
+  (void)t->Write("\n");
+  ASSERT_TRUE(waitFor([&] { return seenCount() == 2; }));
+  EXPECT_EQ(t->Title(), "second");
+  (void)t->Write("\n");
+  ASSERT_TRUE(t->Exited().waitFor(10s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(TermPaste, BracketedWhenTheProgramAsks) {
+  struct PasteCase {
+    const char* name;
+    std::string announce;  // what the program prints before it reads
+    std::string paste;
+    std::string wantHex;
+  };
+  const PasteCase cases[] = {
+      {"marker split across two reads", "printf '\\033[?20'; sleep 0.3; printf '04h'", "hi\x1b[201~x",
+       "1b5b3230307e6869781b5b3230317e"},
+      {"never asked", "true", "ab\x1b[201~", "61621b5b3230317e"},
+      {"on then off", "printf '\\033[?2004h\\033[?2004l'", "ab", "6162"},
+  };
+  for (const auto& c : cases) {
+    size_t n = c.wantHex.size() / 2;
+    TermPtr t = sh("stty raw -echo; " + c.announce + "; printf READY; head -c " + std::to_string(n) +
+                   " | od -An -tx1 | tr -d ' \\n'; printf ' DONE'");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(textHas(t, "READY")) << c.name;
+    t->Paste(c.paste);
+    ASSERT_TRUE(t->Exited().waitFor(10s)) << c.name;
+    EXPECT_NE(t->Text().find("READY" + c.wantHex + " DONE"), std::string::npos) << c.name << ": " << t->Text();
+  }
+}
+
+TEST(TermResize, SameSizeSendsNoWindowChange) {
+  TermPtr t = start({"bash", "--norc", "--noprofile", "-c",
+                     "trap 'echo \"W $(stty size)\"' WINCH; echo ready; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(textHas(t, "ready"));
+  t->Resize(80, 24);
+  t->Resize(0, 10);
+  t->Resize(10, -1);
+  EXPECT_EQ(t->Size(), std::make_pair(80, 24));
+  std::this_thread::sleep_for(300ms);
+  t->Resize(70, 20);
+  EXPECT_EQ(t->Size(), std::make_pair(70, 20));
+  ASSERT_TRUE(textHas(t, "W 20 70"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(t->Text(), "W "), 1u) << t->Text();
+
+  // A size no display has is cut down rather than allocated.
+  t->Resize(1 << 20, 20);
+  EXPECT_EQ(t->Size(), std::make_pair(2048, 20));
+  ASSERT_TRUE(textHas(t, "W 20 2048"));
+  t->Resize(70, 20);
+  ASSERT_TRUE(waitFor([&] { return count(t->Text(), "W ") == 3; })) << t->Text();
+
+  // Redraw bounces the window by a row and leaves the emulator alone.
+  t->Redraw();
+  EXPECT_EQ(t->Size(), std::make_pair(70, 20));
+  EXPECT_TRUE(waitFor([&] {
+    std::string text = t->Text();
+    return count(text, "W ") >= 4 && text.rfind("W 20 70") > text.find("W 20 2048");
+  })) << t->Text();
+  finish(t);
+}
+
+TEST(TermViewers, RepliesStopWhileAttached) {
+  const std::string script =
+      "stty raw -echo; for round in 1 2; do"
+      "  read -r -n 1 go;"
+      "  printf '\\033[6n';"
+      "  if read -r -t 1 -d R reply; then printf \"$round:reply \"; else printf \"$round:none \"; fi;"
+      "done; sleep 10";
+  TermPtr t = start({"bash", "--norc", "--noprofile", "-c", script});
+  ASSERT_TRUE(t);
+  auto v = std::make_shared<Collector>();
+  t->Attach(v);
+  t->Attach(v);
+  EXPECT_EQ(t->Viewers(), 1);
+  (void)t->Write("g");
+  ASSERT_TRUE(textHas(t, "1:none"));
+  EXPECT_NE(v->got().find("1:none"), std::string::npos);
+  t->Detach(v);
+  EXPECT_EQ(t->Viewers(), 0);
+  (void)t->Write("g");
+  EXPECT_TRUE(textHas(t, "2:reply")) << t->Text();
+  EXPECT_EQ(v->got().find("2:reply"), std::string::npos);
+  finish(t);
+}
+
+TEST(TermViewers, AttachWithRenderSplitsOutputExactly) {
+  TermPtr t = sh("echo one; read x; echo two; read y");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(textHas(t, "one"));
+  auto a = std::make_shared<Collector>(), b = std::make_shared<Collector>();
+  std::string repaint = t->AttachWithRender(a);
+  EXPECT_NE(repaint.find("one"), std::string::npos);
+  EXPECT_EQ(repaint.find("two"), std::string::npos);
+  t->Attach(b);
+  EXPECT_EQ(t->Viewers(), 2);
+  (void)t->Write("\n");
+  ASSERT_TRUE(waitFor([&] { return a->got().find("two") != std::string::npos; }));
+  EXPECT_EQ(a->got().find("one"), std::string::npos);
+  // Each viewer has its own copy of the same bytes.
+  EXPECT_TRUE(waitFor([&] { return b->got() == a->got(); }));
+  t->Detach(a);
+  t->Detach(b);
+  (void)t->Write("\n");
+  ASSERT_TRUE(t->Exited().waitFor(10s));
+}
+
+TEST(TermForeground, FollowsJobControl) {
+  TermPtr t = start({"bash", "--norc", "--noprofile", "-i"});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(waitFor([&] { return t->Foreground() == t->Pid(); }));
+  (void)t->Write("sleep 30\n");
+  EXPECT_TRUE(waitFor([&] {
+    pid_t fg = t->Foreground();
+    return fg != 0 && fg != t->Pid();
+  }));
+  finish(t);
+  EXPECT_EQ(t->ExitCode(), -1);
+}
+
+TEST(TermPty, EnvironmentDedupKeepsLaterEntries) {
+  EXPECT_EQ(dedupEnv({"A=1", "B=2", "A=3", "C", "C"}), (std::vector<std::string>{"B=2", "A=3", "C"}));
+  auto sh = lookPath("sh");
+  ASSERT_TRUE(sh.ok());
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_EQ(lookPath("./x").value(), "./x");
+}
+
+}  // namespace
