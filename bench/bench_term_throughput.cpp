@@ -63,7 +63,9 @@ std::string makeData() {
           out += r.below(2) ? "\x1b[0m" : "\x1b[7m";
           break;
         case 5:
-          for (int k = static_cast<int>(r.below(6)) + 1; k > 0; k--) lumvane::appendUTF8(out, 0x4e00 + r.below(0x5000));
+          for (int k = static_cast<int>(r.below(6)) + 1; k > 0; k--) {
+            lumvane::appendUTF8(out, 0x4e00 + r.below(0x5000));
+          }
           break;
         case 6:
           lumvane::appendUTF8(out, 0x1f600 + r.below(0x50));

@@ -126,6 +126,7 @@ class value {
   bool isArray() const { return kind_ == Kind::Array; }
   bool isObject() const { return kind_ == Kind::Object; }
 
+  // True only for the boolean true (a record's "F is true").
   bool boolean() const { return kind_ == Kind::Boolean && u_.b; }
   // The number; 0 for other kinds.
   double number() const { return kind_ == Kind::Number ? u_.n : 0; }
@@ -134,7 +135,8 @@ class value {
   std::string_view sv() const;
   // A string whose bytes are all below 0x80 (its UTF-16 length is its size).
   bool asciiString() const;
-  // The elements or the object; nullptr for other kinds.
+  // The elements or the object; nullptr for other kinds (check it: readers
+  // should prefer arr() and get()).
   array* asArray() const;
   object* asObject() const;
 

@@ -22,6 +22,9 @@ constexpr size_t kStackedMembers = 16;
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A well-formed literal whose value lies beyond the double range: accepted.
+inline bool isRangeErr(std::errc ec) { return ec == std::errc::result_out_of_range; }
+
 inline int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -58,7 +61,7 @@ class Parser {
 
   bool run(value& out) {
     skipWS();
-    if (!parseValue(out, 0)) return false;
+    if (!decodeValue(out, 0)) return false;
     skipWS();
     return p_ == end_;
   }
@@ -74,7 +77,8 @@ class Parser {
     return true;
   }
 
-  bool parseValue(value& out, int depth) {
+  // One value, chosen by its first byte.
+  bool decodeValue(value& out, int depth) {
     if (p_ >= end_) return false;
     switch (*p_) {
       case '{':
@@ -239,7 +243,7 @@ class Parser {
     }
     auto r = std::from_chars(start, p, *out);
     if (r.ec == std::errc() && r.ptr == p) return true;
-    if (r.ec != std::errc::result_out_of_range) return false;
+    if (!isRangeErr(r.ec)) return false;
     // Out of range: beyond the largest double (±Infinity) or below the
     // smallest (±0). The decimal magnitude tells which.
     long mag = 0;
@@ -283,7 +287,7 @@ class Parser {
     size_t base = st.size();
     for (;;) {
       value v;
-      if (!parseValue(v, depth)) return false;
+      if (!decodeValue(v, depth)) return false;
       st.push_back(std::move(v));
       skipWS();
       if (p_ >= end_) return false;
@@ -329,7 +333,7 @@ class Parser {
       ++p_;
       skipWS();
       value v;
-      if (!parseValue(v, depth)) return false;
+      if (!decodeValue(v, depth)) return false;
       if (hashed) {
         rep->o.set(key, std::move(v));
       } else {

@@ -126,8 +126,7 @@ void Daemon::onConnection(Conn c) {
   }
   Req& r = parsed.value();
   if (r.str("cmd") == "attach") {
-    // Attaching is not served by this build yet.
-    writeAnswer(c.fd, json{{"error", "unknown command attach"}});
+    attach(c, r);
     ::close(c.fd);
     return;
   }
@@ -145,6 +144,7 @@ void Daemon::onConnection(Conn c) {
 json Daemon::command(Conn& c, const Req& r) {
   std::string cmd = r.str("cmd");
   if (cmd == "ping") return json{{"bin", bin}, {"ok", true}, {"pid", static_cast<int64_t>(getpid())}};
+  if (cmd == "layout") return layout(r);
   if (cmd == "stop") {
     requestStop();
     return json{{"ok", true}};

@@ -102,6 +102,13 @@ class Daemon {
   void queueTyping(std::function<void()> op);
   Status pressKeys(int64_t pane, const std::vector<std::string>& names);
 
+  // Attach: serves one attached client until it leaves or the pane exits.
+  void attach(Conn& c, const Req& r);
+
+  // Layout operations.
+  nlohmann::json layout(const Req& r);
+  nlohmann::json tree();
+
   // Agent events and attention.
   nlohmann::json hook(Conn& c, const Req& r, const std::string& event);
   void setAgentSession(int64_t id, const std::string& agent, const std::string& transcript,

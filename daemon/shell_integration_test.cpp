@@ -32,7 +32,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using testing_t = ::lumvane::testing::TempDir;
 
 std::string b64(const std::string& in) { return base64Std(in); }
 
@@ -78,7 +77,7 @@ TEST(ShellQuote, RoundTripsThroughSh) {
 // ---------------------------------------------------------------- files
 
 TEST(WriteShellIntegration, WritesPrivateScripts) {
-  testing_t tmp;
+  testing::TempDir tmp;
   const std::string data = tmp.path() + "/data";
   // Old files with loose modes are replaced.
   writeFile(data + "/shell/bashrc", "old contents\n", 0644);
@@ -114,7 +113,7 @@ TEST(WriteShellIntegration, WritesPrivateScripts) {
 }
 
 TEST(WriteShellIntegration, ReportsFailures) {
-  testing_t tmp;
+  testing::TempDir tmp;
   // "shell" is a file: the folders cannot be made.
   writeFile(tmp.path() + "/a/shell", "x");
   Status s = writeShellIntegration(tmp.path() + "/a", "/bin/lumvane");
@@ -355,6 +354,8 @@ struct PaneCase {
   std::vector<std::string> outputHas, outputLacks;  // "@HOME@" stands for HOME
 };
 
+void PrintTo(const PaneCase& c, std::ostream* os) { *os << c.name; }
+
 struct PaneRun {
   std::string output;
   std::vector<std::string> events;  // "ARGS|STDIN" of each hook run, sorted
@@ -440,7 +441,7 @@ class ShellPane : public ::testing::TestWithParam<PaneCase> {};
 
 TEST_P(ShellPane, ReportsCommands) {
   const PaneCase& c = GetParam();
-  testing_t tmp;
+  testing::TempDir tmp;
   PaneRun run = runPane(c, tmp.path());
   EXPECT_NE(run.status, -1) << "the shell or its hooks did not end:\n" << run.output;
   EXPECT_EQ(run.events, expectedEvents(c.steps)) << "output:\n" << run.output;
@@ -542,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(Live, ShellPane, ::testing::ValuesIn(paneCases()),
 TEST(BashStartFile, SystemFileUnlessSkipped) {
   auto sys = readFile("/etc/bash.bashrc");
   const bool sysSetsPrompt = sys.ok() && sys->find("PS1=") != std::string::npos;
-  testing_t tmp;
+  testing::TempDir tmp;
   const std::string home = tmp.path() + "/home", data = tmp.path() + "/data";
   ASSERT_TRUE(writeShellIntegration(data, "/bin/false").ok());
   writeFile(home + "/.bashrc", "echo \"BEFORE=[$PS1]\"\necho HOME-BASHRC-READ\n");

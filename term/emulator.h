@@ -25,7 +25,7 @@ class Emulator {
   virtual int rows() const = 0;
   // The cell at column x, row y of the screen shown (0-based). A cell written
   // in reverse video holds its two colours exchanged; bold text in colours
-  // 0-7 holds colours 8-15.
+  // 0-7 holds colours 8-15. The right half of a wide character has width 0.
   virtual Cell cell(int x, int y) const = 0;
   virtual CursorPos cursor() const = 0;
   virtual bool cursorVisible() const = 0;

@@ -29,7 +29,8 @@ struct Emu {
 const std::string kStart = "\x1b[0m\x1b[H\x1b[2J";
 std::string at(int row) { return "\x1b[" + std::to_string(row) + ";1H"; }
 std::string tail(int y, int x, bool visible = true) {
-  return "\x1b[0m\x1b[" + std::to_string(y) + ";" + std::to_string(x) + "H" + (visible ? "\x1b[?25h" : "\x1b[?25l");
+  return "\x1b[0m\x1b[" + std::to_string(y) + ";" + std::to_string(x) + "H" +
+         (visible ? "\x1b[?25h" : "\x1b[?25l");
 }
 
 struct RenderCase {
@@ -55,11 +56,13 @@ TEST(EmulatorRender, Golden) {
       {"bold reverse red", 2, 1, "\x1b[1;7;31mB", kStart + at(1) + "\x1b[0;1;7;91;49mB" + tail(1, 2)},
       {"bold default stays default", 2, 1, "\x1b[1mB", kStart + at(1) + "\x1b[0;1;39;49mB" + tail(1, 2)},
       {"bright colours", 2, 1, "\x1b[94;103mF", kStart + at(1) + "\x1b[0;94;103mF" + tail(1, 2)},
-      {"256 colours", 2, 1, "\x1b[38;5;200;48;5;17mC", kStart + at(1) + "\x1b[0;38;5;200;48;5;17mC" + tail(1, 2)},
+      {"256 colours", 2, 1, "\x1b[38;5;200;48;5;17mC",
+       kStart + at(1) + "\x1b[0;38;5;200;48;5;17mC" + tail(1, 2)},
       {"24-bit colours", 2, 1, "\x1b[38;2;1;2;3;48;2;250;128;0mD",
        kStart + at(1) + "\x1b[0;38;2;1;2;3;48;2;250;128;0mD" + tail(1, 2)},
       {"attribute order", 2, 1, "\x1b[7;4;3;1mG", kStart + at(1) + "\x1b[0;1;3;4;7;39;49mG" + tail(1, 2)},
-      {"state runs on across rows", 3, 2, "ab\r\ncd", kStart + at(1) + "\x1b[0;39;49mab" + at(2) + "cd" + tail(2, 3)},
+      {"state runs on across rows", 3, 2, "ab\r\ncd",
+       kStart + at(1) + "\x1b[0;39;49mab" + at(2) + "cd" + tail(2, 3)},
       {"one sequence per change", 4, 1, "a\x1b[31mb\x1b[0mc",
        kStart + at(1) + "\x1b[0;39;49ma\x1b[0;31;49mb\x1b[0;39;49mc" + tail(1, 4)},
       {"hidden cursor", 2, 1, "\x1b[?25l", kStart + at(1) + tail(1, 1, false)},
@@ -226,6 +229,7 @@ TEST(EmulatorTitle, WholeAndSplitAcrossFeeds) {
       {"split inside the terminator", {"\x1b]2;st\x1b", "\\z"}, "st", "z"},
       {"split byte by byte", {"\x1b", "]", "2", ";", "q", "\a", "w"}, "q", "w"},
       {"aborted by another sequence", {"\x1b]2;no\x1b[31mZ"}, "", "Z"},
+      {"cancelled, text after it shows at once", {"\x1b]2;no\x18Z"}, "", "Z"},
       {"long title", {"\x1b]2;" + std::string(3000, 't'), "\a"}, std::string(3000, 't'), ""},
       {"empty title", {"\x1b]2;a\a", "\x1b]2;\a"}, "", ""},
   };

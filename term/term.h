@@ -57,7 +57,7 @@ using TitleFunc = std::function<void(const std::string&)>;
 Result<TermPtr> Start(const std::vector<std::string>& argv, const std::string& dir,
                       const std::vector<std::string>& env, int cols, int rows);
 
-class Term : public std::enable_shared_from_this<Term> {
+class Term {
  public:
   ~Term();
   Term(const Term&) = delete;

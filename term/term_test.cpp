@@ -52,7 +52,9 @@ TermPtr start(std::vector<std::string> argv, int cols = 80, int rows = 24, const
   return t.ok() ? *t : nullptr;
 }
 
-TermPtr sh(const std::string& script, int cols = 80, int rows = 24) { return start({"/bin/sh", "-c", script}, cols, rows); }
+TermPtr sh(const std::string& script, int cols = 80, int rows = 24) {
+  return start({"/bin/sh", "-c", script}, cols, rows);
+}
 
 // Ends a terminal still running at the end of a test.
 void finish(const TermPtr& t) {
@@ -284,7 +286,8 @@ TEST(TermPaste, BracketedWhenTheProgramAsks) {
     ASSERT_TRUE(textHas(t, "READY")) << c.name;
     t->Paste(c.paste);
     ASSERT_TRUE(t->Exited().waitFor(10s)) << c.name;
-    EXPECT_NE(t->Text().find("READY" + c.wantHex + " DONE"), std::string::npos) << c.name << ": " << t->Text();
+    EXPECT_NE(t->Text().find("READY" + c.wantHex + " DONE"), std::string::npos)
+        << c.name << ": " << t->Text();
   }
 }
 

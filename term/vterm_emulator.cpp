@@ -68,8 +68,8 @@ class VtermEmulator final : public Emulator {
   void resize(int cols, int rows) override {
     if (cols < 1 || rows < 1) return;
     vterm_set_size(vt_, rows, cols);
-    // libvterm reports a resize through the callback; make sure both
-    // screens follow even where it does not.
+    // onResize has resized the screens already; this keeps them at libvterm's
+    // size whatever path it took, since every write trusts that size.
     primary_.resize(cols, rows);
     alt_.resize(cols, rows);
   }
@@ -136,11 +136,12 @@ class VtermEmulator final : public Emulator {
           break;
         }
         case Scan::Str: {
+          // BEL ends the string, CAN and SUB cancel it.
           size_t j = i;
-          while (j < n && p[j] != 0x07 && p[j] != 0x1b) j++;
+          while (j < n && p[j] != 0x07 && p[j] != 0x1b && p[j] != 0x18 && p[j] != 0x1a) j++;
           if (j == n) {
             i = n;
-          } else if (p[j] == 0x07) {
+          } else if (p[j] != 0x1b) {
             st = Scan::Ground;
             i = j + 1;
           } else {

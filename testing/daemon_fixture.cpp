@@ -162,8 +162,11 @@ Daemon::~Daemon() {
 std::string Daemon::socket() const { return socket_.empty() ? home() + "/control.sock" : socket_; }
 
 std::vector<std::string> Daemon::env() const {
-  std::vector<std::string> e = {"LUMVANE_HOME=" + home(), "LUMVANE_SOCKET=", "LUMVANE_PANE_ID=",
-                                "LUMVANE_HISTORY_OFF=1", "SHELL=/bin/bash"};
+  // HOME is the data folder too, so the user's own start-up files never run
+  // in the panes of a test.
+  std::vector<std::string> e = {"LUMVANE_HOME=" + home(), "HOME=" + home(), "LUMVANE_SOCKET=",
+                                "LUMVANE_PANE_ID=",       "LUMVANE_HISTORY_OFF=1", "SHELL=/bin/bash",
+                                "ZDOTDIR=",               "LUMVANE_SKIP_SYSRC=1"};
   for (const auto& x : extraEnv_) e.push_back(x);
   return e;
 }

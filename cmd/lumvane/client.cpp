@@ -38,7 +38,7 @@ bool socketOverridden() {
 // Moves a descriptor to 3 or above so that placing it on 0, 1 or 2 in the
 // child can never overwrite another one still to be placed.
 int aboveStdio(int fd) {
-  if (fd > 2) return fd;
+  if (fd < 0 || fd > 2) return fd;
   int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   close(fd);
   return high;

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -339,21 +338,33 @@ class ForeignListener {
 
 // --- The real program -------------------------------------------------
 
+// A /proc file, empty when it cannot be read (its process may be gone).
+std::string procFile(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 // Every `lumvane serve` whose data folder is home: the daemons that clients
 // started on their own.
 std::vector<pid_t> daemonsOf(const std::string& home) {
   std::vector<pid_t> out;
   DIR* proc = opendir("/proc");
   if (!proc) return out;
+  const std::string serve = std::string(LUMVANE_BIN) + '\0' + "serve" + '\0';
   const std::string want = "LUMVANE_HOME=" + home;
   while (dirent* e = readdir(proc)) {
     char* end;
     long pid = strtol(e->d_name, &end, 10);
     if (*end || pid <= 0) continue;
-    std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-    if (cmdline != std::string(LUMVANE_BIN) + '\0' + "serve" + '\0') continue;
-    std::ifstream env("/proc/" + std::string(e->d_name) + "/environ");
+    std::string dir = "/proc/" + std::string(e->d_name);
+    if (procFile(dir + "/cmdline") != serve) continue;
+    std::istringstream env(procFile(dir + "/environ"));
     for (std::string var; std::getline(env, var, '\0');)
       if (var == want) out.push_back(static_cast<pid_t>(pid));
   }

@@ -1,0 +1,92 @@
+#include "daemon/frames.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace lumvane {
+
+std::string encodeFrame(char type, std::string_view payload) {
+  std::string f;
+  f.reserve(5 + payload.size());
+  f.push_back(type);
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  f.push_back(static_cast<char>(n >> 24));
+  f.push_back(static_cast<char>(n >> 16));
+  f.push_back(static_cast<char>(n >> 8));
+  f.push_back(static_cast<char>(n));
+  f.append(payload);
+  return f;
+}
+
+Status WriteFrame(int fd, char type, std::string_view payload) {
+  std::string f = encodeFrame(type, payload);
+  size_t off = 0;
+  while (off < f.size()) {
+    ssize_t w = ::send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOTSOCK) w = ::write(fd, f.data() + off, f.size() - off);
+      if (w < 0) return sysError("write", errno);
+    }
+    off += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Status writeAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) {
+      off += static_cast<size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return errorf("write: i/o timeout");
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return {};
+}
+
+Status FrameReader::fill(size_t n) {
+  char chunk[65536];
+  while (buf_.size() - pos_ < n) {
+    ssize_t r = ::read(fd_, chunk, sizeof chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return sysError("read", errno);
+    if (r == 0) return errorf(buf_.size() == pos_ ? "EOF" : "unexpected EOF");
+    buf_.append(chunk, static_cast<size_t>(r));
+  }
+  return {};
+}
+
+Result<Frame> FrameReader::ReadFrame() {
+  // Drop what has been consumed so the buffer does not grow without end.
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  if (Status s = fill(5); !s) return Error{s.error()};
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(buf_[pos_ + i])); };
+  Frame f;
+  f.type = buf_[pos_];
+  uint32_t n = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+  if (n > kMaxFrame) return errorf("frame too large");
+  pos_ += 5;
+  if (Status s = fill(n); !s) return Error{s.error()};
+  f.payload = buf_.substr(pos_, n);
+  pos_ += n;
+  if (pos_ > (1u << 20)) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  return f;
+}
+
+}  // namespace lumvane

@@ -1,0 +1,42 @@
+// Attach frames: a type byte, a 32-bit big-endian payload length (at most
+// 16 MiB) and the payload. Shared by the attach server and its client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace lumvane {
+
+inline constexpr uint32_t kMaxFrame = 16u << 20;
+
+struct Frame {
+  char type = 0;
+  std::string payload;
+};
+
+std::string encodeFrame(char type, std::string_view payload);
+// One write of the whole frame (blocking).
+Status WriteFrame(int fd, char type, std::string_view payload);
+// Writes all of data before the deadline or fails.
+Status writeAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
+
+// Reads frames from a descriptor, starting with bytes already read past the
+// request line.
+class FrameReader {
+ public:
+  FrameReader(int fd, std::string buffered) : fd_(fd), buf_(std::move(buffered)) {}
+  // A short read is an error; a length above 16 MiB is "frame too large".
+  Result<Frame> ReadFrame();
+
+ private:
+  Status fill(size_t n);
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+}  // namespace lumvane

@@ -1,0 +1,228 @@
+// The "layout" control request: reading and changing streams, tabs and panes.
+#include <sstream>
+
+#include "base/time_util.h"
+#include "daemon/daemon.h"
+
+namespace lumvane {
+
+using nlohmann::json;
+
+namespace {
+
+json err(const std::string& text) { return json{{"error", text}}; }
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+// A present key read with num: the first of the names that is found.
+std::pair<int64_t, bool> firstNum(const Req& r, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    auto v = r.num(k);
+    if (v.second) return v;
+  }
+  return {0, false};
+}
+
+}  // namespace
+
+json Daemon::tree() {
+  refreshCwds();
+  std::lock_guard lk(mu);
+  json streams = json::array();
+  for (const auto& s : model.Streams) {
+    json tabs = json::array();
+    for (const auto& t : s.Tabs) {
+      const Pane& p = t.pane;
+      json pane = {{"id", p.ID}, {"kind", "terminal"}, {"title", paneTitleLocked(p)}};
+      if (!p.agent.empty()) {
+        pane["agent"] = p.agent;
+        pane["working"] = p.working;
+      }
+      if (TermPtr term = termLocked(p.ID); term && term->Viewers() > 0) pane["attached"] = term->Viewers();
+      if (p.attention) pane["attention"] = {{"kind", p.attention->Kind}, {"text", p.attention->Text}};
+      if (!p.Cwd.empty()) pane["cwd"] = p.Cwd;
+      tabs.push_back({{"active", t.ID == model.ActiveTab},
+                      {"background", t.Background},
+                      {"focused", p.ID},
+                      {"id", t.ID},
+                      {"layout", {{"pane", p.ID}}},
+                      {"panes", json::array({pane})},
+                      {"settled", t.Settled},
+                      {"snoozedUntil", t.SnoozedUntil}});
+    }
+    streams.push_back({{"active", s.ID == model.ActiveStream}, {"id", s.ID}, {"name", s.Name}, {"tabs", tabs}});
+  }
+  return json{{"activeStream", model.ActiveStream}, {"streams", streams}};
+}
+
+json Daemon::layout(const Req& r) {
+  std::string op = r.str("op");
+  if (op == "tree") return tree();
+
+  if (op == "key") {
+    auto target = firstNum(r, {"pane", "here"});
+    std::vector<std::string> keys;
+    if (const json* k = r.raw("keys"); k && k->is_array()) {
+      for (const auto& e : *k) keys.push_back(jsonValueText(e));
+    } else {
+      std::istringstream in(r.str("keys"));
+      std::string w;
+      while (in >> w) keys.push_back(w);
+    }
+    if (!target.second || keys.empty()) return err("key PANE KEY… (down, enter, ctrl-c, …)");
+    if (Status s = pressKeys(target.first, keys); !s) return err(s.error());
+    return json{{"keys", keys.size()}, {"ok", true}, {"pane", target.first}};
+  }
+
+  if (op == "send") {
+    auto [pane, found] = r.num("pane");
+    if (!found || !term(pane)) return err("no terminal " + r.str("pane"));
+    sendText(pane, r.str("text"), r.flag("submit"), false);
+    return json{{"ok", true}, {"pane", pane}};
+  }
+
+  if (op == "close") {
+    std::string streamKey = r.str("stream");
+    {
+      std::lock_guard lk(mu);
+      if (!streamKey.empty()) {
+        Stream* s = model.stream(streamKey);
+        if (!s) return err("no stream " + streamKey);
+        std::string id = s->ID;
+        // Closing the last tab removes the stream: look it up afresh each time.
+        for (;;) {
+          Stream* cur = nullptr;
+          for (auto& st : model.Streams)
+            if (st.ID == id) cur = &st;
+          if (!cur || cur->Tabs.empty()) break;
+          closeLocked(cur->Tabs.front().ID);
+        }
+      } else {
+        auto target = firstNum(r, {"pane", "tab"});
+        if (!target.second) return err("close --stream S | --tab T | --pane P");
+        if (!closeLocked(target.first)) return err("no tab or pane " + std::to_string(target.first));
+      }
+    }
+    touch();
+    return json{{"ok", true}};
+  }
+
+  if (op == "focus") {
+    auto target = firstNum(r, {"pane", "tab"});
+    if (!target.second) return err("focus --tab T | --pane P");
+    setActive(target.first);
+    return json{{"ok", true}};
+  }
+
+  if (op == "new-tab" || op == "split") {
+    if (r.str("kind") == "web" || !r.str("url").empty()) return err("web tabs need the Mac app: a server has no browser");
+    std::string streamKey = r.str("stream");
+    if (streamKey.empty()) {
+      if (auto here = r.num("here"); here.second) {
+        std::lock_guard lk(mu);
+        if (auto loc = model.locate(here.first)) streamKey = loc.stream->ID;
+      }
+    }
+    auto made = newTab(streamKey, r.str("title"), r.str("cwd"), r.str("command"), r.str("run"));
+    if (!made) return err(made.error());
+    return json{{"pane", made->pane}, {"stream", made->stream}, {"tab", made->tab}};
+  }
+
+  if (op == "whoami") {
+    auto target = firstNum(r, {"pane", "here"});
+    if (!target.second) return err("whoami runs in a Lumvane terminal (or give a pane)");
+    std::lock_guard lk(mu);
+    auto loc = model.locate(target.first);
+    if (!loc) return err("no pane " + std::to_string(target.first));
+    const Pane& p = loc.tab->pane;
+    json split = {{"kind", "terminal"}, {"pane", p.ID}, {"title", p.Title}, {"you", true}};
+    json top = {{"focused", true}, {"kind", "terminal"}, {"pane", p.ID}, {"title", p.Title}};
+    if (!p.agent.empty()) split["agent"] = top["agent"] = p.agent;
+    if (!p.Cwd.empty()) split["cwd"] = top["cwd"] = p.Cwd;
+    top["splits"] = json::array({split});
+    top["stream"] = {{"current", loc.stream->ID == model.ActiveStream}, {"id", loc.stream->ID},
+                     {"name", loc.stream->Name}};
+    size_t number = 0;
+    for (size_t i = 0; i < loc.stream->Tabs.size(); i++)
+      if (&loc.stream->Tabs[i] == loc.tab) number = i + 1;
+    json tab = {{"id", loc.tab->ID},
+                {"number", number},
+                {"of", loc.stream->Tabs.size()},
+                {"shown", loc.tab->ID == model.ActiveTab}};
+    if (loc.tab->Background) tab["background"] = true;
+    if (loc.tab->Settled) tab["settled"] = true;
+    if (loc.tab->SnoozedUntil != 0) tab["snoozedUntil"] = loc.tab->SnoozedUntil;
+    top["tab"] = tab;
+    return top;
+  }
+
+  if (op == "equalize") return json{{"ok", true}};
+
+  if (op == "settle" || op == "unsettle" || op == "snooze" || op == "unsnooze" || op == "background" ||
+      op == "foreground") {
+    int64_t until = 0;
+    if (op == "snooze") {
+      int64_t now = nowMillis();
+      if (auto u = r.num("until"); u.second) until = u.first;
+      else if (auto m = r.num("minutes"); m.second) until = now + m.first * 60000;
+      if (until <= now) return err("snooze needs a time to come (until, or minutes)");
+    }
+    std::vector<int64_t> ids;
+    {
+      std::lock_guard lk(mu);
+      std::vector<Tab*> targets;
+      std::string streamKey = r.str("stream");
+      if (!streamKey.empty()) {
+        Stream* s = model.stream(streamKey);
+        if (!s) return err("no stream " + streamKey);
+        for (auto& t : s->Tabs) targets.push_back(&t);
+      } else if (auto id = firstNum(r, {"pane", "tab", "here"}); id.second) {
+        if (auto loc = model.locate(id.first)) targets.push_back(loc.tab);
+      }
+      if (targets.empty()) return err("no tab or pane " + r.str("pane") + r.str("tab"));
+      for (Tab* t : targets) {
+        if (op == "settle") t->settle(r.flag("on"));
+        else if (op == "unsettle") t->Settled = false;
+        else if (op == "snooze") t->SnoozedUntil = until;
+        else if (op == "unsnooze") t->SnoozedUntil = 0;
+        else if (op == "background") t->Background = r.flag("on");
+        else t->Background = false;
+        ids.push_back(t->ID);
+      }
+      saveLocked();
+    }
+    touch();
+    json answer = ids.size() == 1 ? json{{"tab", ids[0]}} : json{{"tabs", ids}};
+    if (until != 0) answer["until"] = until;
+    return answer;
+  }
+
+  if (op == "new-stream") {
+    std::string name = trimSpace(r.str("name"));
+    if (name.empty()) return err("new-stream needs a name");
+    std::lock_guard lk(mu);
+    return json{{"stream", newStreamLocked(name)->ID}};
+  }
+
+  if (op == "rename-stream") {
+    std::string key = r.str("stream");
+    std::string name = trimSpace(r.str("name"));
+    std::lock_guard lk(mu);
+    Stream* s = model.stream(key);
+    if (!s) return err("no stream " + key);
+    if (name.empty()) return err("rename-stream needs a name");
+    s->Name = name;
+    saveLocked();
+    touch();
+    return json{{"stream", s->ID}};
+  }
+
+  return err("unknown layout op " + op);
+}
+
+}  // namespace lumvane
