@@ -55,6 +55,7 @@ class changes {
   void record(const Item& it);
   std::vector<Item> values() const;
   bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
 
  private:
   std::vector<Item> items_;                     // first-change order

@@ -168,6 +168,7 @@ Status Run() {
 
   if (Status s = writeShellIntegration(dir, d->bin); !s) logLine("shell integration: " + s.error());
 
+  d->approvals = std::make_unique<Approvals>(*d);
   d->history = newHistoryKeeper(joinPath(dir, "history"));
   auto remote = newRemote(*d);
   if (!remote) return std::move(remote).takeError();

@@ -5,18 +5,21 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "base/sync.h"
+#include "daemon/approvals.h"
 #include "daemon/model.h"
 #include "daemon/peer.h"
 #include "daemon/remote.h"
@@ -26,6 +29,10 @@
 namespace lumvane {
 
 using TermPtr = std::shared_ptr<term::Term>;
+
+// A control answer: a map (keys in byte order) or a record whose keys keep
+// their declared order.
+using Answer = std::variant<nlohmann::json, nlohmann::ordered_json>;
 
 // A control connection: the socket and what has been read past the request
 // line (attach frames may follow it at once).
@@ -50,6 +57,7 @@ class Daemon {
 
   std::unique_ptr<Remote> remote;
   std::unique_ptr<HistoryKeeper> history;
+  std::unique_ptr<Approvals> approvals;
   Event stop;
 
   // Set under mu by the final save at shutdown: from then on nothing may
@@ -93,7 +101,7 @@ class Daemon {
   Status serveControl();
   void acceptLoop();
   void onConnection(Conn c);
-  nlohmann::json command(Conn& c, const Req& r);
+  Answer command(Conn& c, const Req& r);
   PeerPane fromInside(int fd);
 
   // Typing: every typed write into a running pane holds typingLock().
@@ -110,7 +118,13 @@ class Daemon {
   nlohmann::json tree();
 
   // Agent events and attention.
-  nlohmann::json hook(Conn& c, const Req& r, const std::string& event);
+  Answer hook(Conn& c, const Req& r, const std::string& event);
+
+  // Read and wait.
+  nlohmann::json readPane(int64_t pane, bool screen, int64_t limit);
+  nlohmann::json waitPane(int64_t pane, std::chrono::nanoseconds timeout, const std::function<bool()>& probe);
+  void setAttentionSeen(int64_t id);
+  bool paneExists(int64_t id);
   void setAgentSession(int64_t id, const std::string& agent, const std::string& transcript,
                        const std::string& cwd, const std::string& sessionID);
   void setAttention(int64_t id, std::shared_ptr<Attention> mark);
@@ -138,8 +152,15 @@ struct AgentTitle {
 };
 AgentTitle parseAgentTitle(const std::string& title);
 
+// Antigravity's hook keys mapped onto the common ones.
+nlohmann::json agyPayload(const nlohmann::json& payload);
+// A Claude Code transcript path that no longer exists is looked for under
+// the sibling project folders: the newest file of the same name wins.
+std::string claudeTranscript(const std::string& path);
+
 // Writes one answer: compact JSON and a line feed, in one write.
 void writeAnswer(int fd, const nlohmann::json& v);
 void writeAnswer(int fd, const nlohmann::ordered_json& v);
+void writeAnswer(int fd, const Answer& v);
 
 }  // namespace lumvane

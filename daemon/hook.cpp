@@ -120,7 +120,7 @@ void Daemon::setAttention(int64_t id, std::shared_ptr<Attention> mark) {
   touch();
 }
 
-json Daemon::hook(Conn& c, const Req& r, const std::string& event) {
+Answer Daemon::hook(Conn& c, const Req& r, const std::string& event) {
   auto [pane, found] = r.num("pane");
   if (!found) return json::object();
   PeerPane peer = fromInside(c.fd);
@@ -154,8 +154,10 @@ json Daemon::hook(Conn& c, const Req& r, const std::string& event) {
     setAgentSession(pane, agent, textOf(payload, "transcript_path"), textOf(payload, "cwd"),
                     textOf(payload, "session_id"));
   } else if (event == "SessionEnd") {
+    approvals->waiting(pane, "");
     setAgentSession(pane, "", "", "", "");
   } else if (event == "UserPromptSubmit") {
+    approvals->waiting(pane, "");
     setAttention(pane, nullptr);
   } else if (event == "Notification") {
     std::string text = textOf(payload, "message");
@@ -165,13 +167,13 @@ json Daemon::hook(Conn& c, const Req& r, const std::string& event) {
   } else if (event == "Stop") {
     auto fi = payload.find("fullyIdle");
     if (agent == "agy" && fi != payload.end() && fi->is_boolean() && !fi->get<bool>()) return json::object();
+    approvals->waiting(pane, "");
     remote->agentStopped(pane);
     if (history) history->soon();
     setAttention(pane, std::make_shared<Attention>(Attention{"done", "Finished"}));
     remote->wake(pane, "Finished");
   } else if (event == "PermissionRequest") {
-    // No phone can answer yet: the agent asks in its own terminal.
-    return json::object();
+    return approvals->request(c, pane, agent, payload);
   } else if (event == "CommandStart" || event == "CommandEnd") {
     std::string cmd = decodeBase64StdPrefix(textOf(payload, "command"));
     if (cmd.size() > 4000) cmd.resize(4000);

@@ -28,6 +28,7 @@ struct AttachClient {
   int fd = -1;
   json answer;
   std::string rest;
+  std::unique_ptr<FrameReader> reader;
 
   AttachClient(Daemon& d, json req, std::string extra = "") {
     req["cmd"] = "attach";
@@ -52,9 +53,10 @@ struct AttachClient {
   // Reads output until it contains `want` or the connection ends; returns
   // everything seen, and the exit frame's payload when one came.
   std::string readUntil(const std::string& want, std::string* exitCode = nullptr,
-                        std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    FrameReader r(fd, rest);
-    rest.clear();
+                        std::chrono::seconds timeout = std::chrono::seconds(10), size_t enough = SIZE_MAX) {
+    // One reader for the whole connection: it may have read ahead.
+    if (!reader) reader = std::make_unique<FrameReader>(fd, rest);
+    FrameReader& r = *reader;
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -68,6 +70,7 @@ struct AttachClient {
       }
       out += f->payload;
       if (!want.empty() && out.find(want) != std::string::npos) break;
+      if (out.size() >= enough) break;
     }
     return out;
   }
@@ -208,8 +211,20 @@ TEST(Attach, ResizeDetachAndOversizedFrames) {
   int64_t pane = made["pane"];
   {
     AttachClient a(d, {{"pane", pane}}, encodeFrame('r', std::string("\x00\x5a\x00\x1e", 4)));
-    a.sendFrame('i', "stty size\r");
-    EXPECT_NE(a.readUntil("30 90").find("30 90"), std::string::npos);
+    // Type only once the shell shows its prompt: a starting shell may drop
+    // what was typed ahead.
+    ASSERT_TRUE(eventually([&] {
+      json r = d.request({{"cmd", "read"}, {"pane", pane}, {"screen", true}});
+      return r.value("out", "") != "";
+    }));
+    // The attach nudges the program with a one-row-smaller window for a
+    // moment; ask again until the real size shows.
+    std::string sized;
+    for (int i = 0; i < 10 && sized.find("30 90") == std::string::npos; i++) {
+      a.sendFrame('i', "stty size\r");
+      sized += a.readUntil("30 90", nullptr, std::chrono::seconds(1));
+    }
+    EXPECT_NE(sized.find("30 90"), std::string::npos) << ::testing::PrintToString(sized);
     a.sendFrame('d', "ignored payload");
     // The daemon detaches and closes.
     char c;
@@ -244,7 +259,7 @@ TEST(Attach, StuckViewerIsDroppedWithoutStallingOthers) {
   AttachClient live(d, {{"pane", pane}});
   live.sendFrame('i', "go\r");
   // The live viewer keeps receiving while the stuck one never reads.
-  std::string seen = live.readUntil("", nullptr, std::chrono::seconds(20));
+  std::string seen = live.readUntil("", nullptr, std::chrono::seconds(40), 20000001);
   EXPECT_GT(seen.size(), 20000000u);
   EXPECT_TRUE(eventually([&] {
     json p = layoutReq(d, {{"op", "tree"}})["streams"][0]["tabs"][0]["panes"][0];

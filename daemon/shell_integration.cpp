@@ -10,15 +10,13 @@ namespace lumvane {
 
 namespace {
 
-// The hook payload carries the typed command line, so it is piped to the
-// hook command's standard input: any local user can read a process's
-// arguments, but not its input.
-
 std::string blocksZsh(const std::string& bin) {
   const std::string hook = shellQuote(bin) + " hook shell \"$1\"";
   return R"(# Lumvane zsh hooks: report the start and end of each command line to the Lumvane daemon.
 if [[ -n "${LUMVANE_SOCKET:-}" && -n "${LUMVANE_PANE_ID:-}" ]]; then
-  # EVENT PAYLOAD: run the hook in the background, disowned, so the prompt never waits.
+  # EVENT PAYLOAD: run the hook in the background, disowned, so the prompt
+  # never waits. The payload holds the command line: it goes on standard
+  # input, which other users cannot read as they can a process's arguments.
   _lumvane_block() {
     { builtin printf '%s' "$2" | )" +
          hook + R"(; } >/dev/null 2>&1 &!
@@ -103,7 +101,9 @@ _lumvane_aliases=$(shopt -p expand_aliases)
 shopt -u expand_aliases
 
 # EVENT PAYLOAD: run the hook in the background inside a subshell, so job
-# control never sees it and the prompt never waits.
+# control never sees it and the prompt never waits. The payload holds the
+# command line: it goes on standard input, which other users cannot read as
+# they can a process's arguments.
 _lumvane_block() {
   ( printf '%s' "$2" | )" +
          hook + R"( & ) >/dev/null 2>&1

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
+#include "cmd/lumvane/attach.h"
 #include "cmd/lumvane/client.h"
+#include "cmd/lumvane/hook_cmd.h"
+#include "cmd/lumvane/layout_cmds.h"
 #include "cmd/lumvane/usage.h"
 
 namespace lumvane::cli {
@@ -33,35 +36,38 @@ int notBuilt(const std::string& word) {
   return 1;
 }
 
-// The bare `lumvane`: back to the last tab (resume).
-constexpr Handler kResume = nullptr;
+int attachWord(const std::string&, const Args& args) { return attachCmd(args); }
+int newWord(const std::string&, const Args& args) { return newTab(args); }
+int listWord(const std::string&, const Args&) { return list(); }
+int hookWord(const std::string&, const Args& args) { return hook(args); }
+
 
 // The comments name the operation each null entry is waiting for.
 const std::vector<Command> kCommands = {
-    {"a", nullptr},       // attachCmd
-    {"attach", nullptr},  // attachCmd
-    {"new", nullptr},     // newTab
-    {"ls", nullptr},      // list
-    {"list", nullptr},    // list
+    {"a", attachWord},
+    {"attach", attachWord},
+    {"new", newWord},
+    {"ls", listWord},
+    {"list", listWord},
     // One layout request each: layout, given the word.
-    {"tree", nullptr},
-    {"new-tab", nullptr},
-    {"split", nullptr},
-    {"send", nullptr},
-    {"key", nullptr},
-    {"close", nullptr},
-    {"kill", nullptr},
-    {"focus", nullptr},
-    {"equalize", nullptr},
-    {"settle", nullptr},
-    {"unsettle", nullptr},
-    {"snooze", nullptr},
-    {"unsnooze", nullptr},
-    {"whoami", nullptr},
-    {"background", nullptr},
-    {"foreground", nullptr},
-    {"new-stream", nullptr},
-    {"rename-stream", nullptr},
+    {"tree", layout},
+    {"new-tab", layout},
+    {"split", layout},
+    {"send", layout},
+    {"key", layout},
+    {"close", layout},
+    {"kill", layout},
+    {"focus", layout},
+    {"equalize", layout},
+    {"settle", layout},
+    {"unsettle", layout},
+    {"snooze", layout},
+    {"unsnooze", layout},
+    {"whoami", layout},
+    {"background", layout},
+    {"foreground", layout},
+    {"new-stream", layout},
+    {"rename-stream", layout},
     {"read", nullptr},       // readWait, given the word
     {"wait", nullptr},       // readWait, given the word
     {"show", nullptr},       // showCmd
@@ -74,7 +80,7 @@ const std::vector<Command> kCommands = {
     {"service", nullptr},  // service
     {"pair", nullptr},     // pair
     {"install", nullptr},  // install
-    {"hook", nullptr},     // hook
+    {"hook", hookWord},
     {"stop", stopCmd},
     {"serve", serveCmd},
     {"daemon", serveCmd},
@@ -101,7 +107,8 @@ const Command* findCommand(std::string_view word) {
 }
 
 int dispatch(const Args& args) {
-  if (args.empty()) return kResume ? kResume("", args) : notBuilt("resume");
+  // The bare `lumvane`: back to the last tab.
+  if (args.empty()) return resume();
   const std::string& word = args[0];
   const Command* c = findCommand(word);
   if (!c) {

@@ -1,0 +1,412 @@
+#include "chat/claude.h"
+
+#include <algorithm>
+
+#include "base/time_util.h"
+#include "chat/claude_tools.h"
+
+namespace lumvane::chat {
+
+namespace {
+
+// A record's whole number: a JSON number truncated toward zero.
+int64_t whole(double x) { return saturatingInt64(x); }
+
+// Text of a string field, or "".
+std::string text(const value& v, std::string_view key) { return str(get(v, key)); }
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+struct promptText {
+  std::string text;
+  int64_t images = 0;
+};
+
+// The text and image count of a prompt's content: a string is one text
+// block, a list holds blocks, anything else none.
+promptText promptBlocks(const value& content) {
+  promptText out;
+  if (content.isString()) {
+    out.text = jsTrim(content.sv());
+    return out;
+  }
+  std::string joined;
+  bool first = true;
+  for (const value& block : arr(content)) {
+    value typeV = get(block, "type");
+    std::string_view type = strView(typeV);
+    if (type == "text") {
+      if (!first) joined += '\n';
+      first = false;
+      joined += strView(get(block, "text"));
+    } else if (type == "image") {
+      out.images++;
+    }
+  }
+  out.text = jsTrim(joined);
+  return out;
+}
+
+// "kind" of "origin" when origin is an object or a list, else fallback.
+std::string originKind(const value& holder, std::string_view fallback) {
+  value origin = get(holder, "origin");
+  return isObj(origin) ? text(origin, "kind") : std::string(fallback);
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  size_t p = 0;
+  while ((p = s.find(from, p)) != std::string::npos) {
+    s.replace(p, from.size(), to);
+    p += to.size();
+  }
+}
+
+Item note(const std::string& id, std::string text) {
+  Item it;
+  it.ID = id;
+  it.K = "note";
+  it.Text = std::move(text);
+  return it;
+}
+
+}  // namespace
+
+std::unique_ptr<Transcript> NewClaude() { return std::make_unique<Claude>(); }
+
+std::vector<Item> Claude::Feed(std::span<const std::string_view> lines) {
+  return feedLines(lines, [&](const value& rec, changes& ch) { entry(rec, ch); });
+}
+
+std::vector<std::string> Claude::Queued() const {
+  static const pattern tagged = jsRe("^\\s*<[a-z][a-z-]*[\\s>]");
+  std::vector<std::string> out;
+  for (const std::string& q : queue_)
+    if (!tagged.test(q)) out.push_back(q);
+  return out;
+}
+
+chat::Meta Claude::Meta() const {
+  chat::Meta m;
+  m.Title = title_;
+  m.Mode = mode_;
+  m.Working = working_;
+  m.Model = model_;
+  m.ContextTokens = context_;
+  m.Queued = Queued();
+  return m;
+}
+
+void Claude::entry(const value& rec, changes& ch) {
+  if (get(rec, "isSidechain").boolean()) return;
+  std::string uuid = text(rec, "uuid");
+  value typeV = get(rec, "type");
+  if (!typeV.isString()) return;
+  std::string_view type = typeV.sv();
+  if (type == "ai-title" || type == "custom-title") {
+    std::string t = text(rec, "aiTitle");
+    if (t.empty()) t = text(rec, "customTitle");
+    if (t.empty()) t = text(rec, "title");
+    if (type == "custom-title") {
+      if (!t.empty()) title_ = std::move(t);
+      customTitle_ = true;
+    } else if (!t.empty() && !customTitle_) {
+      title_ = std::move(t);
+    }
+  } else if (type == "queue-operation") {
+    queueOp(rec);
+  } else if (type == "permission-mode") {
+    if (value m = get(rec, "permissionMode"); m.isString()) mode_ = std::string(m.sv());
+  } else if (type == "system") {
+    system(rec, uuid, ch);
+  } else if (type == "user") {
+    user(rec, uuid, ch);
+  } else if (type == "attachment") {
+    queuedCommand(rec, uuid, ch);
+  } else if (type == "assistant") {
+    assistant(rec, uuid, ch);
+  }
+}
+
+void Claude::system(const value& rec, const std::string& uuid, changes& ch) {
+  std::string subtype = text(rec, "subtype");
+  if (auto ms = num(get(rec, "durationMs")); ms && subtype == "turn_duration") {
+    Item it;
+    it.ID = uuid;
+    it.K = "turn";
+    it.Ms = whole(*ms);
+    items_.put(ch, std::move(it));
+    working_ = false;
+  }
+  if (subtype == "compact_boundary") {
+    value m = objOr(get(rec, "compactMetadata"));
+    auto pre = num(get(m, "preTokens"));
+    auto post = num(get(m, "postTokens"));
+    if (post) context_ = whole(*post);
+    std::string t = "Compacted";
+    if (pre && post) t = "Compacted: " + tokens(*pre) + " \u2192 " + tokens(*post) + " tokens";
+    items_.put(ch, note(uuid, std::move(t)));
+  }
+}
+
+void Claude::queueOp(const value& rec) {
+  std::string content = text(rec, "content");
+  std::string op = text(rec, "operation");
+  if (op == "enqueue") {
+    if (!content.empty()) queue_.push_back(std::move(content));
+  } else if (op == "dequeue") {
+    if (!queue_.empty()) queue_.erase(queue_.begin());
+  } else if (op == "remove") {
+    unqueue(content);
+  } else if (op == "popAll") {
+    queue_.clear();
+  }
+}
+
+void Claude::unqueue(std::string_view text) {
+  auto p = std::find(queue_.begin(), queue_.end(), text);
+  if (p != queue_.end()) queue_.erase(p);
+}
+
+void Claude::user(const value& rec, const std::string& uuid, changes& ch) {
+  value message = orObj(get(rec, "message"));
+  value content = get(message, "content");
+
+  if (content.isArray()) {
+    bool results = false;
+    for (const value& b : arr(content))
+      if (!nullish(b) && strView(get(b, "type")) == "tool_result") results = true;
+    if (results) {
+      for (const value& b : arr(content))
+        if (strView(get(b, "type")) == "tool_result") toolResult(b, rec, ch);
+      return;
+    }
+  }
+  if (get(rec, "isMeta").boolean() || get(rec, "isCompactSummary").boolean()) return;
+
+  promptText p = promptBlocks(content);
+  std::string kind = originKind(rec, "");
+
+  static const pattern interrupted = jsRe("^\\[Request interrupted");
+  static const pattern setModel = jsRe("^<local-command-stdout>Set model to `([^`]+)`");
+  static const pattern commandName = jsRe("<command-name>\\s*([^<]+?)\\s*<\\/command-name>");
+  static const pattern commandArgs = jsRe("<command-args>([\\s\\S]*?)<\\/command-args>");
+  static const pattern summary = jsRe("<summary>([\\s\\S]*?)<\\/summary>");
+  static const pattern tagged = jsRe("^\\s*<[a-z][a-z-]*>");
+
+  if (interrupted.test(p.text)) {
+    items_.put(ch, note(uuid, "Interrupted"));
+    working_ = false;
+    return;
+  }
+  if (auto m = setModel.exec(p.text)) {
+    model_ = claudeModelID(group(*m, 1).value_or(""));
+    return;
+  }
+  if (auto m = commandName.exec(p.text)) {
+    std::string name = group(*m, 1).value_or("");
+    if (!startsWith(name, "/")) name.insert(0, "/");
+    std::string args;
+    if (auto a = commandArgs.exec(p.text)) args = jsTrim(group(*a, 1).value_or(""));
+    items_.put(ch, note(uuid, filterJoin(" ", {name, args})));
+    return;
+  }
+  if (kind == "task-notification" || startsWith(p.text, "<task-notification>")) {
+    std::string s;
+    if (auto m = summary.exec(p.text)) s = jsTrim(group(*m, 1).value_or(""));
+    s = decodeEntities(s);
+    items_.put(ch, note(uuid, s.empty() ? std::string("A background task finished") : firstLine(s, 160)));
+    return;
+  }
+  if ((!p.text.empty() || p.images > 0) && (!tagged.test(p.text) || kind == "human")) {
+    Item it;
+    it.ID = uuid;
+    it.K = "user";
+    it.Text = withoutPasteTags(p.text);
+    it.Images = p.images;
+    it.Queued = strView(get(rec, "promptSource")) == "queued";
+    items_.put(ch, std::move(it));
+    if (content.isString()) unqueue(content.sv());
+    working_ = true;
+  }
+}
+
+void Claude::queuedCommand(const value& rec, const std::string& uuid, changes& ch) {
+  value a = orObj(get(rec, "attachment"));
+  value mode = get(a, "commandMode");
+  if (text(a, "type") != "queued_command" || !mode.isString() || mode.sv() != "prompt") return;
+  if (originKind(a, "human") != "human") return;
+  value prompt = get(a, "prompt");
+  promptText p = promptBlocks(prompt);
+  if (!p.text.empty() || p.images > 0) {
+    Item it;
+    it.ID = uuid;
+    it.K = "user";
+    it.Text = withoutPasteTags(p.text);
+    it.Images = p.images;
+    items_.put(ch, std::move(it));
+  }
+  if (prompt.isString()) unqueue(prompt.sv());
+}
+
+void Claude::assistant(const value& rec, const std::string& uuid, changes& ch) {
+  value message = orObj(get(rec, "message"));
+  std::string m = text(message, "model");
+  if (!m.empty() && m[0] != '<') model_ = std::move(m);
+
+  value u = orObj(get(message, "usage"));
+  double t = num0(get(u, "input_tokens")) + num0(get(u, "cache_creation_input_tokens")) +
+             num0(get(u, "cache_read_input_tokens"));
+  if (t > 0) context_ = whole(t);
+
+  value content = get(message, "content");
+  arrayView blocks = arr(content);
+  for (size_t i = 0; i < blocks.size(); i++) {
+    const value block = blocks[i];
+    std::string blockID = uuid + ":" + std::to_string(i);
+    value typeV = get(block, "type");
+    std::string_view type = strView(typeV);
+    if (type == "text") {
+      std::string s = jsTrim(strView(get(block, "text")));
+      if (s.empty()) continue;
+      Item it;
+      it.ID = std::move(blockID);
+      it.K = "assistant";
+      it.Text = std::move(s);
+      items_.put(ch, std::move(it));
+    } else if (type == "thinking") {
+      Item it;
+      it.ID = std::move(blockID);
+      it.K = "thinking";
+      it.Text = jsTrim(strView(get(block, "thinking")));
+      if (auto ms = num(get(rec, "thinkingDurationMs"))) it.Ms = whole(*ms);
+      items_.put(ch, std::move(it));
+    } else if (type == "tool_use") {
+      std::string name = text(block, "name");
+      value input = orObj(get(block, "input"));
+      std::string id = text(block, "id");
+      if (id.empty()) id = std::move(blockID);
+      ToolDescription d = claudeDescribe(name, input);
+      Item it;
+      it.ID = id;
+      it.K = "tool";
+      it.Tool = std::move(name);
+      it.Title = std::move(d.Title);
+      it.Detail = std::move(d.Detail);
+      it.Status = "running";
+      it.Diff = inputDiff(it.Tool, input);
+      tools_.insert_or_assign(id, it);
+      items_.put(ch, std::move(it));
+    }
+  }
+  if (!blocks.empty()) working_ = true;
+}
+
+void Claude::toolResult(const value& block, const value& rec, changes& ch) {
+  auto known = tools_.find(text(block, "tool_use_id"));
+  if (known == tools_.end()) return;
+  Item it = known->second;
+  value r = objOr(get(rec, "toolUseResult"));
+
+  std::string out;
+  if (value stdoutV = get(r, "stdout"); stdoutV.isString()) {
+    std::vector<std::string> parts;
+    for (std::string s : {std::string(stdoutV.sv()), text(r, "stderr")})
+      if (!jsTrim(s).empty()) parts.push_back(std::move(s));
+    for (size_t i = 0; i < parts.size(); i++) {
+      if (i) out += '\n';
+      out += parts[i];
+    }
+  } else {
+    out = resultText(get(block, "content"));
+  }
+  out = jsTrimEnd(out);
+
+  it.Status = get(block, "is_error").boolean() ? "error" : "ok";
+  if (!out.empty()) it = withOutput(std::move(it), out);
+  if (it.Status == "error") {
+    if (std::string why = BlockedReason(out); !why.empty()) it.Blocked = std::move(why);
+  }
+  if (auto diff = patchLines(get(r, "structuredPatch")); !diff.empty()) it.Diff = std::move(diff);
+  known->second = it;
+  items_.put(ch, std::move(it));
+}
+
+std::string resultText(const value& v) {
+  if (v.isString()) return std::string(v.sv());
+  if (!v.isArray()) return {};
+  std::string out;
+  bool first = true;
+  for (const value& e : arr(v)) {
+    if (!first) out += '\n';
+    first = false;
+    if (e.isObject() && strView(get(e, "type")) == "text") out += strView(get(e, "text"));
+  }
+  return out;
+}
+
+std::string claudeModelID(std::string_view name) {
+  static const pattern display = jsRe("^([A-Za-z]+) (\\d+)\\.(\\d+)\\b");
+  static const pattern million = jsRe("\\b1M\\b", "i");
+  auto m = display.exec(name);
+  if (!m) return std::string(name);
+  std::string family = group(*m, 1).value_or("");
+  for (char& c : family)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string id = "claude-" + family + "-" + group(*m, 2).value_or("") + "-" + group(*m, 3).value_or("");
+  if (million.test(name)) id += "[1m]";
+  return id;
+}
+
+std::string tokens(double x) {
+  auto dropZero = [](std::string s) {
+    if (s.size() >= 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+    return s;
+  };
+  if (x >= 1e6) return dropZero(toFixed1(x / 1e6)) + "M";
+  if (x >= 1e4) return numToString(jsRound(x / 1000)) + "k";
+  if (x >= 1e3) return toFixed1(x / 1000) + "k";
+  return numToString(x);
+}
+
+std::string withoutPasteTags(std::string_view text) {
+  constexpr std::string_view open = "<pasted_content id=\"";
+  if (text.find(open) == std::string_view::npos) return std::string(text);
+  std::string out;
+  size_t i = 0;
+  for (size_t p; (p = text.find(open, i)) != std::string_view::npos;) {
+    out += text.substr(i, p - i);
+    size_t idStart = p + open.size();
+    size_t quote = text.find('"', idStart);
+    if (quote != std::string_view::npos && quote + 1 < text.size() && text[quote + 1] == '>') {
+      std::string close = "</pasted_content id=\"";
+      close += text.substr(idStart, quote - idStart);
+      close += "\">";
+      size_t from = quote + 2;
+      if (from < text.size() && text[from] == '\n') from++;
+      size_t c = text.find(close, from);
+      if (c != std::string_view::npos) {
+        std::string_view content = text.substr(from, c - from);
+        if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+        out += content;
+        i = c + close.size();
+        continue;
+      }
+    }
+    out += open;
+    i = idStart;
+  }
+  out += text.substr(i);
+  return jsTrim(out);
+}
+
+std::string decodeEntities(std::string_view s) {
+  std::string out(s);
+  replaceAll(out, "&lt;", "<");
+  replaceAll(out, "&gt;", ">");
+  replaceAll(out, "&quot;", "\"");
+  replaceAll(out, "&#39;", "'");
+  replaceAll(out, "&amp;", "&");
+  return out;
+}
+
+}  // namespace lumvane::chat

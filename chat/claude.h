@@ -1,0 +1,67 @@
+// The Claude Code transcript reader: one JSON record per line, turned into
+// chat items (prompts, replies, reasoning, tool calls with their results,
+// notes and turn ends) and the session's meta (title, permission mode,
+// working, model, context use, queued prompts).
+//
+// Records are read with the value layer's rules: a field of the wrong type
+// reads as empty text, absent number or false; a field read on a missing or
+// null value ends that line's handling, keeping what it already did.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "chat/item.h"
+#include "chat/js.h"
+#include "chat/transcript.h"
+
+namespace lumvane::chat {
+
+class Claude final : public Transcript {
+ public:
+  using Transcript::Feed;
+  std::vector<Item> Feed(std::span<const std::string_view> lines) override;
+  const std::vector<Item>& Items() const override { return items_.items(); }
+  chat::Meta Meta() const override;
+  // The queue without entries that begin with a tag: what Meta lists.
+  std::vector<std::string> Queued() const;
+
+ private:
+  void entry(const value& rec, changes& ch);
+  void user(const value& rec, const std::string& uuid, changes& ch);
+  void assistant(const value& rec, const std::string& uuid, changes& ch);
+  void toolResult(const value& block, const value& rec, changes& ch);
+  void system(const value& rec, const std::string& uuid, changes& ch);
+  void queueOp(const value& rec);
+  void queuedCommand(const value& rec, const std::string& uuid, changes& ch);
+  void unqueue(std::string_view text);
+
+  list items_;
+  std::unordered_map<std::string, Item> tools_;  // tool item id -> its latest version
+  std::string title_;
+  bool customTitle_ = false;  // a title set by the user wins over generated ones
+  std::string mode_;
+  bool working_ = false;
+  std::string model_;
+  std::optional<int64_t> context_;
+  std::vector<std::string> queue_;  // oldest first
+};
+
+std::unique_ptr<Transcript> NewClaude();
+
+// Parts of the reader with rules of their own, shared with the tests.
+
+// "Opus 4.1 (1M context)" -> "claude-opus-4-1[1m]"; other names unchanged.
+std::string claudeModelID(std::string_view name);
+// A token count as compaction notes show it: 950, 1.2k, 31k, 1.5M.
+std::string tokens(double x);
+// The text with paste markers unwrapped to their content.
+std::string withoutPasteTags(std::string_view text);
+// &lt; &gt; &quot; &#39; &amp;, each decoded once.
+std::string decodeEntities(std::string_view s);
+// The text of a tool result's content: a string, or one line per block.
+std::string resultText(const value& v);
+
+}  // namespace lumvane::chat

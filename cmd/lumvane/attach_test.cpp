@@ -1,0 +1,487 @@
+// The attach client: the prefix-key scanner and the small helpers as units,
+// then the real client in real terminals: a private tmux server types into
+// it and reads its screen, and a pair of pseudo-terminals ends its input.
+#include "cmd/lumvane/attach.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "testing/daemon_fixture.h"
+
+namespace lumvane::cli {
+namespace {
+
+using lumvane::testing::Daemon;
+using lumvane::testing::eventually;
+using lumvane::testing::RunResult;
+using lumvane::testing::runProgram;
+using lumvane::testing::TempDir;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+using R = attachResult;
+
+TEST(ScanInput, PrefixKey) {
+  struct Case {
+    std::string chunk;
+    bool pendingBefore;
+    std::string send;
+    std::optional<R> action;
+    size_t rest;
+    bool pendingAfter;
+  };
+  const std::string P(1, kPrefixKey);
+  const std::vector<Case> cases = {
+      {"hello", false, "hello", std::nullopt, 5, false},
+      {"ab" + P + "dxy", false, "ab", R::detached, 4, false},
+      {P + "D", false, "", R::detached, 2, false},
+      {P + "\x04", false, "", R::detached, 2, false},
+      {P + "n", false, "", R::next, 2, false},
+      {P + "N", false, "", R::next, 2, false},
+      {P + "p", false, "", R::previous, 2, false},
+      {P + "P", false, "", R::previous, 2, false},
+      {P + "c", false, "", R::newTab, 2, false},
+      {P + "C", false, "", R::newTab, 2, false},
+      {P + "l", false, "", R::list, 2, false},
+      {P + "L", false, "", R::list, 2, false},
+      {P + "w", false, "", R::list, 2, false},
+      // The prefix twice: one prefix byte for the pane, and on.
+      {"a" + P + P + "b", false, "a" + P + "b", std::nullopt, 4, false},
+      // An unknown key after the prefix: dropped, nothing happens.
+      {"a" + P + "xb", false, "ab", std::nullopt, 4, false},
+      // A prefix at the end of one chunk chooses with the next one's first byte.
+      {"ab" + P, false, "ab", std::nullopt, 3, true},
+      {"nrest", true, "", R::next, 1, false},
+      {P, true, P, std::nullopt, 1, false},
+      {"", true, "", std::nullopt, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.chunk));
+    bool pending = c.pendingBefore;
+    inputScan s = scanInput(c.chunk, pending);
+    EXPECT_EQ(s.send, c.send);
+    EXPECT_EQ(s.action, c.action);
+    EXPECT_EQ(s.rest, c.rest);
+    EXPECT_EQ(pending, c.pendingAfter);
+  }
+}
+
+TEST(Neighbour, WrapsBothWays) {
+  const std::vector<int64_t> ids = {2, 4, 9};
+  EXPECT_EQ(neighbourIn(ids, 2, +1), 4);
+  EXPECT_EQ(neighbourIn(ids, 9, +1), 2);
+  EXPECT_EQ(neighbourIn(ids, 2, -1), 9);
+  EXPECT_EQ(neighbourIn(ids, 4, -1), 2);
+  EXPECT_EQ(neighbourIn(ids, 7, +1), 2);  // gone: the first
+  EXPECT_EQ(neighbourIn({5}, 5, +1), 5);
+  EXPECT_EQ(neighbourIn({5}, 5, -1), 5);
+  EXPECT_EQ(neighbourIn({}, 5, +1), 0);
+}
+
+TEST(Title, ControlCharactersAreDropped) {
+  EXPECT_EQ(titleSequence("build \xe2\x80\x94 main"), "\x1b]2;build \xe2\x80\x94 main\x07");
+  EXPECT_EQ(titleSequence("a\x1b]0;evil\x07" "b\x7f\tc\r\n"), "\x1b]2;a]0;evilbc\x07");
+}
+
+TEST(ChunkQueue, ClosesAndStops) {
+  ChunkQueue q(2);
+  EXPECT_TRUE(q.push("a"));
+  std::string got;
+  EXPECT_EQ(q.pop(got, {}), ChunkQueue::Got::chunk);
+  EXPECT_EQ(got, "a");
+  std::stop_source stop;
+  std::thread t([&] { stop.request_stop(); });
+  EXPECT_EQ(q.pop(got, stop.get_token()), ChunkQueue::Got::stopped);
+  t.join();
+  q.push("b");
+  q.close();
+  // What was queued still comes out before the end.
+  EXPECT_EQ(q.pop(got, {}), ChunkQueue::Got::chunk);
+  EXPECT_EQ(got, "b");
+  EXPECT_EQ(q.pop(got, {}), ChunkQueue::Got::closed);
+  EXPECT_FALSE(q.push("c"));
+}
+
+// --- In real terminals ---------------------------------------------------
+
+// The pane's record in the daemon's tree, or null.
+json paneOf(Daemon& d, int64_t id) {
+  json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
+  if (!tree.is_object()) return nullptr;
+  for (const auto& s : tree["streams"])
+    for (const auto& t : s["tabs"])
+      for (const auto& p : t["panes"])
+        if (p["id"] == id) return p;
+  return nullptr;
+}
+
+int attachedTo(Daemon& d, int64_t id) {
+  json p = paneOf(d, id);
+  return p.is_object() && p.contains("attached") ? p["attached"].get<int>() : 0;
+}
+
+int64_t newPane(Daemon& d, const std::vector<std::string>& words) {
+  std::vector<std::string> args = {"new", "-d"};
+  args.insert(args.end(), words.begin(), words.end());
+  RunResult r = d.cli(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return std::stoll(r.out);
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// A private tmux server (its socket in a folder of its own) whose sessions
+// run a plain bash with the daemon's environment: the user's terminal.
+class Tmux {
+ public:
+  explicit Tmux(const Daemon& d) : env_(d.env()) {
+    sock_ = dir_.path() + "/t.sock";
+    env_.insert(env_.end(), {"TMUX=", "TERM=xterm-256color", "PS1=$ ", "LANG=C.UTF-8"});
+    session("main");
+  }
+  ~Tmux() { tmux({"kill-server"}); }
+
+  const std::string& dir() const { return dir_.path(); }
+
+  RunResult tmux(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"tmux", "-u", "-S", sock_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, env_);
+  }
+  void session(const std::string& name) {
+    RunResult r = tmux({"new-session", "-d", "-s", name, "-x", "100", "-y", "30", "bash --norc --noprofile"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // A command line typed into the outer shell.
+  void run(const std::string& target, const std::string& line) {
+    tmux({"send-keys", "-t", target, "-l", line});
+    tmux({"send-keys", "-t", target, "Enter"});
+  }
+  // Bytes typed as they are, in one write to the client's terminal.
+  void bytes(const std::string& target, const std::vector<int>& bs) {
+    std::vector<std::string> args = {"send-keys", "-t", target, "-H"};
+    for (int b : bs) {
+      char h[4];
+      snprintf(h, sizeof h, "%02x", b);
+      args.push_back(h);
+    }
+    tmux(args);
+  }
+  std::string screen(const std::string& target) {
+    return tmux({"capture-pane", "-p", "-J", "-t", target}).out;
+  }
+  bool shows(const std::string& target, const std::string& text) {
+    return eventually([&] { return screen(target).find(text) != std::string::npos; });
+  }
+  std::string title(const std::string& target) {
+    std::string t = tmux({"display-message", "-p", "-t", target, "#{pane_title}"}).out;
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  }
+  // The outer shell's command line that attaches, reports the exit status
+  // and keeps the terminal settings from before and after.
+  std::string attachLine(const std::string& words, const std::string& tag = "") {
+    return "stty -g > " + dir() + "/before" + tag + "; " + quoted(LUMVANE_BIN) + " " + words +
+           "; echo \"rc=$?\"; stty -g > " + dir() + "/after" + tag;
+  }
+  bool restored(const std::string& tag = "") {
+    std::string after = dir() + "/after" + tag;
+    if (!eventually([&] { return access(after.c_str(), F_OK) == 0 && readFile(after).value().size() > 0; }))
+      return false;
+    return readFile(dir() + "/before" + tag).value() == readFile(after).value();
+  }
+
+ private:
+  TempDir dir_;
+  std::string sock_;
+  std::vector<std::string> env_;
+};
+
+std::string detachedLine(int64_t pane, const std::string& title) {
+  return "[detached from " + std::to_string(pane) + ": " + title + " \u2014 lumvane attach " +
+         std::to_string(pane) + "]";
+}
+
+TEST(AttachInTmux, DetachReattachResizeAndTheTerminalComesBack) {
+  Daemon d;
+  int64_t p = newPane(d, {"-n", "work"});
+  Tmux t(d);
+  t.run("main", t.attachLine("attach " + std::to_string(p)));
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+  EXPECT_TRUE(eventually([&] { return t.title("main") == "work \u2014 main"; })) << t.title("main");
+
+  t.run("main", "echo marker-$((6*7))");
+  ASSERT_TRUE(t.shows("main", "marker-42")) << t.screen("main");
+  // A new window size reaches the pane.
+  t.tmux({"resize-window", "-t", "main", "-x", "90", "-y", "25"});
+  t.run("main", "stty size");
+  EXPECT_TRUE(t.shows("main", "24 90")) << t.screen("main");
+
+  t.bytes("main", {0x1c, 'd'});
+  ASSERT_TRUE(t.shows("main", detachedLine(p, "work"))) << t.screen("main");
+  EXPECT_TRUE(t.shows("main", "rc=0"));
+  EXPECT_TRUE(t.restored());
+  EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 0; }));
+
+  // Back again: the daemon repaints the same screen.
+  t.run("main", "clear; " + t.attachLine("a " + std::to_string(p), "2"));
+  EXPECT_TRUE(t.shows("main", "marker-42")) << t.screen("main");
+  EXPECT_THAT(t.screen("main"), HasSubstr("24 90"));
+  EXPECT_THAT(t.screen("main"), ::testing::Not(HasSubstr("rc=0")));
+  // Ctrl-D after the prefix detaches too.
+  t.bytes("main", {0x1c, 0x04});
+  ASSERT_TRUE(t.shows("main", detachedLine(p, "work"))) << t.screen("main");
+  EXPECT_TRUE(t.restored("2"));
+}
+
+// A pane that shows every byte it receives as [hex].
+const char* kByteShow =
+    "stty raw -echo; printf ready; while :; do "
+    "c=$(dd bs=1 count=1 2>/dev/null | od -An -tx1 | tr -d ' \\n'); printf '[%s]' \"$c\"; done";
+
+TEST(AttachInTmux, PrefixKeysAsTyped) {
+  Daemon d;
+  // Control characters in the title stay out of the window title.
+  int64_t p = newPane(d, {"--title", "hex\x1b[1m\x07!", "--command", kByteShow});
+  Tmux t(d);
+  t.run("main", t.attachLine("attach " + std::to_string(p)));
+  ASSERT_TRUE(t.shows("main", "ready")) << t.screen("main");
+  EXPECT_TRUE(eventually([&] { return t.title("main") == "hex[1m! \u2014 main"; })) << t.title("main");
+
+  t.bytes("main", {'a'});
+  ASSERT_TRUE(t.shows("main", "ready[61]"));
+  // Ctrl-\ x sends nothing.
+  t.bytes("main", {0x1c, 'x'});
+  t.bytes("main", {'b'});
+  ASSERT_TRUE(t.shows("main", "ready[61][62]")) << t.screen("main");
+  // Ctrl-\ twice sends one Ctrl-\ and stays attached.
+  t.bytes("main", {0x1c, 0x1c});
+  t.bytes("main", {'c'});
+  ASSERT_TRUE(t.shows("main", "ready[61][62][1c][63]")) << t.screen("main");
+  // The prefix in one read and its key in the next.
+  t.bytes("main", {0x1c});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  t.bytes("main", {'d'});
+  // The title is printed as the daemon has it; its escape makes it bold.
+  ASSERT_TRUE(t.shows("main", detachedLine(p, "hex!"))) << t.screen("main");
+  EXPECT_TRUE(t.restored());
+
+  // Bytes before the prefix in the same read reach the pane before the detach.
+  t.run("main", "clear; " + t.attachLine("attach " + std::to_string(p), "2"));
+  ASSERT_TRUE(t.shows("main", "[62][1c][63]")) << t.screen("main");
+  t.bytes("main", {'e', 0x1c, 'd'});
+  ASSERT_TRUE(t.shows("main", detachedLine(p, "hex!"))) << t.screen("main");
+  t.run("main", "clear; " + quoted(LUMVANE_BIN) + " attach " + std::to_string(p));
+  EXPECT_TRUE(t.shows("main", "[1c][63][65]")) << t.screen("main");
+  EXPECT_THAT(t.screen("main"), ::testing::Not(HasSubstr("[64]")));
+}
+
+TEST(AttachInTmux, NextPreviousNewTabAndList) {
+  Daemon d;
+  int64_t a = newPane(d, {"-n", "alpha"});
+  int64_t b = newPane(d, {"-n", "beta"});
+  Tmux t(d);
+  t.run("main", t.attachLine("attach " + std::to_string(a)));
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1; }));
+
+  t.bytes("main", {0x1c, 'n'});
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, b) == 1 && attachedTo(d, a) == 0; }));
+  EXPECT_TRUE(eventually([&] { return t.title("main") == "beta \u2014 main"; }));
+  // Previous from the first wraps to the last, then back.
+  t.bytes("main", {0x1c, 'p'});
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1 && attachedTo(d, b) == 0; }));
+  t.bytes("main", {0x1c, 'P'});
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, b) == 1; }));
+
+  // A new tab, in the same stream, attached at once.
+  t.bytes("main", {0x1c, 'c'});
+  int64_t c = 0;
+  ASSERT_TRUE(eventually([&] {
+    json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
+    for (const auto& tab : tree["streams"][0]["tabs"]) {
+      int64_t id = tab["panes"][0]["id"];
+      if (id != a && id != b && attachedTo(d, id) == 1) c = id;
+    }
+    return c != 0;
+  }));
+  EXPECT_EQ(attachedTo(d, b), 0);
+
+  // The list: pick a pane by number.
+  t.bytes("main", {0x1c, 'l'});
+  ASSERT_TRUE(t.shows("main", "Attach to which (Enter: back)? ")) << t.screen("main");
+  EXPECT_THAT(t.screen("main"), HasSubstr("alpha"));
+  t.run("main", std::to_string(a));
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1 && attachedTo(d, c) == 0; }));
+  // An empty answer goes back to the same pane.
+  t.bytes("main", {0x1c, 'w'});
+  ASSERT_TRUE(t.shows("main", "Attach to which (Enter: back)? "));
+  t.run("main", "");
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1; }));
+  t.bytes("main", {0x1c, 'd'});
+  ASSERT_TRUE(t.shows("main", detachedLine(a, "alpha"))) << t.screen("main");
+  EXPECT_TRUE(t.restored());
+}
+
+TEST(AttachInTmux, AnEndedPaneMovesOnThenTheLastEnds) {
+  Daemon d;
+  int64_t a = newPane(d, {"-n", "alpha"});
+  int64_t b = newPane(d, {"-n", "beta"});
+  Tmux t(d);
+  t.run("main", t.attachLine("attach " + std::to_string(a)));
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1; }));
+  t.run("main", "exit");
+  ASSERT_TRUE(t.shows("main", "[" + std::to_string(a) + " ended]")) << t.screen("main");
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, b) == 1; }));
+  t.run("main", "exit");
+  ASSERT_TRUE(t.shows("main", "[" + std::to_string(b) + " ended]")) << t.screen("main");
+  EXPECT_TRUE(t.shows("main", "rc=0")) << t.screen("main");
+  EXPECT_TRUE(t.restored());
+  EXPECT_EQ(d.cli({"ls"}).out, "No tabs yet: lumvane new\n");
+}
+
+TEST(AttachInTmux, TheDaemonGoingAway) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    Daemon d;
+    int64_t p = newPane(d, {});
+    Tmux t(d);
+    t.run("main", t.attachLine("attach " + std::to_string(p)));
+    ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+    d.stop(sig);
+    ASSERT_TRUE(t.shows("main", "[the Lumvane daemon went away]")) << t.screen("main");
+    EXPECT_TRUE(t.shows("main", "rc=1"));
+    EXPECT_THAT(t.screen("main"), ::testing::Not(HasSubstr("ended]")));
+    EXPECT_TRUE(t.restored());
+    // The client did not start another daemon on its way out.
+    EXPECT_LT(lumvane::testing::connectUnix(d.socket()), 0);
+  }
+}
+
+TEST(AttachInTmux, TwoTerminalsOnOnePaneMirrorEachOther) {
+  Daemon d;
+  int64_t p = newPane(d, {"-n", "shared"});
+  Tmux t(d);
+  t.session("second");
+  t.run("main", quoted(LUMVANE_BIN) + " attach " + std::to_string(p));
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+  t.run("second", quoted(LUMVANE_BIN) + " attach " + std::to_string(p));
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 2; }));
+  EXPECT_THAT(d.cli({"ls"}).out, HasSubstr("  shared  (attached)\n"));
+
+  t.run("main", "echo from-$((1+1))-main");
+  EXPECT_TRUE(t.shows("second", "from-2-main")) << t.screen("second");
+  t.run("second", "echo from-$((2+1))-second");
+  EXPECT_TRUE(t.shows("main", "from-3-second")) << t.screen("main");
+
+  t.bytes("second", {0x1c, 'd'});
+  ASSERT_TRUE(t.shows("second", detachedLine(p, "shared")));
+  EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+  t.run("main", "echo still-$((3+1))");
+  EXPECT_TRUE(t.shows("main", "still-4"));
+}
+
+TEST(AttachInTmux, BareCommandOpensATabThenReturnsToIt) {
+  Daemon d;
+  Tmux t(d);
+  t.run("main", t.attachLine(""));
+  int64_t p = 0;
+  ASSERT_TRUE(eventually([&] {
+    json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
+    if (tree["streams"].empty()) return false;
+    p = tree["streams"][0]["tabs"][0]["panes"][0]["id"];
+    return attachedTo(d, p) == 1;
+  }));
+  t.bytes("main", {0x1c, 'd'});
+  ASSERT_TRUE(t.shows("main", "[detached from " + std::to_string(p) + ": ")) << t.screen("main");
+  EXPECT_TRUE(t.restored());
+
+  // Another tab, not the one last used: the bare command goes back to that.
+  int64_t other = newPane(d, {"other"});
+  t.run("main", quoted(LUMVANE_BIN));
+  EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+  EXPECT_EQ(attachedTo(d, other), 0);
+}
+
+// --- Standard input ending ---------------------------------------------------
+
+// The client on two pseudo-terminals: one for its input, which the test
+// hangs up, and one for its output, which the test reads.
+TEST(AttachInPtys, TheEndOfInputDetaches) {
+  Daemon d;
+  int64_t p = newPane(d, {"-n", "quiet"});
+  int inMaster, inSlave, outMaster, outSlave;
+  ASSERT_EQ(openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(openpty(&outMaster, &outSlave, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  for (const auto& x : d.env()) {
+    std::string name = x.substr(0, x.find('='));
+    std::erase_if(env, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
+    if (x.size() > name.size() + 1) env.push_back(x);
+  }
+  std::vector<char*> ev;
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(inSlave, 0);
+    dup2(outSlave, 1);
+    dup2(outSlave, 2);
+    const char* argv[] = {LUMVANE_BIN, "attach", nullptr, nullptr};
+    std::string pane = std::to_string(p);
+    argv[2] = pane.c_str();
+    execve(argv[0], const_cast<char**>(argv), ev.data());
+    _exit(127);
+  }
+  close(inSlave);
+  close(outSlave);
+  std::string out;
+  auto drain = [&] {
+    pollfd pf{outMaster, POLLIN, 0};
+    while (poll(&pf, 1, 20) > 0) {
+      char buf[4096];
+      ssize_t n = read(outMaster, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  };
+  EXPECT_TRUE(eventually([&] {
+    drain();
+    return attachedTo(d, p) == 1;
+  }));
+  close(inMaster);  // the input's terminal hangs up: its reads end
+  int st = -1;
+  bool ended = eventually(
+      [&] {
+        drain();
+        return waitpid(pid, &st, WNOHANG) == pid;
+      },
+      std::chrono::seconds(20));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  drain();
+  close(outMaster);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_THAT(out, HasSubstr(detachedLine(p, "quiet")));
+  // The terminal put back: alternate screen left, modes off, cursor shown.
+  EXPECT_THAT(out, HasSubstr("\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m"));
+  EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 0; }));
+}
+
+}  // namespace
+}  // namespace lumvane::cli

@@ -1,0 +1,183 @@
+#include "daemon/answer_watcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+
+namespace lumvane {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int64_t kBacklog = 2 * 1024 * 1024;
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A member of the given JSON type, or null.
+const json* member(const json& o, const char* key, json::value_t type) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  if (it == o.end() || it->type() != type) return nullptr;
+  return &*it;
+}
+
+const std::string* strMember(const json& o, const char* key) {
+  const json* v = member(o, key, json::value_t::string);
+  return v ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_size;
+}
+
+std::string readRange(const std::string& path, int64_t from, int64_t to) {
+  std::string out;
+  // Never block on a FIFO or the like that took the file's place.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  out.resize(static_cast<size_t>(to - from));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, from + static_cast<int64_t>(got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  ::close(fd);
+  return out;
+}
+
+struct WatchState {
+  std::map<std::string, std::string> open;
+  std::set<std::string> answered;
+  bool interrupted = false;
+
+  void feed(const std::string& text) {
+    size_t i = 0;
+    while (i <= text.size()) {
+      size_t nl = text.find('\n', i);
+      if (nl == std::string::npos) nl = text.size();
+      if (nl > i) {
+        ToolEvents ev = toolEvents(text.substr(i, nl - i));
+        for (auto& [id, name] : ev.opened)
+          if (!answered.count(id)) open[id] = name;
+        for (auto& id : ev.answered) {
+          answered.insert(id);
+          open.erase(id);
+        }
+        if (ev.interrupted) interrupted = true;
+      }
+      i = nl + 1;
+    }
+  }
+};
+
+}  // namespace
+
+ToolEvents toolEvents(const std::string& line) {
+  ToolEvents ev;
+  json v = json::parse(validUTF8(line), nullptr, false);
+  if (!v.is_object()) return ev;
+  const std::string* type = strMember(v, "type");
+  if (!type) return ev;
+  if (*type == "assistant" || *type == "user") {
+    const json* msg = member(v, "message", json::value_t::object);
+    const json* content = msg ? member(*msg, "content", json::value_t::array) : nullptr;
+    if (!content) return ev;
+    for (const auto& e : *content) {
+      const std::string* et = strMember(e, "type");
+      if (!et) continue;
+      if (*type == "assistant" && *et == "tool_use") {
+        const std::string* id = strMember(e, "id");
+        const std::string* name = strMember(e, "name");
+        if (id && !id->empty()) ev.opened[*id] = name ? *name : "";
+      } else if (*type == "user" && *et == "tool_result") {
+        const std::string* id = strMember(e, "tool_use_id");
+        if (id && !id->empty()) ev.answered.push_back(*id);
+      } else if (*type == "user" && *et == "text") {
+        const std::string* text = strMember(e, "text");
+        if (text && text->rfind("[Request interrupted", 0) == 0) ev.interrupted = true;
+      }
+    }
+  } else if (*type == "response_item") {
+    const json* p = member(v, "payload", json::value_t::object);
+    if (!p) return ev;
+    const std::string* callID = strMember(*p, "call_id");
+    const std::string* pt = strMember(*p, "type");
+    if (!callID || callID->empty() || !pt) return ev;
+    if (endsWith(*pt, "_call_output")) {
+      ev.answered.push_back(*callID);
+    } else if (endsWith(*pt, "_call")) {
+      const std::string* name = strMember(*p, "name");
+      ev.opened[*callID] = name ? *name : "";
+    }
+  } else if (*type == "event_msg") {
+    const json* p = member(v, "payload", json::value_t::object);
+    const std::string* pt = p ? strMember(*p, "type") : nullptr;
+    if (pt && *pt == "turn_aborted") ev.interrupted = true;
+  }
+  return ev;
+}
+
+void watchForAnswer(const std::string& path, const std::string& tool, const Event& stop,
+                    const std::function<void()>& answered, std::chrono::milliseconds every) {
+  WatchState st;
+  int64_t size = fileSize(path);
+  int64_t from = std::max<int64_t>(0, size - kBacklog);
+  std::string backlog = readRange(path, from, size);
+  if (from > 0) {
+    size_t nl = backlog.find('\n');
+    if (nl != std::string::npos) backlog.erase(0, nl + 1);
+  }
+  st.feed(backlog);
+  st.interrupted = false;
+  int64_t offset = size;
+  std::string partial;
+
+  std::set<std::string> watch;
+  auto computeWatch = [&] {
+    for (auto& [id, name] : st.open)
+      if (name == tool) watch.insert(id);
+    if (watch.empty())
+      for (auto& [id, name] : st.open) watch.insert(id);
+  };
+  computeWatch();
+
+  while (!stop.waitFor(every)) {
+    int64_t now = fileSize(path);
+    if (now <= offset) continue;
+    partial += readRange(path, offset, now);
+    offset = now;
+    size_t last = partial.rfind('\n');
+    if (last != std::string::npos) {
+      st.feed(partial.substr(0, last + 1));
+      partial.erase(0, last + 1);
+    }
+    if (watch.empty()) computeWatch();
+    bool allAnswered = !watch.empty();
+    for (auto& id : watch)
+      if (!st.answered.count(id)) allAnswered = false;
+    if (st.interrupted || allAnswered) {
+      answered();
+      return;
+    }
+  }
+}
+
+}  // namespace lumvane

@@ -1,0 +1,30 @@
+// Follows an agent's transcript while a permission request waits, and tells
+// when the asked call got its result in the terminal or the turn was
+// interrupted there. Reads Claude Code and Codex lines.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/sync.h"
+
+namespace lumvane {
+
+struct ToolEvents {
+  std::map<std::string, std::string> opened;  // call id -> tool name
+  std::vector<std::string> answered;
+  bool interrupted = false;
+};
+
+ToolEvents toolEvents(const std::string& line);
+
+// Runs until stop fires, or calls answered() once and returns. `every` is
+// the polling interval (one second in the daemon).
+void watchForAnswer(const std::string& path, const std::string& tool, const Event& stop,
+                    const std::function<void()>& answered,
+                    std::chrono::milliseconds every = std::chrono::seconds(1));
+
+}  // namespace lumvane
