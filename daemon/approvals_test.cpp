@@ -13,6 +13,7 @@
 #include "daemon/answer_watcher.h"
 #include "daemon/daemon.h"
 #include "testing/daemon_fixture.h"
+#include "testing/in_process_daemon.h"
 
 using namespace lumvane;
 using lumvane::testing::eventually;
@@ -34,16 +35,10 @@ struct PhoneDouble : Remote {
   }
 };
 
-std::vector<Daemon*>& kept() {
-  static auto* v = new std::vector<Daemon*>();
-  return *v;
-}
-
 class ApprovalsTest : public ::testing::Test {
  protected:
-  ApprovalsTest() : d(*new Daemon()) { kept().push_back(&d); }
+  ApprovalsTest() : d(lumvane::testing::newTestDaemon(home.path())) {}
   void SetUp() override {
-    d.dir = home.path();
     phone = new PhoneDouble();
     d.remote.reset(phone);
     d.approvals = std::make_unique<Approvals>(d);

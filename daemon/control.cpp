@@ -187,6 +187,16 @@ Answer Daemon::command(Conn& c, const Req& r) {
     if (approvals->decide(id, allow, std::nullopt, "lumvane approve")) return json{{"ok", true}};
     return json{{"error", "no approval " + id}};
   }
+  if (cmd == "pair" || cmd == "pair-status" || cmd == "devices" || cmd == "device" || cmd == "status") {
+    if (cmd == "device") {
+      std::string op = r.str("op");
+      if ((op == "approve" || (op == "role" && r.str("role") == "full")) && fromInside(c.fd).inside)
+        return json{{"error",
+                     "approve devices from a shell outside Lumvane's terminals (e.g. your ssh login), not from "
+                     "inside one"}};
+    }
+    return json{{"error", "the phone link isn't part of this build yet: no pairing, devices or relay status"}};
+  }
   if (cmd == "approvals") {
     nlohmann::ordered_json a;
     a["items"] = approvals->itemsJSON();

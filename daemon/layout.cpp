@@ -169,7 +169,11 @@ json Daemon::layout(const Req& r) {
     if (op == "snooze") {
       int64_t now = nowMillis();
       if (auto u = r.num("until"); u.second) until = u.first;
-      else if (auto m = r.num("minutes"); m.second) until = now + m.first * 60000;
+      else if (auto m = r.num("minutes"); m.second) {
+        // Saturate: a huge number of minutes must not overflow.
+        if (__builtin_mul_overflow(m.first, int64_t{60000}, &until) || __builtin_add_overflow(until, now, &until))
+          until = m.first > 0 ? INT64_MAX : INT64_MIN;
+      }
       if (until <= now) return err("snooze needs a time to come (until, or minutes)");
     }
     std::vector<int64_t> ids;

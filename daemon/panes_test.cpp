@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "daemon/daemon.h"
 #include "testing/daemon_fixture.h"
+#include "testing/in_process_daemon.h"
 
 using namespace lumvane;
 using lumvane::testing::eventually;
@@ -27,21 +28,11 @@ struct RecordingRemote : Remote {
   }
 };
 
-// Daemon records outlive their tests: exit watchers of killed panes may
-// still run after a test ends, as they may in the daemon at its exit.
-std::vector<Daemon*>& keptDaemons() {
-  static auto* v = new std::vector<Daemon*>();
-  return *v;
-}
-
 // A daemon record without its socket or main loop: panes, tabs and typing.
 class PaneDaemon : public ::testing::Test {
  protected:
-  PaneDaemon() : d(*new Daemon()) { keptDaemons().push_back(&d); }
+  PaneDaemon() : d(lumvane::testing::newTestDaemon(home.path())) {}
   void SetUp() override {
-    d.dir = home.path();
-    d.socket = home.path() + "/control.sock";
-    d.bin = LUMVANE_BIN;
     auto* r = new RecordingRemote();
     remote = r;
     d.remote.reset(r);
@@ -50,16 +41,7 @@ class PaneDaemon : public ::testing::Test {
   }
   void TearDown() override {
     setenv("HOME", oldHome.c_str(), 1);
-    std::vector<TermPtr> live;
-    {
-      std::lock_guard lk(d.mu);
-      d.closing = true;
-      for (auto& [id, t] : d.terms) live.push_back(t);
-    }
-    for (auto& t : live) {
-      t->Kill();
-      t->Exited().waitFor(std::chrono::seconds(5));
-    }
+    lumvane::testing::stopTestDaemon(d);
   }
   std::string state() {
     auto r = readFile(home.path() + "/state.json");

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "chat/turn_text.h"
 #include "daemon/daemon.h"
 
 namespace lumvane {
@@ -33,22 +34,51 @@ bool Daemon::paneExists(int64_t id) {
 json Daemon::readPane(int64_t pane, bool screen, int64_t limit) {
   std::string id = std::to_string(pane);
   if (!paneExists(pane)) return json{{"ok", false}, {"out", "No pane " + id + "."}};
+  std::shared_ptr<chat::Follower> f = screen ? nullptr : remote->follower(pane);
   limit = std::clamp<int64_t>(limit, 200, 200000);
-  // Agent turns come from the pane's chat follower, which the phone link
-  // keeps; without one the screen is all there is to read.
-  (void)screen;
-  if (TermPtr t = term(pane))
-    return json{{"ok", true}, {"out", cutTo(trimRight(t->Text()), limit)}};
+  if (f) {
+    f->Update();
+    remote->feedTitle(pane, *f);
+    bool working = f->Working();
+    std::string text = chat::TurnText(f->TurnItems(), f->Agent(), pane, working);
+    return json{{"ok", true}, {"out", cutTo(text, limit)}, {"working", working}};
+  }
+  if (TermPtr t = term(pane)) return json{{"ok", true}, {"out", cutTo(trimRight(t->Text()), limit)}};
   return json{{"ok", false}, {"out", "Pane " + id + " isn't a terminal that's running."}};
 }
 
 json Daemon::waitPane(int64_t pane, std::chrono::nanoseconds timeout, const std::function<bool()>& probe) {
+  using clock = std::chrono::steady_clock;
   std::string id = std::to_string(pane);
   if (!paneExists(pane)) return json{{"ok", false}, {"out", "No pane " + id + "."}};
-  (void)timeout;
-  (void)probe;
-  return json{{"ok", false},
-              {"out", "No agent in pane " + id + " (or it hasn't started a session yet): nothing to wait for."}};
+  auto f = remote->follower(pane);
+  if (!f)
+    return json{{"ok", false},
+                {"out", "No agent in pane " + id + " (or it hasn't started a session yet): nothing to wait for."}};
+  auto start = clock::now();
+  f->Update();
+  remote->feedTitle(pane, *f);
+  size_t startItems = f->Items().size();
+  bool seenWorking = f->Working();
+  for (;;) {
+    if (!probe()) return json{{"ok", false}, {"out", "Stopped: the caller went away."}};
+    if (f->Working()) {
+      seenWorking = true;
+    } else if (seenWorking || f->Items().size() > startItems || clock::now() - start > std::chrono::seconds(15)) {
+      json r = readPane(pane, false, 8000);
+      return json{{"ok", r["ok"]}, {"out", r["out"]}};
+    }
+    if (timeout.count() > 0 && clock::now() - start > timeout) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+      return json{{"ok", false},
+                  {"out", "Still working after " + std::to_string(secs) + " s (lumvane wait " + id +
+                              " --timeout N to wait longer, 0 for no limit)."},
+                  {"timedOut", true}};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    f->Update();
+    remote->feedTitle(pane, *f);
+  }
 }
 
 void Daemon::setAttentionSeen(int64_t id) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "chat/follower.h"
 
 namespace lumvane {
 
@@ -26,6 +27,11 @@ class Remote {
   virtual bool canAnswer() { return false; }
   virtual void approvalsChanged() {}
   virtual void wake(int64_t pane, const std::string& text) {}
+  // The pane's chat follower (none without an agent and a transcript),
+  // made on first use and kept while the transcript stays the same.
+  virtual std::shared_ptr<chat::Follower> follower(int64_t id) { return nullptr; }
+  // Passes a Claude Code pane's title-based working state to its follower.
+  virtual void feedTitle(int64_t pane, chat::Follower& f) {}
 };
 
 class Daemon;

@@ -166,7 +166,7 @@ std::vector<std::string> Daemon::env() const {
   // in the panes of a test.
   std::vector<std::string> e = {"LUMVANE_HOME=" + home(), "HOME=" + home(), "LUMVANE_SOCKET=",
                                 "LUMVANE_PANE_ID=",       "LUMVANE_HISTORY_OFF=1", "SHELL=/bin/bash",
-                                "ZDOTDIR=",               "LUMVANE_SKIP_SYSRC=1"};
+                                "ZDOTDIR=",               "LUMVANE_SKIP_SYSRC=1", "HISTFILE=/dev/null"};
   for (const auto& x : extraEnv_) e.push_back(x);
   return e;
 }

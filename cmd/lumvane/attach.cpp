@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +27,6 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kChunk = 4096;
-constexpr size_t kQueued = 16;
 
 // Everything the attach client writes goes straight to the descriptor,
 // after whatever stdio still holds.
@@ -49,29 +47,6 @@ std::pair<int, int> windowSize() {
   return {ws.ws_col, ws.ws_row};
 }
 
-// --- The process-wide standard-input reader ----------------------------
-
-std::mutex gStdinMu;                  // guards gPushback
-std::deque<std::string>* gPushback;   // never freed: the reader outlives main
-ChunkQueue* gShared;                  // likewise
-std::once_flag gReaderOnce;
-
-void startReader() {
-  std::call_once(gReaderOnce, [] {
-    gShared = new ChunkQueue(kQueued);
-    std::thread([q = gShared] {
-      char buf[kChunk];
-      for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!q->push(std::string(buf, static_cast<size_t>(n)))) break;
-      }
-      q->close();
-    }).detach();
-  });
-}
-
 // --- SIGWINCH -----------------------------------------------------------
 
 std::atomic<int> gWinchFd{-1};
@@ -86,30 +61,24 @@ void onWinch(int) {
   errno = saved;
 }
 
-// The first result posted wins; later ones are dropped.
-class Results {
- public:
-  void post(attachResult r) {
-    {
-      std::lock_guard lk(mu_);
-      if (!first_) first_ = r;
-    }
-    cv_.notify_all();
-  }
-  attachResult wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return first_.has_value(); });
-    return *first_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<attachResult> first_;
-};
-
 constexpr const char* kRestore =
     "\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m\r\n";
+
+// A pipe closed when it goes.
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  Status open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return sysError("pipe", errno);
+    r = fds[0];
+    w = fds[1];
+    return {};
+  }
+};
 
 // Reads the answer line; bytes past it are frames and are kept.
 Result<std::string> readAnswerLine(int fd, std::string& rest) {
@@ -130,61 +99,169 @@ Result<std::string> readAnswerLine(int fd, std::string& rest) {
   }
 }
 
+// Frames as they arrive on a socket that is read whenever it has bytes.
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(std::string buffered) : buf_(std::move(buffered)) {}
+  void append(const char* p, size_t n) { buf_.append(p, n); }
+  // The next whole frame, if there is one; a length beyond the limit is an
+  // error.
+  Result<std::optional<Frame>> next() {
+    if (buf_.size() - pos_ < 5) return compact(std::nullopt);
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(buf_[pos_ + i])); };
+    uint32_t n = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+    if (n > kMaxFrame) return errorf("frame too large");
+    if (buf_.size() - pos_ - 5 < n) return compact(std::nullopt);
+    Frame f;
+    f.type = buf_[pos_];
+    f.payload = buf_.substr(pos_ + 5, n);
+    pos_ += 5 + n;
+    return std::optional<Frame>(std::move(f));
+  }
+
+ private:
+  std::optional<Frame> compact(std::optional<Frame> f) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    return f;
+  }
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// The attachment itself, in one loop over the terminal's input, the
+// connection and the window-size wake-up: a keystroke and its echo are
+// handled by the same thread, with no hand-over between threads.
+attachResult runAttachment(int fd, std::string buffered, int winchFd) {
+  InputSource& in = stdinSource();
+  FrameDecoder frames(std::move(buffered));
+  bool pending = false;  // the prefix key
+  std::vector<char> buf(64 * 1024);
+
+  // Output already read with the answer line comes first.
+  auto drainFrames = [&]() -> std::optional<attachResult> {
+    for (;;) {
+      auto f = frames.next();
+      if (!f) return attachResult::daemonGone;
+      if (!f.value()) return std::nullopt;
+      const Frame& fr = *f.value();
+      if (fr.type == 'o') writeOut(fr.payload);
+      else if (fr.type == 'x') return attachResult::ended;
+    }
+  };
+  // What one chunk of input does; a result when it ends the attachment.
+  auto typed = [&](const std::string& chunk) -> std::optional<attachResult> {
+    inputScan s = scanInput(chunk, pending);
+    if (s.action) {
+      if (!s.send.empty()) (void)WriteFrame(fd, 'i', s.send);
+      if (*s.action == attachResult::detached) (void)WriteFrame(fd, 'd', "");
+      if (s.rest < chunk.size()) pushback(chunk.substr(s.rest));
+      return s.action;
+    }
+    if (!s.send.empty() && !WriteFrame(fd, 'i', s.send)) return attachResult::daemonGone;
+    return std::nullopt;
+  };
+
+  if (auto r = drainFrames()) return *r;
+  for (;;) {
+    std::string chunk;
+    while (in.takePushed(chunk))
+      if (auto r = typed(chunk)) return *r;
+    // Standard input ended: leave, without a detach frame.
+    if (in.ended()) return attachResult::detached;
+
+    pollfd p[3] = {{fd, POLLIN, 0}, {in.fd(), POLLIN, 0}, {winchFd, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return attachResult::daemonGone;
+    }
+    if (p[0].revents) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return attachResult::daemonGone;
+      frames.append(buf.data(), static_cast<size_t>(n));
+      if (auto r = drainFrames()) return *r;
+    }
+    if (p[2].revents) {
+      char drain[64];
+      while (::read(winchFd, drain, sizeof drain) > 0) {
+      }
+      winsize ws{};
+      if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+        char payload[4] = {static_cast<char>(ws.ws_col >> 8), static_cast<char>(ws.ws_col & 0xff),
+                           static_cast<char>(ws.ws_row >> 8), static_cast<char>(ws.ws_row & 0xff)};
+        (void)WriteFrame(fd, 'r', std::string_view(payload, 4));
+      }
+    }
+    if (p[1].revents) {
+      switch (in.readOnce(chunk)) {
+        case InputSource::Got::chunk:
+          if (auto r = typed(chunk)) return *r;
+          break;
+        case InputSource::Got::ended: return attachResult::detached;
+        case InputSource::Got::stopped: break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
-bool ChunkQueue::push(std::string chunk) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
-  if (closed_) return false;
-  q_.push_back(std::move(chunk));
-  cv_.notify_all();
+bool InputSource::takePushed(std::string& out) {
+  if (back_.empty()) return false;
+  out = std::move(back_.front());
+  back_.pop_front();
   return true;
 }
 
-void ChunkQueue::close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-ChunkQueue::Got ChunkQueue::pop(std::string& out, std::stop_token stop) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, stop, [&] { return !q_.empty() || closed_; });
-  if (!q_.empty()) {
-    out = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
+InputSource::Got InputSource::readOnce(std::string& out) {
+  if (ended_) return Got::ended;
+  char buf[kChunk];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // A read that would wait is no end: the caller polls again.
+    if (n < 0 && errno == EAGAIN) return Got::stopped;
+    if (n <= 0) break;
+    out.assign(buf, static_cast<size_t>(n));
     return Got::chunk;
   }
-  return closed_ ? Got::closed : Got::stopped;
+  ended_ = true;
+  return Got::ended;
 }
 
-std::shared_ptr<ChunkQueue> stdinChan() {
-  startReader();
-  std::lock_guard lk(gStdinMu);
-  if (gPushback && !gPushback->empty()) {
-    auto one = std::make_shared<ChunkQueue>(1);
-    one->push(std::move(gPushback->front()));
-    gPushback->pop_front();
-    return one;
+InputSource::Got InputSource::next(std::string& out, int stopFd) {
+  if (takePushed(out)) return Got::chunk;
+  if (ended_) return Got::ended;
+  pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(p, stopFd >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ended_ = true;
+      return Got::ended;
+    }
+    if (stopFd >= 0 && p[1].revents) return Got::stopped;
+    if (!p[0].revents) continue;
+    Got g = readOnce(out);
+    if (g != Got::stopped) return g;
   }
-  // Not owned: the shared queue lives as long as the process.
-  return std::shared_ptr<ChunkQueue>(gShared, [](ChunkQueue*) {});
 }
 
-void pushback(std::string bytes) {
-  std::lock_guard lk(gStdinMu);
-  if (!gPushback) gPushback = new std::deque<std::string>;
-  gPushback->push_back(std::move(bytes));
+void InputSource::pushback(std::string bytes) { back_.push_back(std::move(bytes)); }
+
+InputSource& stdinSource() {
+  static InputSource s(STDIN_FILENO);
+  return s;
 }
+
+void pushback(std::string bytes) { stdinSource().pushback(std::move(bytes)); }
 
 std::string readLine() {
   std::string got;
   for (;;) {
     std::string chunk;
-    if (stdinChan()->pop(chunk, std::stop_token{}) != ChunkQueue::Got::chunk) return got;
+    if (stdinSource().next(chunk) != InputSource::Got::chunk) return got;
     got += chunk;
     size_t nl = got.find('\n');
     if (nl != std::string::npos) {
@@ -290,6 +367,10 @@ Result<attachOutcome> attachOnce(int64_t pane) {
   const std::string title = text("title");
   const std::string stream = text("stream");
 
+  // SIGWINCH only wakes a pipe; the loop below reads the new size.
+  Pipe winch;
+  if (Status st = winch.open(); !st) return Error{st.error()};
+
   termios saved{};
   if (tcgetattr(STDIN_FILENO, &saved) != 0) return sysError("tcgetattr", errno);
   termios raw = saved;
@@ -298,112 +379,20 @@ Result<attachOutcome> attachOnce(int64_t pane) {
   // From here on every way out restores the terminal.
 
   setTitle(title + " \u2014 " + stream);
-
-  std::mutex frameMu;  // one frame, one uninterrupted write
-  auto sendFrame = [&](char type, std::string_view payload) {
-    std::lock_guard lk(frameMu);
-    return WriteFrame(fd, type, payload);
-  };
-  Results results;
-
-  // Resize: SIGWINCH wakes a pipe that this task watches.
-  int winch[2] = {-1, -1}, quit[2] = {-1, -1};
-  bool haveWinch = pipe2(winch, O_CLOEXEC | O_NONBLOCK) == 0;
-  if (haveWinch && pipe2(quit, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ::close(winch[0]);
-    ::close(winch[1]);
-    haveWinch = false;
-  }
   struct sigaction oldWinch {};
-  std::thread resizer;
-  if (haveWinch) {
-    gWinchFd = winch[1];
-    struct sigaction sa {};
-    sa.sa_handler = onWinch;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGWINCH, &sa, &oldWinch);
-    resizer = std::thread([&, wr = winch[0], qr = quit[0]] {
-      pollfd p[2] = {{wr, POLLIN, 0}, {qr, POLLIN, 0}};
-      for (;;) {
-        if (::poll(p, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (p[1].revents) return;
-        char drain[64];
-        while (::read(wr, drain, sizeof drain) > 0) {
-        }
-        winsize ws{};
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) continue;
-        char payload[4] = {static_cast<char>(ws.ws_col >> 8), static_cast<char>(ws.ws_col & 0xff),
-                           static_cast<char>(ws.ws_row >> 8), static_cast<char>(ws.ws_row & 0xff)};
-        (void)sendFrame('r', std::string_view(payload, 4));
-      }
-    });
-  }
+  struct sigaction sa {};
+  sa.sa_handler = onWinch;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  gWinchFd = winch.w;
+  sigaction(SIGWINCH, &sa, &oldWinch);
 
-  std::thread output([&, buffered = std::move(buffered)]() mutable {
-    FrameReader reader(fd, std::move(buffered));
-    for (;;) {
-      auto f = reader.ReadFrame();
-      if (!f) {
-        results.post(attachResult::daemonGone);
-        return;
-      }
-      if (f->type == 'o') {
-        writeOut(f->payload);
-      } else if (f->type == 'x') {
-        results.post(attachResult::ended);
-        return;
-      }
-    }
-  });
+  attachResult result = runAttachment(fd, std::move(buffered), winch.r);
 
-  std::stop_source inputStop;
-  std::thread input([&, stop = inputStop.get_token()] {
-    bool pending = false;
-    for (;;) {
-      std::string chunk;
-      switch (stdinChan()->pop(chunk, stop)) {
-        case ChunkQueue::Got::stopped: return;
-        case ChunkQueue::Got::closed:
-          // Standard input ended: leave, without a detach frame.
-          results.post(attachResult::detached);
-          return;
-        case ChunkQueue::Got::chunk: break;
-      }
-      inputScan s = scanInput(chunk, pending);
-      if (s.action) {
-        if (!s.send.empty()) (void)sendFrame('i', s.send);
-        if (*s.action == attachResult::detached) (void)sendFrame('d', "");
-        if (s.rest < chunk.size()) pushback(chunk.substr(s.rest));
-        results.post(*s.action);
-        return;
-      }
-      if (!s.send.empty() && !sendFrame('i', s.send)) {
-        results.post(attachResult::daemonGone);
-        return;
-      }
-    }
-  });
-
-  attachResult result = results.wait();
-
-  inputStop.request_stop();
-  input.join();
-  // Ending the connection ends the output task; nothing the pane prints
-  // after this reaches the terminal.
+  sigaction(SIGWINCH, &oldWinch, nullptr);
+  gWinchFd = -1;
+  // Nothing the pane prints from now on reaches the terminal.
   ::shutdown(fd, SHUT_RDWR);
-  output.join();
-  if (haveWinch) {
-    sigaction(SIGWINCH, &oldWinch, nullptr);
-    gWinchFd = -1;
-    (void)!::write(quit[1], "q", 1);
-    resizer.join();
-    for (int f : {winch[0], winch[1], quit[0], quit[1]}) ::close(f);
-  }
-
   writeOut(kRestore);
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   return attachOutcome{result, title};

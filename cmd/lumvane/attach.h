@@ -3,13 +3,10 @@
 // key to detach, switch panes, open a tab or pick one from a list.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,30 +62,34 @@ struct inputScan {
 };
 inputScan scanInput(std::string_view chunk, bool& prefixPending);
 
-// A queue of input chunks that can be closed; pop waits for a chunk, the
-// end, or a stop request.
-class ChunkQueue {
+// Where typed input comes from: chunks pushed back come first, then reads
+// of up to 4096 bytes, made only when someone wants the next chunk (so
+// nothing is read that nobody asked for). The end of the input stays ended.
+class InputSource {
  public:
-  explicit ChunkQueue(size_t capacity) : cap_(capacity) {}
-  // Waits for room; false once closed.
-  bool push(std::string chunk);
-  void close();
-  enum class Got { chunk, closed, stopped };
-  Got pop(std::string& out, std::stop_token stop);
+  explicit InputSource(int fd) : fd_(fd) {}
+  enum class Got { chunk, ended, stopped };
+  // Waits for a chunk, the end of the input, or stopFd becoming readable
+  // (-1: never).
+  Got next(std::string& out, int stopFd = -1);
+  // The oldest chunk pushed back, when there is one.
+  bool takePushed(std::string& out);
+  // One read, for a caller whose poll found fd() readable.
+  Got readOnce(std::string& out);
+  bool ended() const { return ended_; }
+  int fd() const { return fd_; }
+  // Makes bytes the next input handed out.
+  void pushback(std::string bytes);
 
  private:
-  const size_t cap_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::string> q_;
-  bool closed_ = false;
+  const int fd_;
+  std::deque<std::string> back_;
+  bool ended_ = false;
 };
 
-// Where the next chunk of standard input is to be taken from: the oldest
-// pushed-back chunk when there is one, else the process-wide reader's queue
-// (16 chunks of up to 4096 bytes; closed when standard input ends).
-std::shared_ptr<ChunkQueue> stdinChan();
-// Makes bytes the next input handed out.
+// Standard input's source, one per process.
+InputSource& stdinSource();
+// stdinSource().pushback.
 void pushback(std::string bytes);
 // One line of standard input, without its line feed; what came when the
 // input ended first.

@@ -94,23 +94,39 @@ TEST(Title, ControlCharactersAreDropped) {
   EXPECT_EQ(titleSequence("a\x1b]0;evil\x07" "b\x7f\tc\r\n"), "\x1b]2;a]0;evilbc\x07");
 }
 
-TEST(ChunkQueue, ClosesAndStops) {
-  ChunkQueue q(2);
-  EXPECT_TRUE(q.push("a"));
+TEST(InputSource, PushbackFirstThenReadsStopAndEnd) {
+  int in[2], stop[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  InputSource src(in[0]);
+  ASSERT_EQ(write(in[1], "typed", 5), 5);
+  src.pushback("one");
+  src.pushback("two");
   std::string got;
-  EXPECT_EQ(q.pop(got, {}), ChunkQueue::Got::chunk);
-  EXPECT_EQ(got, "a");
-  std::stop_source stop;
-  std::thread t([&] { stop.request_stop(); });
-  EXPECT_EQ(q.pop(got, stop.get_token()), ChunkQueue::Got::stopped);
-  t.join();
-  q.push("b");
-  q.close();
-  // What was queued still comes out before the end.
-  EXPECT_EQ(q.pop(got, {}), ChunkQueue::Got::chunk);
-  EXPECT_EQ(got, "b");
-  EXPECT_EQ(q.pop(got, {}), ChunkQueue::Got::closed);
-  EXPECT_FALSE(q.push("c"));
+  EXPECT_EQ(src.next(got, stop[0]), InputSource::Got::chunk);
+  EXPECT_EQ(got, "one");
+  EXPECT_EQ(src.next(got, stop[0]), InputSource::Got::chunk);
+  EXPECT_EQ(got, "two");
+  EXPECT_EQ(src.next(got, stop[0]), InputSource::Got::chunk);
+  EXPECT_EQ(got, "typed");
+  // Nothing typed: a waiting reader leaves when told to, reading nothing.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(write(stop[1], "q", 1), 1);
+  });
+  EXPECT_EQ(src.next(got, stop[0]), InputSource::Got::stopped);
+  stopper.join();
+  ASSERT_EQ(write(in[1], "more", 4), 4);
+  close(in[1]);
+  EXPECT_EQ(src.next(got), InputSource::Got::chunk);
+  EXPECT_EQ(got, "more");
+  EXPECT_EQ(src.next(got), InputSource::Got::ended);
+  // Ended stays ended, but what is pushed back still comes out first.
+  src.pushback("late");
+  EXPECT_EQ(src.next(got), InputSource::Got::chunk);
+  EXPECT_EQ(got, "late");
+  EXPECT_EQ(src.next(got), InputSource::Got::ended);
+  for (int fd : {in[0], stop[0], stop[1]}) close(fd);
 }
 
 // --- In real terminals ---------------------------------------------------
@@ -139,6 +155,12 @@ int64_t newPane(Daemon& d, const std::vector<std::string>& words) {
   return std::stoll(r.out);
 }
 
+std::string tmuxPath() {
+  for (const char* p : {"/usr/bin/tmux", "/usr/local/bin/tmux", "/bin/tmux"})
+    if (access(p, X_OK) == 0) return p;
+  return "tmux";
+}
+
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // A private tmux server (its socket in a folder of its own) whose sessions
@@ -155,13 +177,22 @@ class Tmux {
   const std::string& dir() const { return dir_.path(); }
 
   RunResult tmux(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"tmux", "-u", "-S", sock_, "-f", "/dev/null"};
+    std::vector<std::string> argv = {tmuxPath(), "-u", "-S", sock_, "-f", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(argv, env_);
   }
   void session(const std::string& name) {
     RunResult r = tmux({"new-session", "-d", "-s", name, "-x", "100", "-y", "30", "bash --norc --noprofile"});
     ASSERT_EQ(r.status, 0) << r.err;
+    // Everything the terminal is sent, also what a repaint clears away.
+    tmux({"pipe-pane", "-t", name, "cat >> " + dir() + "/" + name + ".log"});
+  }
+  // The session's terminal has been sent text.
+  bool logged(const std::string& name, const std::string& text) {
+    return eventually([&] {
+      auto f = readFile(dir() + "/" + name + ".log");
+      return f.ok() && f.value().find(text) != std::string::npos;
+    });
   }
   // A command line typed into the outer shell.
   void run(const std::string& target, const std::string& line) {
@@ -183,6 +214,13 @@ class Tmux {
   }
   bool shows(const std::string& target, const std::string& text) {
     return eventually([&] { return screen(target).find(text) != std::string::npos; });
+  }
+  // The client has its terminal in raw mode: keys typed now reach it as
+  // they are (Ctrl-\ in a cooked terminal would be a quit signal).
+  bool raw(const std::string& target) {
+    std::string tty = tmux({"display-message", "-p", "-t", target, "#{pane_tty}"}).out;
+    if (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    return eventually([&] { return runProgram({"/bin/stty", "-F", tty, "-a"}).out.find("-icanon") != std::string::npos; });
   }
   std::string title(const std::string& target) {
     std::string t = tmux({"display-message", "-p", "-t", target, "#{pane_title}"}).out;
@@ -220,13 +258,14 @@ TEST(AttachInTmux, DetachReattachResizeAndTheTerminalComesBack) {
   t.run("main", t.attachLine("attach " + std::to_string(p)));
   ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
   EXPECT_TRUE(eventually([&] { return t.title("main") == "work \u2014 main"; })) << t.title("main");
+  ASSERT_TRUE(t.raw("main"));
 
   t.run("main", "echo marker-$((6*7))");
   ASSERT_TRUE(t.shows("main", "marker-42")) << t.screen("main");
-  // A new window size reaches the pane.
+  // A new window size reaches the pane (the status line is not the window's).
   t.tmux({"resize-window", "-t", "main", "-x", "90", "-y", "25"});
   t.run("main", "stty size");
-  EXPECT_TRUE(t.shows("main", "24 90")) << t.screen("main");
+  EXPECT_TRUE(t.shows("main", "25 90")) << t.screen("main");
 
   t.bytes("main", {0x1c, 'd'});
   ASSERT_TRUE(t.shows("main", detachedLine(p, "work"))) << t.screen("main");
@@ -236,8 +275,12 @@ TEST(AttachInTmux, DetachReattachResizeAndTheTerminalComesBack) {
 
   // Back again: the daemon repaints the same screen.
   t.run("main", "clear; " + t.attachLine("a " + std::to_string(p), "2"));
+  // Attached first: until then the outer shell's line editor, not the
+  // client, may have the terminal out of canonical mode.
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+  ASSERT_TRUE(t.raw("main"));
   EXPECT_TRUE(t.shows("main", "marker-42")) << t.screen("main");
-  EXPECT_THAT(t.screen("main"), HasSubstr("24 90"));
+  EXPECT_THAT(t.screen("main"), HasSubstr("25 90"));
   EXPECT_THAT(t.screen("main"), ::testing::Not(HasSubstr("rc=0")));
   // Ctrl-D after the prefix detaches too.
   t.bytes("main", {0x1c, 0x04});
@@ -257,6 +300,7 @@ TEST(AttachInTmux, PrefixKeysAsTyped) {
   Tmux t(d);
   t.run("main", t.attachLine("attach " + std::to_string(p)));
   ASSERT_TRUE(t.shows("main", "ready")) << t.screen("main");
+  ASSERT_TRUE(t.raw("main"));
   EXPECT_TRUE(eventually([&] { return t.title("main") == "hex[1m! \u2014 main"; })) << t.title("main");
 
   t.bytes("main", {'a'});
@@ -276,9 +320,12 @@ TEST(AttachInTmux, PrefixKeysAsTyped) {
   // The title is printed as the daemon has it; its escape makes it bold.
   ASSERT_TRUE(t.shows("main", detachedLine(p, "hex!"))) << t.screen("main");
   EXPECT_TRUE(t.restored());
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 0; }));
 
   // Bytes before the prefix in the same read reach the pane before the detach.
   t.run("main", "clear; " + t.attachLine("attach " + std::to_string(p), "2"));
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+  ASSERT_TRUE(t.raw("main"));
   ASSERT_TRUE(t.shows("main", "[62][1c][63]")) << t.screen("main");
   t.bytes("main", {'e', 0x1c, 'd'});
   ASSERT_TRUE(t.shows("main", detachedLine(p, "hex!"))) << t.screen("main");
@@ -294,15 +341,21 @@ TEST(AttachInTmux, NextPreviousNewTabAndList) {
   Tmux t(d);
   t.run("main", t.attachLine("attach " + std::to_string(a)));
   ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1; }));
+  ASSERT_TRUE(t.raw("main"));
 
+  // Each switch: the daemon sees the new pane attached only after the client
+  // has given the terminal back; raw again then means the switch is done.
   t.bytes("main", {0x1c, 'n'});
   ASSERT_TRUE(eventually([&] { return attachedTo(d, b) == 1 && attachedTo(d, a) == 0; }));
+  ASSERT_TRUE(t.raw("main"));
   EXPECT_TRUE(eventually([&] { return t.title("main") == "beta \u2014 main"; }));
   // Previous from the first wraps to the last, then back.
   t.bytes("main", {0x1c, 'p'});
   ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1 && attachedTo(d, b) == 0; }));
+  ASSERT_TRUE(t.raw("main"));
   t.bytes("main", {0x1c, 'P'});
   ASSERT_TRUE(eventually([&] { return attachedTo(d, b) == 1; }));
+  ASSERT_TRUE(t.raw("main"));
 
   // A new tab, in the same stream, attached at once.
   t.bytes("main", {0x1c, 'c'});
@@ -315,7 +368,8 @@ TEST(AttachInTmux, NextPreviousNewTabAndList) {
     }
     return c != 0;
   }));
-  EXPECT_EQ(attachedTo(d, b), 0);
+  ASSERT_TRUE(t.raw("main"));
+  EXPECT_TRUE(eventually([&] { return attachedTo(d, b) == 0; }));
 
   // The list: pick a pane by number.
   t.bytes("main", {0x1c, 'l'});
@@ -323,10 +377,12 @@ TEST(AttachInTmux, NextPreviousNewTabAndList) {
   EXPECT_THAT(t.screen("main"), HasSubstr("alpha"));
   t.run("main", std::to_string(a));
   ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1 && attachedTo(d, c) == 0; }));
+  ASSERT_TRUE(t.raw("main"));
   // An empty answer goes back to the same pane.
   t.bytes("main", {0x1c, 'w'});
   ASSERT_TRUE(t.shows("main", "Attach to which (Enter: back)? "));
   t.run("main", "");
+  ASSERT_TRUE(t.raw("main"));
   ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1; }));
   t.bytes("main", {0x1c, 'd'});
   ASSERT_TRUE(t.shows("main", detachedLine(a, "alpha"))) << t.screen("main");
@@ -340,11 +396,14 @@ TEST(AttachInTmux, AnEndedPaneMovesOnThenTheLastEnds) {
   Tmux t(d);
   t.run("main", t.attachLine("attach " + std::to_string(a)));
   ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1; }));
+  ASSERT_TRUE(t.raw("main"));
   t.run("main", "exit");
-  ASSERT_TRUE(t.shows("main", "[" + std::to_string(a) + " ended]")) << t.screen("main");
+  // The next pane's repaint clears the screen: the line is in what was sent.
+  ASSERT_TRUE(t.logged("main", "[" + std::to_string(a) + " ended]\r\n")) << t.screen("main");
   ASSERT_TRUE(eventually([&] { return attachedTo(d, b) == 1; }));
+  ASSERT_TRUE(t.raw("main"));
   t.run("main", "exit");
-  ASSERT_TRUE(t.shows("main", "[" + std::to_string(b) + " ended]")) << t.screen("main");
+  ASSERT_TRUE(t.logged("main", "[" + std::to_string(b) + " ended]\r\n")) << t.screen("main");
   EXPECT_TRUE(t.shows("main", "rc=0")) << t.screen("main");
   EXPECT_TRUE(t.restored());
   EXPECT_EQ(d.cli({"ls"}).out, "No tabs yet: lumvane new\n");
@@ -375,8 +434,10 @@ TEST(AttachInTmux, TwoTerminalsOnOnePaneMirrorEachOther) {
   t.session("second");
   t.run("main", quoted(LUMVANE_BIN) + " attach " + std::to_string(p));
   ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+  ASSERT_TRUE(t.raw("main"));
   t.run("second", quoted(LUMVANE_BIN) + " attach " + std::to_string(p));
   ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 2; }));
+  ASSERT_TRUE(t.raw("second"));
   EXPECT_THAT(d.cli({"ls"}).out, HasSubstr("  shared  (attached)\n"));
 
   t.run("main", "echo from-$((1+1))-main");
@@ -402,6 +463,7 @@ TEST(AttachInTmux, BareCommandOpensATabThenReturnsToIt) {
     p = tree["streams"][0]["tabs"][0]["panes"][0]["id"];
     return attachedTo(d, p) == 1;
   }));
+  ASSERT_TRUE(t.raw("main"));
   t.bytes("main", {0x1c, 'd'});
   ASSERT_TRUE(t.shows("main", "[detached from " + std::to_string(p) + ": ")) << t.screen("main");
   EXPECT_TRUE(t.restored());
@@ -439,6 +501,7 @@ TEST(AttachInPtys, TheEndOfInputDetaches) {
     dup2(inSlave, 0);
     dup2(outSlave, 1);
     dup2(outSlave, 2);
+    for (int fd : {inMaster, outMaster, inSlave, outSlave}) close(fd);
     const char* argv[] = {LUMVANE_BIN, "attach", nullptr, nullptr};
     std::string pane = std::to_string(p);
     argv[2] = pane.c_str();

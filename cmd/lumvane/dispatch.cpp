@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cmd/lumvane/agent_commands.h"
 #include "cmd/lumvane/attach.h"
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/hook_cmd.h"
@@ -68,16 +69,16 @@ const std::vector<Command> kCommands = {
     {"foreground", layout},
     {"new-stream", layout},
     {"rename-stream", layout},
-    {"read", nullptr},       // readWait, given the word
-    {"wait", nullptr},       // readWait, given the word
-    {"show", nullptr},       // showCmd
-    {"secret", nullptr},     // secretCmd
-    {"approvals", nullptr},  // approvals
-    {"approve", nullptr},    // approve
-    {"devices", nullptr},    // devices
-    {"device", nullptr},     // devices
+    {"read", readWait},
+    {"wait", readWait},
+    {"show", showCmd},
+    {"secret", secretCmd},
+    {"approvals", approvalsCmd},
+    {"approve", approveCmd},
+    {"devices", devicesCmd},
+    {"device", devicesCmd},
     {"status", statusCmd},
-    {"service", nullptr},  // service
+    {"service", serviceCmd},
     {"pair", nullptr},     // pair
     {"install", nullptr},  // install
     {"hook", hookWord},

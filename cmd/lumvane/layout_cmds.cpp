@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -70,9 +71,9 @@ Status readInt(const json& v, int64_t& dst, const std::string& where) {
   }
   if (!v.is_number()) return mismatch(where, "number", v);
   double d = v.get<double>();
-  // Whole numbers within int64 only; 2^63 itself is out of range.
-  if (d != static_cast<double>(static_cast<long long>(d)) || d >= 9223372036854775808.0 ||
-      d < -9223372036854775808.0)
+  // Whole numbers within int64 only (2^63 itself is out of range); the
+  // range is checked before the cast, which would be undefined outside it.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d))
     return errorf("bad layout tree: " + where + " is not a whole number");
   dst = static_cast<int64_t>(d);
   return {};
@@ -262,10 +263,20 @@ Result<int64_t> minutesOf(std::string_view text) {
   int64_t unit = 1;
   if (!text.empty()) {
     switch (text.back()) {
-      case 'm': unit = 1; text.remove_suffix(1); break;
-      case 'h': unit = 60; text.remove_suffix(1); break;
-      case 'd': unit = 1440; text.remove_suffix(1); break;
-      default: break;
+      case 'm':
+        unit = 1;
+        text.remove_suffix(1);
+        break;
+      case 'h':
+        unit = 60;
+        text.remove_suffix(1);
+        break;
+      case 'd':
+        unit = 1440;
+        text.remove_suffix(1);
+        break;
+      default:
+        break;
     }
   }
   auto n = parseDecimal(text);
@@ -280,7 +291,8 @@ std::string currentFolder() {
   // names the same folder.
   const char* pwd = getenv("PWD");
   if (pwd && pwd[0] == '/') {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return pwd;
   }
   return buf;
@@ -293,11 +305,16 @@ int newTab(const Args& args) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& w = args[i];
     const char* key = nullptr;
-    if (w == "-n" || w == "--title") key = "title";
-    else if (w == "-r" || w == "--run") key = "run";
-    else if (w == "-s" || w == "--stream") key = "stream";
-    else if (w == "-c" || w == "--cwd") key = "cwd";
-    else if (w == "--command") key = "command";
+    if (w == "-n" || w == "--title")
+      key = "title";
+    else if (w == "-r" || w == "--run")
+      key = "run";
+    else if (w == "-s" || w == "--stream")
+      key = "stream";
+    else if (w == "-c" || w == "--cwd")
+      key = "cwd";
+    else if (w == "--command")
+      key = "command";
     if (key) {
       if (i + 1 >= args.size()) {
         err("lumvane new: " + w + " needs a value\n");
@@ -307,7 +324,8 @@ int newTab(const Args& args) {
       continue;
     }
     if (w == "--") {
-      req["command"] = shellJoin(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
+      req["command"] =
+          shellJoin(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
       break;
     }
     if (w == "-d" || w == "--detached" || w == "--background") {
@@ -392,8 +410,8 @@ int layout(const std::string& word, const Args& args) {
   json req{{"cmd", "layout"}, {"op", word == "kill" ? "close" : word}};
   req.update(here());
   std::vector<std::string> pos;
-  static const std::vector<std::string> kValued = {"--run",   "--tab",   "--cwd",    "--name",
-                                                   "--pane",  "--title", "--stream", "--command"};
+  static const std::vector<std::string> kValued = {"--run",  "--tab",   "--cwd",    "--name",
+                                                   "--pane", "--title", "--stream", "--command"};
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& w = args[i];
     bool valued = false;
