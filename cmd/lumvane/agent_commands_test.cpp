@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -155,7 +157,9 @@ TEST(AgentCommands, SecretOutFileAndCommand) {
 TEST(AgentCommands, ServiceUnitVerifies) {
   auto r = runProgram({LUMVANE_BIN, "service"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("ExecStart=" + std::string(realpath(LUMVANE_BIN, nullptr)) + " serve\n"), std::string::npos);
+  char exe[PATH_MAX];
+  ASSERT_NE(realpath(LUMVANE_BIN, exe), nullptr);
+  EXPECT_NE(r.out.find("ExecStart=" + std::string(exe) + " serve\n"), std::string::npos);
   EXPECT_EQ(r.out.back(), '\n');
   TempDir dir;
   std::string unit = dir.path() + "/lumvane.service";
