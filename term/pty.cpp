@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,7 +49,15 @@ int above2(int fd) {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; sig++) ::sigaction(sig, &dfl, nullptr);  // SIGKILL, SIGSTOP refuse
+  for (int sig = 1; sig < NSIG; sig++) {
+    // glibc refuses its own two real-time signals; an ignored one would
+    // still pass through exec, so reset them at the kernel. An all-zero
+    // kernel sigaction is SIG_DFL with no flags on every architecture.
+    if (::sigaction(sig, &dfl, nullptr) != 0 && sig != SIGKILL && sig != SIGSTOP) {
+      unsigned long kact[8] = {};
+      ::syscall(SYS_rt_sigaction, sig, kact, nullptr, sizeof(unsigned long));
+    }
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
