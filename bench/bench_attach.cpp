@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_gen.h"
 #include "bench/bench_procs.h"
 
 namespace {
@@ -22,6 +22,8 @@ using bench::LumvaneDaemon;
 using bench::ms;
 using bench::PtyClient;
 using bench::TmuxServer;
+using bench::writeFile;
+using bench::XorShift;
 
 constexpr int kEchoWarm = 20;
 constexpr int kEchoKeys = 300;
@@ -41,25 +43,12 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-struct Rng {
-  uint64_t s = 0x2545f4914f6cdd1dull;
-  uint32_t below(uint32_t n) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<uint32_t>(s >> 11) % n;
-  }
-};
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+constexpr uint64_t kSeed = 0x2545f4914f6cdd1dull;
 
 // 50 rows of 200 cells, each with its own colours; the last row ends with
 // the marker. No line feed after the last row, so nothing scrolls.
 std::string fullScreen() {
-  Rng r;
+  XorShift r(kSeed);
   std::string s = "\x1b[H\x1b[2J";
   for (int row = 0; row < 50; row++) {
     int cells = row == 49 ? 193 : 200;
@@ -74,7 +63,7 @@ std::string fullScreen() {
 
 // Lines of coloured words, some CJK, ending with the marker.
 std::string bigOutput() {
-  Rng r;
+  XorShift r(kSeed);
   std::string s;
   s.reserve(kBig + 4096);
   const char* words[] = {"attach", "viewer", "stream", "daemon", "output", "render", "scroll", "cursor"};

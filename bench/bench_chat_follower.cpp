@@ -13,15 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_gen.h"
 #include "chat/follower.h"
 #include "chat/js.h"
 
 namespace {
 
+using bench::seconds;
+using Gen = bench::TextGen;
 using lumvane::chat::Follower;
 using lumvane::chat::jsQuote;
 using lumvane::chat::NewFollower;
@@ -34,32 +36,6 @@ const char* const kWords[] = {
     "the", "file", "function", "return", "error", "value", "const", "import", "test",
     "build", "pane", "terminal", "agent", "\"quoted\"", "path/to/src/main.cpp", "\\escaped\\",
     "tab\there", "caf\u00e9", "\u4e2d\u6587", "\U0001F600", "{", "}", "=>", "0x7f",
-};
-
-class Gen {
- public:
-  explicit Gen(uint64_t seed) : g_(seed) {}
-  uint64_t below(uint64_t n) { return g_() % n; }
-  std::string text(size_t words) {
-    std::string s;
-    for (size_t i = 0; i < words; i++) {
-      if (i) s += below(8) == 0 ? "\n" : " ";
-      s += kWords[below(std::size(kWords))];
-    }
-    return s;
-  }
-  std::string id() {
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 32; i++) {
-      if (i == 8 || i == 12 || i == 16 || i == 20) s += '-';
-      s += hex[below(16)];
-    }
-    return s;
-  }
-
- private:
-  std::mt19937_64 g_;
 };
 
 std::string q(const std::string& v) {
@@ -136,8 +112,6 @@ double peakMB() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 const char kNodeScript[] = R"JS(
 const fs = require("fs");
 let best = Infinity, n = 0;
@@ -155,17 +129,13 @@ console.log(best, n, process.memoryUsage().rss);
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/lvbenchXXXXXX";
-  if (!mkdtemp(dir)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  std::string path = std::string(dir) + "/transcript.jsonl";
+  const std::string dir = bench::scratchFolder();
+  std::string path = dir + "/transcript.jsonl";
   size_t size = 0, lines = 0;
   {
     // Written a turn at a time, so the generator adds little to the peak.
     std::ofstream f(path, std::ios::binary);
-    Gen g(7);
+    Gen g(7, kWords);
     std::string chunk;
     for (;;) {
       chunk.clear();
@@ -212,7 +182,7 @@ int main() {
   int rc = p ? pclose(p) : -1;
   nodeOK = nodeOK && rc == 0 && nodeLines == lines;
   std::remove(path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 
   std::printf("transcript: %.1f MB, %zu lines, %zu items\n", mb, lines, items);
   std::printf("  follower, cold catch-up:   %8.3f s  %8.1f MB/s  (%d reads of at most 8 MiB)\n", best,

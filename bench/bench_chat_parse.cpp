@@ -8,15 +8,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_gen.h"
 #include "chat/js.h"
 
 namespace {
 
+using Gen = bench::TextGen;
 using lumvane::chat::jsQuote;
 using lumvane::chat::parseJSON;
 
@@ -28,33 +28,6 @@ const char* const kWords[] = {
     "build", "pane", "terminal", "agent", "\"quoted\"", "path/to/src/main.cpp", "\\escaped\\",
     "tab\there", "caf\u00e9", "\u4e2d\u6587", "\U0001F600", "\x1b[31mred\x1b[0m", "{", "}",
     "=>", "0x7f", "line\r\n",
-};
-
-class Gen {
- public:
-  explicit Gen(uint64_t seed) : g_(seed) {}
-  uint64_t below(uint64_t n) { return g_() % n; }
-
-  std::string text(size_t words) {
-    std::string s;
-    for (size_t i = 0; i < words; i++) {
-      if (i) s += below(8) == 0 ? "\n" : " ";
-      s += kWords[below(std::size(kWords))];
-    }
-    return s;
-  }
-  std::string id() {
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 32; i++) {
-      if (i == 8 || i == 12 || i == 16 || i == 20) s += '-';
-      s += hex[below(16)];
-    }
-    return s;
-  }
-
- private:
-  std::mt19937_64 g_;
 };
 
 void field(std::string& out, const char* key, const std::string& v) {
@@ -142,25 +115,18 @@ console.log(best, n);
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/lvbenchXXXXXX";
-  if (!mkdtemp(dir)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  std::string path = std::string(dir) + "/transcript.jsonl";
+  const std::string dir = bench::scratchFolder();
+  std::string path = dir + "/transcript.jsonl";
   std::string data;
   data.reserve(kTarget + (1 << 20));
-  Gen g(42);
+  Gen g(42, kWords);
   size_t lines = 0;
   while (data.size() < kTarget) {
     data += line(g);
     data += '\n';
     lines++;
   }
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  }
+  bench::writeFile(path, data);
 
   std::vector<std::string_view> views;
   views.reserve(lines);
@@ -178,7 +144,7 @@ int main() {
     for (std::string_view l : views) {
       if (parseJSON(l)) parsed++;  // the value is freed at once, as node drops it
     }
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double t = bench::seconds(std::chrono::steady_clock::now() - t0);
     if (t < best) best = t;
   }
 
@@ -191,7 +157,7 @@ int main() {
   int rc = p ? pclose(p) : -1;
   nodeOK = nodeOK && rc == 0;
   std::remove(path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 
   double mb = static_cast<double>(data.size()) / 1e6;
   std::printf("transcript: %.1f MB, %zu lines (%zu parsed)\n", mb, lines, parsed);

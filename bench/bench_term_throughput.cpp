@@ -10,33 +10,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/utf8.h"
+#include "bench/bench_gen.h"
 #include "term/term.h"
 
 namespace {
 
+using bench::seconds;
+
 constexpr size_t kTarget = 100u << 20;
 constexpr int kRuns = 3;
-
-struct Rng {
-  uint64_t s = 0x9e3779b97f4a7c15ull;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<uint32_t>(s >> 11);
-  }
-  uint32_t below(uint32_t n) { return next() % n; }
-};
 
 // Lines of words in every colour form, with CJK, emoji and some long lines
 // that wrap; sprinkled resets, bold and reverse.
 std::string makeData() {
-  Rng r;
+  bench::XorShift r(0x9e3779b97f4a7c15ull);
   std::string out;
   out.reserve(kTarget + 4096);
   const char* words[] = {"build", "terminal", "session", "scroll", "render", "daemon", "viewer", "attach",
@@ -81,8 +72,6 @@ std::string makeData() {
   return out;
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 std::vector<std::string> benchEnv() {
   const char* path = std::getenv("PATH");
   return {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "TERM=xterm-256color", "LC_ALL=C.UTF-8"};
@@ -121,17 +110,10 @@ double runTmux(const std::string& sock, const std::string& file) {
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/lvbenchXXXXXX";
-  if (!mkdtemp(dir)) {
-    std::perror("bench: mkdtemp");
-    return 1;
-  }
-  std::string file = std::string(dir) + "/data";
+  const std::string dir = bench::scratchFolder();
+  std::string file = dir + "/data";
   std::string data = makeData();
-  {
-    std::ofstream f(file, std::ios::binary);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  }
+  bench::writeFile(file, data);
   const double mb = static_cast<double>(data.size()) / 1e6;
   data.clear();
   data.shrink_to_fit();
@@ -150,6 +132,6 @@ int main() {
   std::printf("tmux:    %.3f s, %.1f MB/s\n", bestTmux, mb / bestTmux);
   std::printf("ratio (lumvane throughput / tmux): %.2fx\n", bestTmux / best);
   unlink(file.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
   return 0;
 }

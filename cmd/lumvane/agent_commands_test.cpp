@@ -12,23 +12,19 @@
 
 #include "base/files.h"
 #include "cmd/lumvane/agent_commands.h"
+#include "cmd/lumvane/cli_test_util.h"
 #include "cmd/lumvane/recording_socket.h"
 #include "testing/daemon_fixture.h"
 
-using lumvane::cli::testing::RecordingSocket;
-using lumvane::testing::runProgram;
-using lumvane::testing::TempDir;
-using nlohmann::json;
+using namespace lumvane::cli::testing;
 
 namespace {
 
 lumvane::testing::RunResult runCli(const std::vector<std::string>& args, const std::string& sock,
                                     const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {LUMVANE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> e = {"LUMVANE_SOCKET=" + sock, "LUMVANE_PANE_ID="};
   e.insert(e.end(), env.begin(), env.end());
-  return runProgram(argv, e);
+  return runLumvane(args, e);
 }
 
 json sent(RecordingSocket& s) {
@@ -155,7 +151,7 @@ TEST(AgentCommands, SecretOutFileAndCommand) {
 }
 
 TEST(AgentCommands, ServiceUnitVerifies) {
-  auto r = runProgram({LUMVANE_BIN, "service"});
+  auto r = runLumvane({"service"});
   EXPECT_EQ(r.status, 0);
   char exe[PATH_MAX];
   ASSERT_NE(realpath(LUMVANE_BIN, exe), nullptr);

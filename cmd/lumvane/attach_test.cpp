@@ -17,17 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "cmd/lumvane/cli_test_util.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::cli {
 namespace {
 
-using lumvane::testing::Daemon;
-using lumvane::testing::eventually;
-using lumvane::testing::RunResult;
-using lumvane::testing::runProgram;
-using lumvane::testing::TempDir;
-using nlohmann::json;
+using namespace lumvane::cli::testing;
 using ::testing::HasSubstr;
 
 using R = attachResult;

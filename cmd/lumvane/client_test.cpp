@@ -22,17 +22,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/lumvane/cli_test_util.h"
+#include "cmd/lumvane/recording_socket.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::cli {
 namespace {
 
-using lumvane::testing::Daemon;
-using lumvane::testing::eventually;
-using lumvane::testing::RunResult;
-using lumvane::testing::runProgram;
-using lumvane::testing::TempDir;
-using nlohmann::json;
+using namespace lumvane::cli::testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -64,82 +61,6 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-int listenUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A socket that answers every request line with a scripted reply, or holds
-// the connection open without answering. Records what it was sent.
-class ScriptedSocket {
- public:
-  ScriptedSocket(std::string reply, bool hang = false) : reply_(std::move(reply)), hang_(hang) {
-    path_ = dir_.path() + "/s.sock";
-    fd_ = listenUnix(path_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedSocket() {
-    done_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  const std::string& path() const { return path_; }
-  int connections() const { return connections_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!done_) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      connections_++;
-      std::string got;
-      char buf[4096];
-      for (;;) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-        if (got.find('\n') != std::string::npos) break;
-      }
-      if (!got.empty()) {
-        {
-          std::lock_guard lk(mu_);
-          requests_.push_back(got);
-        }
-        if (hang_) {
-          // Until the client goes away.
-          while (read(c, buf, sizeof buf) > 0) {
-          }
-        } else if (send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) {
-        }
-      }
-      close(c);
-    }
-  }
-
-  TempDir dir_;
-  std::string path_;
-  std::string reply_;
-  bool hang_;
-  int fd_ = -1;
-  std::atomic<bool> done_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
-
 TEST(CallCtx, Answers) {
   struct Case {
     std::string reply;
@@ -162,7 +83,7 @@ TEST(CallCtx, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    ScriptedSocket sock(c.reply);
+    RecordingSocket sock(c.reply);
     ScopedEnv env({{"LUMVANE_SOCKET", sock.path()}});
     json req{{"cmd", "ping"}};
     EXPECT_EQ(call(req), c.answer);
@@ -170,7 +91,7 @@ TEST(CallCtx, Answers) {
 }
 
 TEST(CallCtx, RequestLineAndConnections) {
-  ScriptedSocket sock("{\"ok\":true}\n");
+  RecordingSocket sock("{\"ok\":true}\n");
   ScopedEnv env({{"LUMVANE_SOCKET", sock.path()}});
   json req{{"cmd", "layout"}, {"op", "send"}, {"text", "a<b>&c"}, {"pane", "7"}};
   json answer = call(req);
@@ -179,13 +100,13 @@ TEST(CallCtx, RequestLineAndConnections) {
   EXPECT_EQ(req["v"], 1);
   // The check of a running daemon, then the request itself.
   EXPECT_EQ(sock.connections(), 2);
-  ASSERT_EQ(sock.requests().size(), 1u);
-  EXPECT_EQ(sock.requests()[0],
+  ASSERT_EQ(sock.lines().size(), 1u);
+  EXPECT_EQ(sock.lines()[0],
             "{\"cmd\":\"layout\",\"op\":\"send\",\"pane\":\"7\",\"text\":\"a\\u003cb\\u003e\\u0026c\",\"v\":1}\n");
 }
 
 TEST(CallCtx, NumbersArriveAsDoubles) {
-  ScriptedSocket sock("{\"pane\":7,\"list\":[1,{\"n\":-2}],\"f\":1.5}\n");
+  RecordingSocket sock("{\"pane\":7,\"list\":[1,{\"n\":-2}],\"f\":1.5}\n");
   ScopedEnv env({{"LUMVANE_SOCKET", sock.path()}});
   json req{{"cmd", "x"}};
   json a = call(req);
@@ -216,11 +137,11 @@ TEST(CallCtx, ClosedBeforeAnyByte) {
 }
 
 TEST(CallCtx, CancelWhileWaiting) {
-  ScriptedSocket sock("", /*hang=*/true);
+  RecordingSocket sock("", "", RecordingSocket::Mode::kHold);
   ScopedEnv env({{"LUMVANE_SOCKET", sock.path()}});
   std::stop_source stop;
   std::thread canceller([&] {
-    eventually([&] { return !sock.requests().empty(); });
+    eventually([&] { return !sock.lines().empty(); });
     stop.request_stop();
   });
   json req{{"cmd", "wait"}, {"pane", 3}};
@@ -394,12 +315,6 @@ std::vector<std::string> clientEnv(const std::string& home) {
           "SHELL=/bin/bash"};
 }
 
-RunResult lumvane(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> argv = {LUMVANE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(argv, env);
-}
-
 std::string link(const std::string& path) {
   char buf[4096];
   ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
@@ -437,7 +352,7 @@ TEST(Autostart, FromACleanFolderThenStop) {
   DaemonsReaper reaper(home);
   auto env = clientEnv(home);
 
-  RunResult r = lumvane({"status"}, env);
+  RunResult r = runLumvane({"status"}, env);
   expectDaemonAnswered(r);
   EXPECT_EQ(modeOf(home), 0700u);
   EXPECT_EQ(modeOf(home + "/daemon.log"), 0600u);
@@ -453,16 +368,16 @@ TEST(Autostart, FromACleanFolderThenStop) {
   EXPECT_EQ(link("/proc/" + std::to_string(pid) + "/fd/2"), home + "/daemon.log");
 
   // A second client finds it running and starts nothing.
-  expectDaemonAnswered(lumvane({"status"}, env));
+  expectDaemonAnswered(runLumvane({"status"}, env));
   EXPECT_EQ(daemonsOf(home), pids);
 
-  RunResult s = lumvane({"stop"}, env);
+  RunResult s = runLumvane({"stop"}, env);
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(s.out, "");
   EXPECT_FALSE(answers(home + "/control.sock"));
   EXPECT_TRUE(eventually([&] { return daemonsOf(home).empty(); }));
 
-  RunResult again = lumvane({"stop"}, env);
+  RunResult again = runLumvane({"stop"}, env);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "lumvane isn't running\n");
   EXPECT_EQ(again.err, "");
@@ -477,7 +392,7 @@ TEST(Autostart, RacingClientsEndWithOneDaemon) {
   constexpr int kClients = 4;
   std::vector<RunResult> results(kClients);
   std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; i++) clients.emplace_back([&, i] { results[i] = lumvane({"status"}, env); });
+  for (int i = 0; i < kClients; i++) clients.emplace_back([&, i] { results[i] = runLumvane({"status"}, env); });
   for (auto& t : clients) t.join();
   for (const auto& r : results) expectDaemonAnswered(r);
   // Losers of the race end by themselves once they find the lock taken.
@@ -491,13 +406,13 @@ TEST(Autostart, NeverWithLumvaneSocketSet) {
   DaemonsReaper reaper(home);
   auto env = clientEnv(home);
   env.push_back("LUMVANE_SOCKET=" + base.path() + "/dead.sock");
-  RunResult r = lumvane({"status"}, env);
+  RunResult r = runLumvane({"status"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "{\n  \"error\": \"the Lumvane daemon this terminal belongs to isn't answering\"\n}\n");
   EXPECT_NE(access(home.c_str(), F_OK), 0) << "the data folder was created";
   EXPECT_TRUE(daemonsOf(home).empty());
 
-  RunResult s = lumvane({"stop"}, env);
+  RunResult s = runLumvane({"stop"}, env);
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(s.out, "lumvane isn't running\n");
 }
@@ -511,7 +426,7 @@ TEST(Autostart, RelativeDataFolderIsTheOneUsed) {
   expectDaemonAnswered(r);
   EXPECT_TRUE(answers(home + "/control.sock"));
   EXPECT_EQ(daemonsOf(home).size(), 1u);
-  EXPECT_EQ(lumvane({"stop"}, clientEnv(home)).status, 0);
+  EXPECT_EQ(runLumvane({"stop"}, clientEnv(home)).status, 0);
 }
 
 TEST(Autostart, ForeignDaemonIsNotUsed) {
@@ -530,7 +445,7 @@ TEST(Autostart, ForeignDaemonIsNotUsed) {
   EXPECT_EQ(call(req), json({{"error", "the Lumvane daemon this terminal belongs to isn't answering"}}));
 
   // As the data folder's socket: stop finds nobody of its own.
-  RunResult s = lumvane({"stop"}, clientEnv(base.path()));
+  RunResult s = runLumvane({"stop"}, clientEnv(base.path()));
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(s.out, "lumvane isn't running\n");
   EXPECT_EQ(foreign.received(), 0) << "a request went to another user's daemon";

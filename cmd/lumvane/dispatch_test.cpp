@@ -8,22 +8,19 @@
 #include <set>
 #include <sstream>
 
+#include "cmd/lumvane/cli_test_util.h"
 #include "cmd/lumvane/usage.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::cli {
 namespace {
 
-using lumvane::testing::RunResult;
-using lumvane::testing::runProgram;
-using lumvane::testing::TempDir;
+using namespace lumvane::cli::testing;
 
 // Runs lumvane on a data folder of its own, so that nothing reaches a real
 // daemon.
 RunResult lumvane(const std::vector<std::string>& args, const TempDir& home) {
-  std::vector<std::string> argv = {LUMVANE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(argv, {"LUMVANE_HOME=" + home.path(), "LUMVANE_SOCKET=" + home.path() + "/none.sock"});
+  return runLumvane(args, {"LUMVANE_HOME=" + home.path(), "LUMVANE_SOCKET=" + home.path() + "/none.sock"});
 }
 
 size_t codePoints(const std::string& s) {

@@ -14,25 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "cmd/lumvane/cli_test_util.h"
 #include "cmd/lumvane/recording_socket.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::cli {
 namespace {
 
-using lumvane::cli::testing::RecordingSocket;
-using lumvane::testing::Daemon;
-using lumvane::testing::eventually;
-using lumvane::testing::RunResult;
-using lumvane::testing::runProgram;
-using lumvane::testing::TempDir;
-using nlohmann::json;
+using namespace lumvane::cli::testing;
 
-RunResult hookRun(const std::vector<std::string>& words, const std::vector<std::string>& env,
-                  const std::string& input = "") {
-  std::vector<std::string> argv = {LUMVANE_BIN, "hook"};
-  argv.insert(argv.end(), words.begin(), words.end());
-  return runProgram(argv, env, input);
+RunResult hookRun(std::vector<std::string> words, const std::vector<std::string>& env, const std::string& input = "") {
+  words.insert(words.begin(), "hook");
+  return runLumvane(words, env, input);
 }
 
 std::vector<std::string> paneEnv(const std::string& socket, const std::string& pane = "7") {

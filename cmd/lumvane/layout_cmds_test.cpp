@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "cmd/lumvane/cli_test_util.h"
 #include "cmd/lumvane/recording_socket.h"
 #include "cmd/lumvane/usage.h"
 #include "testing/daemon_fixture.h"
@@ -19,13 +20,7 @@
 namespace lumvane::cli {
 namespace {
 
-using lumvane::cli::testing::RecordingSocket;
-using lumvane::testing::Daemon;
-using lumvane::testing::eventually;
-using lumvane::testing::RunResult;
-using lumvane::testing::runProgram;
-using lumvane::testing::TempDir;
-using nlohmann::json;
+using namespace lumvane::cli::testing;
 using ::testing::HasSubstr;
 
 TEST(MinutesOf, Units) {
@@ -131,10 +126,8 @@ struct Sent {
 };
 
 Sent runAgainst(RecordingSocket& sock, const std::vector<std::string>& args, const std::string& paneID = "") {
-  std::vector<std::string> argv = {LUMVANE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
   Sent s;
-  s.run = runProgram(argv, {"LUMVANE_SOCKET=" + sock.path(), "LUMVANE_PANE_ID=" + paneID});
+  s.run = runLumvane(args, {"LUMVANE_SOCKET=" + sock.path(), "LUMVANE_PANE_ID=" + paneID});
   for (const auto& l : sock.lines()) s.requests.push_back(json::parse(l, nullptr, false));
   return s;
 }
@@ -351,7 +344,7 @@ TEST(Resume, RefusesWhereItCannotAttach) {
   TempDir home;
   std::vector<std::string> env = {"LUMVANE_HOME=" + home.path(), "LUMVANE_SOCKET=" + home.path() + "/none.sock",
                                   "LUMVANE_PANE_ID="};
-  RunResult piped = runProgram({LUMVANE_BIN}, env);
+  RunResult piped = runLumvane({}, env);
   EXPECT_EQ(piped.status, 2);
   EXPECT_EQ(piped.out, usageText());
   // Inside a pane (with a terminal) it refuses before asking anything.

@@ -1,7 +1,8 @@
 // For the command tests: a Unix socket that stands in for the daemon. It
 // records each request line it is sent and answers every one with the same
-// reply. Connections that send nothing (a client checking that a daemon
-// answers) are not recorded.
+// reply, or holds the connection open without answering. Connections that
+// send nothing (a client checking that a daemon answers) are counted but not
+// recorded.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,19 +20,27 @@
 
 namespace lumvane::cli::testing {
 
+// A listening Unix socket at path; -1 on failure.
+inline int listenUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class RecordingSocket {
  public:
-  explicit RecordingSocket(std::string reply = "{\"ok\":true}\n", std::string path = "")
-      : path_(path.empty() ? dir_.path() + "/s.sock" : std::move(path)), reply_(std::move(reply)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+  enum class Mode { kAnswer, kHold };
+
+  explicit RecordingSocket(std::string reply = "{\"ok\":true}\n", std::string path = "", Mode mode = Mode::kAnswer)
+      : path_(path.empty() ? dir_.path() + "/s.sock" : std::move(path)), reply_(std::move(reply)), mode_(mode) {
+    fd_ = listenUnix(path_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~RecordingSocket() {
@@ -42,6 +51,7 @@ class RecordingSocket {
   }
   bool up() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
+  int connections() const { return connections_; }
   std::vector<std::string> lines() {
     std::lock_guard lk(mu_);
     return lines_;
@@ -52,6 +62,7 @@ class RecordingSocket {
     for (;;) {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      connections_++;
       std::string got;
       char buf[65536];
       for (;;) {
@@ -65,7 +76,13 @@ class RecordingSocket {
           std::lock_guard lk(mu_);
           lines_.push_back(got);
         }
-        (void)!send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (mode_ == Mode::kHold) {
+          // Until the client goes away.
+          while (read(c, buf, sizeof buf) > 0) {
+          }
+        } else {
+          (void)!send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        }
       }
       ::close(c);
     }
@@ -74,7 +91,9 @@ class RecordingSocket {
   lumvane::testing::TempDir dir_;
   std::string path_;
   std::string reply_;
+  Mode mode_;
   int fd_ = -1;
+  std::atomic<int> connections_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> lines_;

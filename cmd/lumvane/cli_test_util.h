@@ -1,0 +1,30 @@
+// For the command tests: the shared test harness names in one namespace
+// (`using namespace lumvane::cli::testing;`), and runs of the real program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/daemon_fixture.h"
+
+namespace lumvane::cli::testing {
+
+using lumvane::testing::Daemon;
+using lumvane::testing::eventually;
+using lumvane::testing::RunResult;
+using lumvane::testing::runProgram;
+using lumvane::testing::TempDir;
+using nlohmann::json;
+
+// `lumvane ARGS...` with extra environment entries (as runProgram takes
+// them), fed input on stdin.
+inline RunResult runLumvane(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                            const std::string& input = "") {
+  std::vector<std::string> argv = {LUMVANE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, env, input);
+}
+
+}  // namespace lumvane::cli::testing
