@@ -50,21 +50,30 @@ void appendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
+void appendValidUTF8(std::string& out, std::string_view s) {
+  size_t run = 0, i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    uint32_t cp;
+    size_t n = decodeUTF8(s.substr(i), &cp);
+    if (n) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    appendUTF8(out, 0xFFFD);
+    run = ++i;
+  }
+  out.append(s.substr(run));
+}
+
 std::string validUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp;
-    size_t n = decodeUTF8(s.substr(i), &cp);
-    if (n == 0) {
-      appendUTF8(out, 0xFFFD);
-      i++;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  appendValidUTF8(out, s);
   return out;
 }
 

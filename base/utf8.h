@@ -15,5 +15,7 @@ size_t decodeUTF8(std::string_view s, uint32_t* cp);
 void appendUTF8(std::string& out, uint32_t cp);
 // s with every invalid byte replaced by U+FFFD.
 std::string validUTF8(std::string_view s);
+// The same, appended to out (valid runs are copied whole).
+void appendValidUTF8(std::string& out, std::string_view s);
 
 }  // namespace lumvane

@@ -1,6 +1,8 @@
 // Strings measured and cut in UTF-16 code units, as JavaScript does.
 #include "chat/js_internal.h"
 
+#include "base/utf8.h"
+
 namespace lumvane::chat {
 
 using detail::decodeAt;
@@ -92,34 +94,6 @@ std::pair<size_t, size_t> sliceBounds(size_t len, int64_t start, int64_t end) {
   return {a, e};
 }
 
-namespace {
-
-// s with invalid bytes replaced by U+FFFD (a plain copy when valid).
-void appendValid(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    if (static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
-      continue;
-    }
-    uint32_t cp;
-    size_t n = detail::utf8SeqLen(reinterpret_cast<const unsigned char*>(p),
-                                  reinterpret_cast<const unsigned char*>(end), &cp);
-    if (n) {
-      p += n;
-      continue;
-    }
-    out.append(run, p);
-    out += detail::kReplacement;
-    run = ++p;
-  }
-  out.append(run, end);
-}
-
-}  // namespace
-
 std::string jsSlice(std::string_view s, int64_t start, int64_t end) {
   if (isASCII(s)) {
     auto [a, b] = sliceBounds(s.size(), start, end);
@@ -159,7 +133,7 @@ std::string jsSlice(std::string_view s, int64_t start, int64_t end) {
   }
   std::string out;
   if (halfA) out += detail::kReplacement;
-  if (byteB > byteA) appendValid(out, s.substr(byteA, byteB - byteA));
+  if (byteB > byteA) appendValidUTF8(out, s.substr(byteA, byteB - byteA));
   if (halfB) out += detail::kReplacement;
   return out;
 }
