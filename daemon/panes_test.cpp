@@ -207,7 +207,8 @@ TEST_F(PaneDaemon, ConcurrentSendsNeverInterleave) {
 TEST_F(PaneDaemon, KeysAndPhoneKeys) {
   auto a = d.newTab("", "", "", "sleep 30", "");
   ASSERT_TRUE(a);
-  EXPECT_TRUE(d.pressKeys(a->pane, {"enter", "ctrl-c"}));
+  // No key here may end the program: the pane must outlive the presses.
+  EXPECT_TRUE(d.pressKeys(a->pane, {"enter", "ctrl-a"}));
   Status s = d.pressKeys(a->tab, {"enter"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "no terminal " + std::to_string(a->tab));
