@@ -160,31 +160,30 @@ Status Term::setWindow(int cols, int rows) const {
   return setWindowSize(master_, cols, rows);
 }
 
+// The kernel's window size is always set under mu, together with reading
+// or changing the size it is set to, so a resize and a redraw nudge that
+// cross can never leave the program with a size the emulator doesn't have.
 void Term::Resize(int cols, int rows) {
   if (cols < 1 || rows < 1) return;
   cols = std::min(cols, kMaxSide);
   rows = std::min(rows, kMaxSide);
-  bool same;
-  {
-    std::lock_guard lk(mu);
-    same = cols == cols_ && rows == rows_;
-    cols_ = cols;
-    rows_ = rows;
-    emu_->resize(cols, rows);
-  }
+  std::lock_guard lk(mu);
+  bool same = cols == cols_ && rows == rows_;
+  cols_ = cols;
+  rows_ = rows;
+  emu_->resize(cols, rows);
   if (!same) (void)setWindow(cols, rows);
 }
 
 void Term::Redraw() {
-  int cols, rows;
   {
     std::lock_guard lk(mu);
-    cols = cols_;
-    rows = rows_;
+    (void)setWindow(cols_, std::max(rows_ - 1, 1));
   }
-  (void)setWindow(cols, std::max(rows - 1, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  (void)setWindow(cols, rows);
+  // Back to the size in force now, which a resize in between may have changed.
+  std::lock_guard lk(mu);
+  (void)setWindow(cols_, rows_);
 }
 
 std::pair<int, int> Term::Size() const {

@@ -324,6 +324,29 @@ TEST(TermResize, SameSizeSendsNoWindowChange) {
   finish(t);
 }
 
+TEST(TermResize, ResizeDuringRedrawIsKept) {
+  TermPtr t = start({"bash", "--norc", "--noprofile", "-c",
+                     "trap 'echo \"W $(stty size)\"' WINCH; echo ready; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(textHas(t, "ready"));
+  // A client's size arriving while the redraw nudge waits must survive the
+  // nudge's restore: the program ends up at 90x30, as the emulator is.
+  std::thread nudge([&] { t->Redraw(); });
+  std::this_thread::sleep_for(10ms);
+  t->Resize(90, 30);
+  nudge.join();
+  EXPECT_EQ(t->Size(), std::make_pair(90, 30));
+  ASSERT_TRUE(waitFor([&] {
+    std::string text = t->Text();
+    size_t last = text.rfind("W ");
+    return last != std::string::npos && text.compare(last, 7, "W 30 90") == 0;
+  })) << t->Text();
+  std::this_thread::sleep_for(200ms);
+  std::string text = t->Text();
+  EXPECT_EQ(text.compare(text.rfind("W "), 7, "W 30 90"), 0) << text;
+  finish(t);
+}
+
 TEST(TermViewers, RepliesStopWhileAttached) {
   const std::string script =
       "stty raw -echo; for round in 1 2; do"
