@@ -31,6 +31,9 @@ class FrameReader {
   FrameReader(int fd, std::string buffered) : fd_(fd), buf_(std::move(buffered)) {}
   // A short read is an error; a length above 16 MiB is "frame too large".
   Result<Frame> ReadFrame();
+  // Bytes already read from the descriptor and not yet taken as frames: a
+  // caller that polls the descriptor must look here first.
+  size_t buffered() const { return buf_.size() - pos_; }
 
  private:
   Status fill(size_t n);

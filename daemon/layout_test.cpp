@@ -61,7 +61,7 @@ struct AttachClient {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 200) == 0) continue;
+      if (r.buffered() == 0 && poll(&p, 1, 200) == 0) continue;
       auto f = r.ReadFrame();
       if (!f) break;
       if (f->type == 'x') {
