@@ -279,6 +279,7 @@ int secretCmd(const std::string&, const Args& args) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; e++) env.emplace_back(*e);
   env.push_back(name + "=" + value);
+  env = term::dedupEnv(env);  // the last entry of a name wins, so NAME is the secret
   std::vector<char*> av, ev;
   for (auto& a : command) av.push_back(a.data());
   av.push_back(nullptr);

@@ -141,6 +141,11 @@ TEST(AgentCommands, SecretOutFileAndCommand) {
   auto cmd = runCli({"secret", "API_KEY", "--", "/bin/sh", "-c", "test \"$API_KEY\" = s3cr3t && echo matched"}, s.path());
   EXPECT_EQ(cmd.status, 0) << cmd.err;
   EXPECT_EQ(cmd.out, "matched\n");
+  // A value already in the environment is replaced, not left first in line.
+  auto stale = runCli({"secret", "API_KEY", "--", "/usr/bin/env"}, s.path(), {"API_KEY=stale"});
+  EXPECT_EQ(stale.status, 0) << stale.err;
+  EXPECT_NE(stale.out.find("API_KEY=s3cr3t\n"), std::string::npos);
+  EXPECT_EQ(stale.out.find("API_KEY=stale"), std::string::npos);
   EXPECT_EQ(runCli({"secret", "API_KEY", "--", "no-such-program-here"}, s.path()).status, 127);
   EXPECT_EQ(runCli({"secret", "API_KEY", "--", "/etc/hostname"}, s.path()).status, 126);
 
