@@ -265,11 +265,13 @@ std::optional<std::string> hostOf(std::string_view text, bool again) {
   std::string out = lower(host);
   if (out.empty() && sp && scheme != "file") return std::nullopt;
   if (out.find(':') != std::string::npos) out = "[" + out + "]";
-  if (!port.empty() && !(sp && port == sp->port)) {
+  if (!port.empty()) {
     size_t i = 0;
     while (i + 1 < port.size() && port[i] == '0') i++;
     std::string_view digits = port.substr(i);
     if (digits.size() > 5 || toInt(digits) > 65535) return std::nullopt;
+    // The scheme's own port is left out, however it was written.
+    if (sp && digits == sp->port) return out;
     out += ':';
     out += digits;
   }

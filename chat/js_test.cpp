@@ -564,7 +564,8 @@ TEST(UrlHost, Cases) {
       {"file:///etc/hosts", ""},
       {"https:///x", std::nullopt},
       {"example.com/path", std::nullopt},
-      {"http://x:080/", "x:80"},
+      {"http://x:080/", "x"},  // the default port, however written
+      {"https://h:0443/", "h"},
       {"http://x:80/", "x"},
       {"http://x:99999/", std::nullopt},
       {"http://x:65535", "x:65535"},

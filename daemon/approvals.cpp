@@ -1,6 +1,7 @@
 #include "daemon/approvals.h"
 
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -63,7 +64,12 @@ std::string cutRunes(const std::string& s, size_t max, size_t keep) {
 
 std::string newApprovalID() {
   unsigned char b[16];
-  RAND_bytes(b, sizeof b);
+  // An id from uninitialised bytes could be guessed or repeat: without
+  // randomness there is no safe id to give.
+  if (RAND_bytes(b, sizeof b) != 1 && getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    logLine("approvals: no random bytes for an approval id");
+    std::abort();
+  }
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 16; i++) {

@@ -22,7 +22,7 @@ class AttachViewer : public term::Viewer {
  public:
   explicit AttachViewer(int fd) : fd_(fd) {}
 
-  void Output(std::string bytes) override {
+  void Output(std::string_view bytes) override {
     std::lock_guard lk(mu);
     sendLocked('o', bytes);
   }
@@ -110,6 +110,11 @@ void Daemon::attach(Conn& c, const Req& r) {
   ended->fire();
   exitWatcher.join();
   t->Detach(v);
+  // The reader may still hold this viewer from a list it copied before the
+  // detach. Once the connection closes its descriptor number can be reused,
+  // so no later output may be written through it.
+  std::lock_guard lk(v->mu);
+  v->dead = true;
 }
 
 }  // namespace lumvane

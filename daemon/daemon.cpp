@@ -79,7 +79,7 @@ void Daemon::loop() {
     if (changed.waitUntil(wakeAt)) {
       if (stop.waitFor(std::chrono::milliseconds(150))) return;
       remote->broadcastState();
-      continue;
+      // No continue: changes that keep coming must not hold the tick off.
     }
     if (clock::now() < nextTick) continue;
     // Ticks that fell due while a step ran are dropped, but for one.
@@ -181,7 +181,7 @@ Status Run() {
     for (Pane* p : d->model.panes()) (void)d->startLocked(*p, true);
   }
   d->remote->start();
-  std::thread loopTask([d] { d->loop(); });
+  std::thread loopTask([] { d->loop(); });
 
   // Wait for a stop request or a signal.
   for (;;) {

@@ -280,9 +280,14 @@ void Daemon::onExit(int64_t pane, const TermPtr& t) {
     // The hang-ups of shutdown end every pane: the saved layout stays whole.
     if (closing) return;
     auto it = terms.find(pane);
-    if (it == terms.end() || it->second != t) return;
-    terms.erase(it);
-    closeLocked(pane);
+    // Another terminal now serves the pane: this exit is stale.
+    if (it != terms.end() && it->second != t) return;
+    // Not found: the pane was closed, which killed its program; pane ids are
+    // never reused, so what is kept for it can go now.
+    if (it != terms.end()) {
+      terms.erase(it);
+      closeLocked(pane);
+    }
   }
   remote->paneGone(pane);
   touch();

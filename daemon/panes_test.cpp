@@ -2,6 +2,7 @@
 // daemon with real shells on real pseudo-terminals.
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,8 @@ namespace {
 struct RecordingRemote : Remote {
   std::mutex mu;
   std::vector<int64_t> gone;
+  std::atomic<int> ticks{0};
+  void tick() override { ticks++; }
   void paneGone(int64_t pane) override {
     std::lock_guard lk(mu);
     gone.push_back(pane);
@@ -176,6 +179,35 @@ TEST_F(PaneDaemon, CloseByPaneOrTabId) {
   EXPECT_FALSE(d.closeLocked(12345));
   EXPECT_TRUE(d.model.Streams.empty());
   EXPECT_TRUE(d.terms.empty());
+}
+
+TEST_F(PaneDaemon, ClosedPaneIsGoneForTheRemoteToo) {
+  auto a = d.newTab("", "", "", "sleep 30", "");
+  ASSERT_TRUE(a);
+  {
+    std::lock_guard lk(d.mu);
+    ASSERT_TRUE(d.closeLocked(a->tab));
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(remote->mu);
+    return remote->gone == std::vector<int64_t>{a->pane};
+  }));
+}
+
+TEST_F(PaneDaemon, ChangesThatKeepComingDoNotHoldOffTheTick) {
+  std::atomic<bool> done{false};
+  std::thread changes([&] {
+    while (!done) {
+      d.touch();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::thread loop([&] { d.loop(); });
+  EXPECT_TRUE(eventually([&] { return remote->ticks >= 2; }, std::chrono::seconds(20)));
+  d.stop.fire();
+  loop.join();
+  done = true;
+  changes.join();
 }
 
 TEST_F(PaneDaemon, FirstCommandIsTypedOncePromptShows) {

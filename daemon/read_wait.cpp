@@ -11,10 +11,13 @@ using nlohmann::json;
 
 namespace {
 
-// Keeps the last `limit` bytes behind "…".
+// Keeps at most the last `limit` bytes behind "…", starting on a whole
+// character.
 std::string cutTo(const std::string& s, int64_t limit) {
   if (static_cast<int64_t>(s.size()) <= limit) return s;
-  return "\u2026" + s.substr(s.size() - static_cast<size_t>(limit));
+  size_t from = s.size() - static_cast<size_t>(limit);
+  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) from++;
+  return "\u2026" + s.substr(from);
 }
 
 std::string trimRight(std::string s) {

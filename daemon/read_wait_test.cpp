@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "daemon/daemon.h"
 #include "testing/daemon_fixture.h"
 #include "testing/in_process_daemon.h"
@@ -87,6 +88,20 @@ TEST_F(ReadWait, MaxIsClamped) {
       EXPECT_EQ(out.rfind("\u2026", 0), 0u) << c.max;
       EXPECT_EQ(out.size(), c.bytes + 3) << c.max;
     }
+  }
+}
+
+TEST_F(ReadWait, CutStartsOnAWholeCharacter) {
+  std::string longText;
+  for (int i = 0; i < 500; i++) longText += "\u00e9";
+  append(R"({"type":"user","uuid":"u1","message":{"role":"user","content":")" + longText + "\"}}");
+  agent("claude");
+  for (int64_t max : {300, 301}) {
+    std::string out = d.readPane(pane, false, max)["out"];
+    EXPECT_EQ(out.rfind("\u2026", 0), 0u) << max;
+    EXPECT_EQ(validUTF8(out), out) << max;
+    EXPECT_LE(out.size(), static_cast<size_t>(max) + 3) << max;
+    EXPECT_GE(out.size(), static_cast<size_t>(max) + 2) << max;
   }
 }
 

@@ -19,21 +19,19 @@ extern char** environ;
 
 namespace lumvane::testing {
 
-namespace {
-
 std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> out;
   auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
-  for (char** e = environ; *e; e++) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& x : extra)
-      if (nameOf(x) == nameOf(entry)) replaced = true;
-    if (!replaced) out.push_back(entry);
-  }
+  // The last entry of a name in `extra` is the one that counts.
+  std::map<std::string, std::string> last;
+  for (const auto& x : extra) last[nameOf(x)] = x;
+  std::vector<std::string> out;
+  for (char** e = environ; *e; e++)
+    if (!last.count(nameOf(*e))) out.emplace_back(*e);
   for (const auto& x : extra) {
-    if (x.size() == nameOf(x).size() + 1) continue;  // "NAME=": cleared
-    out.push_back(x);
+    auto it = last.find(nameOf(x));
+    if (it == last.end()) continue;  // already placed
+    if (it->second.size() > it->first.size() + 1) out.push_back(it->second);  // "NAME=": cleared
+    last.erase(it);
   }
   return out;
 }
@@ -60,6 +58,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   }
   return pid;
 }
+
+namespace {
 
 int decodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);

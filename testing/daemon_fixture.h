@@ -33,6 +33,14 @@ class TempDir {
   std::string path_;
 };
 
+// This process's environment with `extra` applied: NAME=value entries are
+// added or replace the same name; "NAME=" with an empty value clears NAME.
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra);
+// Starts argv[0] (a path) with exactly `env`, in a process group of its
+// own, with in, out and err as its standard descriptors, the signal mask
+// cleared and SIGPIPE at its default. Returns the pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err);
+
 // Runs a program with the given arguments and extra environment (NAME=value
 // entries added to, or replacing, this process's environment; "NAME=" with
 // an empty value clears NAME), feeding stdin, and collects its output.
