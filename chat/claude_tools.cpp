@@ -3,6 +3,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "base/strings.h"
 #include "chat/item.h"
 
 namespace lumvane::chat {
@@ -30,11 +31,6 @@ void prefixed(std::vector<std::string>& out, char sign, std::string_view s) {
   }
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 using describer = std::function<ToolDescription(const value& input, const std::string& path)>;
 
@@ -165,7 +161,7 @@ std::string ClaudeScreenMode(std::string_view screen) {
     size_t lf = end == 0 ? std::string_view::npos : screen.rfind('\n', end - 1);
     size_t start = lf == std::string_view::npos ? 0 : lf + 1;
     if (auto m = modeLine.exec(screen.substr(start, end - start))) {
-      std::string words = lower(group(*m, 1).value_or(""));
+      std::string words = asciiLower(group(*m, 1).value_or(""));
       static const std::unordered_map<std::string_view, std::string_view> names = {
           {"auto mode", "auto"},
           {"plan mode", "plan"},

@@ -186,6 +186,11 @@ std::vector<Item> Follower::Items() const {
   return parser_->Items();
 }
 
+size_t Follower::ItemCount() const {
+  std::lock_guard lk(mu_);
+  return parser_->Items().size();
+}
+
 std::vector<Item> Follower::TurnItems() const {
   std::lock_guard lk(mu_);
   const std::vector<Item>& all = parser_->Items();

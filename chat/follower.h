@@ -74,6 +74,8 @@ class Follower {
 
   // A copy of every item so far.
   std::vector<Item> Items() const;
+  // How many items there are, without copying them.
+  size_t ItemCount() const;
   // The items of the latest turn: from the last "user" item on, or all of
   // them when there is none. What TurnText renders, without copying the
   // whole chat.

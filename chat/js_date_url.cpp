@@ -2,6 +2,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/strings.h"
 #include "chat/js_internal.h"
 
 namespace lumvane::chat {
@@ -211,17 +212,11 @@ bool validIPLiteral(std::string_view s) {
   return validIPv6(s);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> hostOf(std::string_view text, bool again) {
   if (!schemePattern().test(text)) return std::nullopt;
   size_t colon = text.find(':');
-  std::string scheme = lower(text.substr(0, colon));
+  std::string scheme = asciiLower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   rest = rest.substr(0, rest.find('#'));
   rest = rest.substr(0, rest.find('?'));
@@ -262,7 +257,7 @@ std::optional<std::string> hostOf(std::string_view text, bool again) {
   for (char c : port)
     if (c < '0' || c > '9') return std::nullopt;
 
-  std::string out = lower(host);
+  std::string out = asciiLower(host);
   if (out.empty() && sp && scheme != "file") return std::nullopt;
   if (out.find(':') != std::string::npos) out = "[" + out + "]";
   if (!port.empty()) {

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json_out.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time_util.h"
 #include "base/utf8.h"
 #include "daemon/answer_watcher.h"
@@ -32,12 +33,6 @@ struct Approvals::Pending {
 
 namespace {
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 std::string strOf(const json& o, const char* key) {
   if (!o.is_object()) return "";

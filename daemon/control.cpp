@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd_io.h"
 #include "base/json_out.h"
 #include "base/log.h"
 #include "daemon/daemon.h"
@@ -21,20 +22,6 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-
-void sendAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 // Reads up to and including the first line feed within the deadline. Bytes
 // past the line stay in `rest`. Returns false when nothing at all was read.
@@ -67,8 +54,8 @@ bool readRequestLine(int fd, std::string& line, std::string& rest, std::chrono::
 
 }  // namespace
 
-void writeAnswer(int fd, const json& v) { sendAll(fd, writeJSON(v) + "\n"); }
-void writeAnswer(int fd, const nlohmann::ordered_json& v) { sendAll(fd, writeJSON(v) + "\n"); }
+void writeAnswer(int fd, const json& v) { (void)sendAll(fd, writeJSON(v) + "\n"); }
+void writeAnswer(int fd, const nlohmann::ordered_json& v) { (void)sendAll(fd, writeJSON(v) + "\n"); }
 void writeAnswer(int fd, const Answer& v) {
   std::visit([fd](const auto& a) { writeAnswer(fd, a); }, v);
 }

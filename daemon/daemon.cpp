@@ -21,18 +21,6 @@ namespace lumvane {
 
 namespace {
 
-std::string ownExecutable() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) {
-    buf[n] = '\0';
-    char resolved[PATH_MAX];
-    if (realpath(buf, resolved)) return resolved;
-    return buf;
-  }
-  return "lumvane";
-}
-
 const char* signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
@@ -154,7 +142,8 @@ Status Run() {
   static Daemon* d = nullptr;
   d = new Daemon();
   d->dir = dir;
-  d->bin = ownExecutable();
+  auto exe = executablePath();
+  d->bin = exe ? exe.value() : "lumvane";
   d->socket = socketFor(dir);
   std::string statePath = joinPath(dir, "state.json");
   bool bad = false;

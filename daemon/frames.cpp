@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/fd_io.h"
+
 namespace lumvane {
 
 std::string encodeFrame(char type, std::string_view payload) {
@@ -21,20 +23,7 @@ std::string encodeFrame(char type, std::string_view payload) {
   return f;
 }
 
-Status WriteFrame(int fd, char type, std::string_view payload) {
-  std::string f = encodeFrame(type, payload);
-  size_t off = 0;
-  while (off < f.size()) {
-    ssize_t w = ::send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOTSOCK) w = ::write(fd, f.data() + off, f.size() - off);
-      if (w < 0) return sysError("write", errno);
-    }
-    off += static_cast<size_t>(w);
-  }
-  return {};
-}
+Status WriteFrame(int fd, char type, std::string_view payload) { return sendAll(fd, encodeFrame(type, payload)); }
 
 Status writeAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
   size_t off = 0;

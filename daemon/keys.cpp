@@ -4,17 +4,13 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace lumvane {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
 
 const std::map<std::string, std::string>& keyTable() {
   static const std::map<std::string, std::string> t = {
@@ -80,14 +76,14 @@ Result<std::string> keyBytes(const std::string& name) {
   std::string key = pieces.back();
   bool alt = false, ctrl = false, shift = false;
   for (size_t i = 0; i + 1 < pieces.size(); i++) {
-    std::string m = lower(pieces[i]);
+    std::string m = asciiLower(pieces[i]);
     if (m == "alt" || m == "opt" || m == "option" || m == "meta") alt = true;
     else if (m == "ctrl" || m == "control") ctrl = true;
     else if (m == "shift") shift = true;
     else return errorf("unknown modifier " + quote(pieces[i]) + " in " + quote(name) + " (ctrl, alt, shift)");
   }
   std::string bytes;
-  std::string lk = lower(key);
+  std::string lk = asciiLower(key);
   if (shift && lk == "tab") {
     bytes = "\x1b[Z";
   } else if (runeCount(key) > 1 && keyTable().count(lk)) {
@@ -95,7 +91,7 @@ Result<std::string> keyBytes(const std::string& name) {
   } else if (runeCount(key) == 1) {
     bytes = shift ? upperChar(key) : key;
     if (ctrl) {
-      unsigned char c = static_cast<unsigned char>(lower(key)[0]);
+      unsigned char c = static_cast<unsigned char>(asciiLower(key)[0]);
       if (c == ' ' || c == '2' || c == '@') bytes = std::string(1, '\0');
       else if (c == '-' || c == '/' || c == '7') bytes = "\x1f";
       else if (c == '3' || c == '[') bytes = "\x1b";

@@ -1,6 +1,7 @@
 // The "layout" control request: reading and changing streams, tabs and panes.
 #include <sstream>
 
+#include "base/strings.h"
 #include "base/time_util.h"
 #include "daemon/daemon.h"
 
@@ -12,12 +13,6 @@ namespace {
 
 json err(const std::string& text) { return json{{"error", text}}; }
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 // A present key read with num: the first of the names that is found.
 std::pair<int64_t, bool> firstNum(const Req& r, std::initializer_list<const char*> keys) {

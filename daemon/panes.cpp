@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/time_util.h"
 #include "base/utf8.h"
 #include "daemon/daemon.h"
@@ -39,12 +40,6 @@ bool isDir(const std::string& p) {
   return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 std::vector<std::string> ownEnv() {
   std::vector<std::string> out;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -58,6 +60,13 @@ double autoSettleDays() {
       v.find("0X") != std::string::npos)
     return 7;
   return d;
+}
+
+Result<std::string> executablePath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return sysError("readlink /proc/self/exe", errno);
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace lumvane

@@ -61,13 +61,13 @@ json Daemon::waitPane(int64_t pane, std::chrono::nanoseconds timeout, const std:
   auto start = clock::now();
   f->Update();
   remote->feedTitle(pane, *f);
-  size_t startItems = f->Items().size();
+  size_t startItems = f->ItemCount();
   bool seenWorking = f->Working();
   for (;;) {
     if (!probe()) return json{{"ok", false}, {"out", "Stopped: the caller went away."}};
     if (f->Working()) {
       seenWorking = true;
-    } else if (seenWorking || f->Items().size() > startItems || clock::now() - start > std::chrono::seconds(15)) {
+    } else if (seenWorking || f->ItemCount() > startItems || clock::now() - start > std::chrono::seconds(15)) {
       json r = readPane(pane, false, 8000);
       return json{{"ok", r["ok"]}, {"out", r["out"]}};
     }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/strings.h"
 #include "base/time_util.h"
 #include "base/utf8.h"
 
@@ -20,13 +21,6 @@ std::string formatFixed(double d) {
   return std::string(buf, r.ptr);
 }
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
 
 }  // namespace
 

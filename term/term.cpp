@@ -103,7 +103,7 @@ void Term::readLoop() {
       }
       snapshot = viewers_;
     }
-    for (const auto& v : snapshot) v->Output(std::string(chunk));
+    for (const auto& v : snapshot) v->Output(chunk);
     snapshot.clear();
     if (titleChanged && notify) notify(newTitle);
   }

@@ -25,9 +25,10 @@ namespace lumvane::term {
 class Viewer {
  public:
   virtual ~Viewer() = default;
-  // A copy of one chunk of output, the viewer's own to keep. Called from the
-  // terminal's reader, which waits for it: a viewer bounds its own writes.
-  virtual void Output(std::string bytes) = 0;
+  // One chunk of output, valid for the call only: a viewer that keeps it
+  // copies it. Called from the terminal's reader, which waits for it: a
+  // viewer bounds its own writes.
+  virtual void Output(std::string_view bytes) = 0;
 };
 
 // The emulator's output for its replies to the program: written to the

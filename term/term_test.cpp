@@ -65,7 +65,7 @@ void finish(const TermPtr& t) {
 
 class Collector : public Viewer {
  public:
-  void Output(std::string bytes) override {
+  void Output(std::string_view bytes) override {
     std::lock_guard lk(mu_);
     got_ += bytes;
   }

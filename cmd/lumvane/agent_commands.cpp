@@ -13,6 +13,8 @@
 #include <iostream>
 
 #include "cmd/lumvane/client.h"
+#include "cmd/lumvane/layout_cmds.h"
+#include "daemon/paths.h"
 #include "term/pty.h"
 
 extern char** environ;
@@ -22,17 +24,6 @@ namespace lumvane::cli {
 using nlohmann::json;
 
 namespace {
-
-std::optional<int64_t> decimal(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  const char* p = s.data();
-  const char* end = p + s.size();
-  if (*p == '+') p++;
-  int64_t v = 0;
-  auto r = std::from_chars(p, end, v);
-  if (r.ec != std::errc() || r.ptr != end || p == end) return std::nullopt;
-  return v;
-}
 
 std::string text(const json& a, const char* key) {
   auto it = a.find(key);
@@ -53,14 +44,6 @@ std::string localDate(int64_t ms) {
   return buf;
 }
 
-std::string ownExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "lumvane";
-  buf[n] = '\0';
-  return buf;
-}
-
 }  // namespace
 
 int readWait(const std::string& word, const Args& args) {
@@ -71,14 +54,14 @@ int readWait(const std::string& word, const Args& args) {
     if (a == "--screen") {
       req["screen"] = true;
     } else if (a == "--max" || a == "--timeout") {
-      std::optional<int64_t> n = i + 1 < args.size() ? decimal(args[i + 1]) : std::nullopt;
+      std::optional<int64_t> n = i + 1 < args.size() ? parseDecimal(args[i + 1]) : std::nullopt;
       if (!n) {
         std::cerr << "lumvane " << word << ": " << a << " needs a number\n";
         return 2;
       }
       req[a.substr(2)] = *n;
       i++;
-    } else if (decimal(a)) {
+    } else if (parseDecimal(a)) {
       pane = a;
     } else {
       pane.clear();
@@ -307,7 +290,8 @@ std::string serviceUnit(const std::string& exe) {
 }
 
 int serviceCmd(const std::string&, const Args&) {
-  std::cout << serviceUnit(ownExecutable());
+  auto exe = executablePath();
+  std::cout << serviceUnit(exe ? exe.value() : "lumvane");
   return 0;
 }
 

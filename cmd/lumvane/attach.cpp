@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd_io.h"
 #include "base/json_out.h"
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/layout_cmds.h"
@@ -348,12 +349,7 @@ Result<attachOutcome> attachOnce(int64_t pane) {
   auto [cols, rows] = windowSize();
   nlohmann::ordered_json req{{"v", 1}, {"cmd", "attach"}, {"pane", pane}, {"cols", cols}, {"rows", rows}};
   const std::string line = writeJSON(req) + "\n";
-  for (size_t off = 0; off < line.size();) {
-    ssize_t w = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return sysError("write", errno);
-    off += static_cast<size_t>(w);
-  }
+  if (Status s = sendAll(fd, line); !s) return Error{s.error()};
   std::string buffered;
   auto answerLine = readAnswerLine(fd, buffered);
   if (!answerLine) return Error{answerLine.error()};

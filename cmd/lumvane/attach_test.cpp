@@ -481,29 +481,12 @@ TEST(AttachInPtys, TheEndOfInputDetaches) {
   int inMaster, inSlave, outMaster, outSlave;
   ASSERT_EQ(openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr), 0);
   ASSERT_EQ(openpty(&outMaster, &outSlave, nullptr, nullptr, nullptr), 0);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) env.emplace_back(*e);
-  for (const auto& x : d.env()) {
-    std::string name = x.substr(0, x.find('='));
-    std::erase_if(env, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
-    if (x.size() > name.size() + 1) env.push_back(x);
-  }
-  std::vector<char*> ev;
-  for (auto& e : env) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(inSlave, 0);
-    dup2(outSlave, 1);
-    dup2(outSlave, 2);
-    for (int fd : {inMaster, outMaster, inSlave, outSlave}) close(fd);
-    const char* argv[] = {LUMVANE_BIN, "attach", nullptr, nullptr};
-    std::string pane = std::to_string(p);
-    argv[2] = pane.c_str();
-    execve(argv[0], const_cast<char**>(argv), ev.data());
-    _exit(127);
-  }
+  // Only the child may hold the slaves, and only this test the masters:
+  // closing the input's master must hang that terminal up.
+  for (int fd : {inMaster, outMaster, inSlave, outSlave}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  pid_t pid = lumvane::testing::spawn({LUMVANE_BIN, "attach", std::to_string(p)},
+                                      lumvane::testing::mergedEnv(d.env()), inSlave, outSlave, outSlave);
+  ASSERT_GT(pid, 0);
   close(inSlave);
   close(outSlave);
   std::string out;

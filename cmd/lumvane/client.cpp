@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/files.h"
 #include "base/json_out.h"
 #include "base/time_util.h"
@@ -42,13 +43,6 @@ int aboveStdio(int fd) {
   int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   close(fd);
   return high;
-}
-
-Result<std::string> ownExecutable() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return sysError("readlink /proc/self/exe", errno);
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 // Starts `exe serve` detached: in a new session, in "/", with standard
@@ -129,19 +123,6 @@ std::vector<std::string> daemonEnv(const std::string& dir) {
   return env;
 }
 
-Status writeAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", errno);
-    }
-    off += static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // JSON numbers arrive as doubles, as every reader of an answer expects.
 void numbersAsDoubles(nlohmann::json& v) {
   if (v.is_number_integer()) {
@@ -207,7 +188,7 @@ Status ensureDaemon() {
   auto dir = dataFolder();
   if (!dir) return std::move(dir).takeError();
   if (Status s = mkdirAll(dir.value(), 0700); !s) return s;
-  auto exe = ownExecutable();
+  auto exe = executablePath();
   if (!exe) return std::move(exe).takeError();
   std::string logPath = joinPath(dir.value(), "daemon.log");
   int logFd = aboveStdio(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -232,7 +213,7 @@ nlohmann::json callRunning(std::stop_token ctx, nlohmann::json& req) {
 
   req["v"] = 1;
   // A failed write shows up as a failed read.
-  (void)writeAll(fd, writeJSON(req) + "\n");
+  (void)sendAll(fd, writeJSON(req) + "\n");
 
   // No time or size limit: a permission request or a wait is answered
   // when the daemon decides.

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd_io.h"
 #include "base/json_out.h"
 #include "base/utf8.h"
 #include "cmd/lumvane/client.h"
@@ -72,12 +73,7 @@ int hook(const Args& args) {
   // The number itself, so a pane id written oddly ("+7", "007") still makes
   // valid JSON.
   line += ",\"pane\":" + std::to_string(*pane) + ",\"payload\":" + payload + "}\n";
-  for (size_t off = 0; off < line.size();) {
-    ssize_t w = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return 0;
-    off += static_cast<size_t>(w);
-  }
+  if (!sendAll(fd, line)) return 0;
   ::shutdown(fd, SHUT_WR);
 
   // A permission request can wait for minutes: no time limit.

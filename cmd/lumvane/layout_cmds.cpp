@@ -12,10 +12,12 @@
 #include <ctime>
 
 #include "base/json_out.h"
+#include "base/strings.h"
 #include "base/time_util.h"
 #include "cmd/lumvane/attach.h"
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/usage.h"
+#include "daemon/shell_integration.h"
 
 namespace lumvane::cli {
 
@@ -28,12 +30,6 @@ void err(std::string_view s) { fwrite(s.data(), 1, s.size(), stderr); }
 
 // --- Reading the tree --------------------------------------------------
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
 
 const char* typeName(const json& v) {
   if (v.is_string()) return "text";
@@ -85,7 +81,7 @@ Status eachField(const json& v, const std::string& where, F field) {
   if (v.is_null()) return {};
   if (!v.is_object()) return mismatch(where, "record", v);
   for (const auto& [k, val] : v.items())
-    if (Status s = field(lower(k), val); !s) return s;
+    if (Status s = field(asciiLower(k), val); !s) return s;
   return {};
 }
 
@@ -228,19 +224,7 @@ std::string shellJoin(const std::vector<std::string>& words) {
   std::string o;
   for (size_t i = 0; i < words.size(); i++) {
     if (i > 0) o += ' ';
-    const std::string& w = words[i];
-    if (plain(w)) {
-      o += w;
-      continue;
-    }
-    o += '\'';
-    for (char c : w) {
-      if (c == '\'')
-        o += "'\\''";
-      else
-        o += c;
-    }
-    o += '\'';
+    o += plain(words[i]) ? words[i] : shellQuote(words[i]);
   }
   return o;
 }
