@@ -174,8 +174,7 @@ void Follower::keepChangesLocked(const std::vector<Item>& items) {
 
 Follower::Pending Follower::TakeChanges() {
   std::lock_guard lk(mu_);
-  Pending p{pending_.values(), resend_};
-  if (p.Resend) p.Items.clear();
+  Pending p{resend_ ? std::vector<Item>{} : std::move(pending_).values(), resend_};
   pending_ = changes();
   resend_ = false;
   return p;

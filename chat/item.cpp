@@ -80,7 +80,7 @@ void changes::record(const Item& it) {
   }
 }
 
-std::vector<Item> changes::values() const { return items_; }
+std::vector<Item> changes::values() const& { return items_; }
 
 void list::put(changes& ch, Item it) {
   if (!index_) {

@@ -53,7 +53,9 @@ struct Item {
 class changes {
  public:
   void record(const Item& it);
-  std::vector<Item> values() const;
+  std::vector<Item> values() const&;
+  // The same, moved out of a record that is done with.
+  std::vector<Item> values() && { return std::move(items_); }
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
 
@@ -99,7 +101,7 @@ std::vector<Item> feedLines(const Lines& lines, Handle&& handle) {
   for (const auto& line : lines) {
     if (auto v = lineValue(line)) guard([&] { handle(*v, ch); });
   }
-  return ch.values();
+  return std::move(ch).values();
 }
 
 inline constexpr size_t kOutputLimit = 4000;  // units kept whole

@@ -62,10 +62,9 @@ Result<Frame> FrameReader::ReadFrame() {
     pos_ = 0;
   }
   if (Status s = fill(5); !s) return Error{s.error()};
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(buf_[pos_ + i])); };
   Frame f;
   f.type = buf_[pos_];
-  uint32_t n = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+  uint32_t n = frameLength(buf_.data() + pos_);
   if (n > kMaxFrame) return errorf("frame too large");
   pos_ += 5;
   if (Status s = fill(n); !s) return Error{s.error()};

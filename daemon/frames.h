@@ -19,6 +19,11 @@ struct Frame {
 };
 
 std::string encodeFrame(char type, std::string_view payload);
+// The payload length that a frame's 5-byte header announces.
+inline uint32_t frameLength(const char* header) {
+  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(header[i])); };
+  return (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+}
 // One write of the whole frame (blocking).
 Status WriteFrame(int fd, char type, std::string_view payload);
 // Writes all of data before the deadline or fails.

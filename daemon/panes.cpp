@@ -214,6 +214,8 @@ void Daemon::setActive(int64_t id) {
     std::lock_guard lk(mu);
     auto loc = model.locate(id);
     if (!loc) return;
+    // Attention marks are not saved: only a new active tab needs a save.
+    bool moved = model.ActiveStream != loc.stream->ID || model.ActiveTab != loc.tab->ID;
     model.ActiveStream = loc.stream->ID;
     model.ActiveTab = loc.tab->ID;
     auto& att = loc.tab->pane.attention;
@@ -221,7 +223,7 @@ void Daemon::setActive(int64_t id) {
       att.reset();
       cleared = true;
     }
-    saveLocked();
+    if (moved) saveLocked();
   }
   if (cleared) touch();
 }

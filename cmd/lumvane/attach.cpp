@@ -109,8 +109,7 @@ class FrameDecoder {
   // error.
   Result<std::optional<Frame>> next() {
     if (buf_.size() - pos_ < 5) return compact(std::nullopt);
-    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(buf_[pos_ + i])); };
-    uint32_t n = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+    uint32_t n = frameLength(buf_.data() + pos_);
     if (n > kMaxFrame) return errorf("frame too large");
     if (buf_.size() - pos_ - 5 < n) return compact(std::nullopt);
     Frame f;

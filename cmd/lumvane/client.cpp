@@ -22,6 +22,7 @@
 #include "base/json_out.h"
 #include "base/time_util.h"
 #include "daemon/paths.h"
+#include "daemon/request.h"
 
 extern char** environ;
 
@@ -274,19 +275,8 @@ nlohmann::json here() {
 }
 
 std::optional<int64_t> wholeNumber(const nlohmann::json& v) {
-  if (v.is_number()) return saturatingInt64(std::trunc(v.get<double>()));
-  if (!v.is_string()) return std::nullopt;
-  const std::string& s = v.get_ref<const std::string&>();
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return std::nullopt;
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  std::string t = s.substr(b, e - b + 1);
-  size_t digits = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (digits == t.size() || t.find_first_not_of("0123456789", digits) != std::string::npos) return std::nullopt;
-  errno = 0;
-  long long n = strtoll(t.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return static_cast<int64_t>(n);
+  auto [n, ok] = jsonValueNum(v);
+  return ok ? std::optional<int64_t>(n) : std::nullopt;
 }
 
 int stopDaemon() {
