@@ -9,6 +9,8 @@ pkgs=(
   libcurl4-openssl-dev libboost-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bash zsh tmux procps coreutils nodejs npm systemd
+  # make fuzz: clang and libFuzzer build the fuzz targets, llvm symbolizes their reports
+  clang-15 libfuzzer-15-dev llvm
 )
 
 missing=()

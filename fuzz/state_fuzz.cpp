@@ -1,0 +1,37 @@
+// state.json as the daemon loads it at start: whatever it reads, it saves in
+// a form that reads back the same.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "daemon/model.h"
+
+using namespace lumvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  bool failed = false;
+  Model m = decodeModel(text, &failed);
+  for (const auto& s : m.Streams) {
+    (void)m.locate(0);
+    for (const auto& t : s.Tabs) {
+      (void)m.locate(t.ID);
+      (void)m.locate(t.pane.ID);
+      (void)t.quiet(0);
+    }
+    (void)m.stream(s.ID);
+    (void)m.stream(s.Name);
+  }
+  for (const auto& sc : m.Schedules) (void)m.schedule(sc.ID);
+  (void)m.panes();
+
+  std::string saved = m.encode();
+  bool failedAgain = false;
+  Model back = decodeModel(saved, &failedAgain);
+  if (failedAgain || back.encode() != saved) {
+    fprintf(stderr, "state.json saved from this input does not read back the same:\n%s\n", saved.c_str());
+    abort();
+  }
+  return 0;
+}
