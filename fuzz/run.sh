@@ -75,7 +75,7 @@ run_target() {
   local failed=0 f log=$out.log
   for f in fuzz/regressions/"$t"/*; do
     [[ -f $f ]] || continue
-    if "$bin" -runs=1 "$f" >"$log" 2>&1; then
+    if "$bin" -runs=1 -timeout=10 "$f" >"$log" 2>&1; then
       continue
     fi
     if fault=$(known_fault "$t" "$log"); then
@@ -87,33 +87,28 @@ run_target() {
     fi
   done
 
-  # Fuzz for the time given; a known fault is noted and fuzzing goes on,
-  # a few times at most.
-  local deadline=$((SECONDS + seconds)) restarts=0
-  while ((failed == 0 && SECONDS < deadline && restarts < 4)); do
-    local start=$SECONDS
-    "$bin" "$corpus" "fuzz/corpus/$t" -max_total_time=$((deadline - SECONDS)) -timeout=20 \
-      -max_len=8192 -rss_limit_mb=2048 -artifact_prefix="$art" -print_final_stats=1 >"$log" 2>&1
-    local rc=$?
-    if ((rc == 0)); then
-      grep -E '^stat::number_of_executed_units' "$log" | sed "s/^/fuzz_$t: $((SECONDS - start)) s, /"
-      break
-    fi
+  # Fuzz for the time given, in a child process that goes on after a crash;
+  # then every crash input of this run is replayed and judged.
+  if ((failed == 0 && seconds > 0)); then
+    local before start=$SECONDS
+    before=$(ls "$art")
+    "$bin" "$corpus" "fuzz/corpus/$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+      -max_total_time="$seconds" -timeout=5 -max_len=8192 -rss_limit_mb=2048 \
+      -artifact_prefix="$art" >"$log" 2>&1
+    echo "fuzz_$t: fuzzed $((SECONDS - start)) s, $(grep -o 'cov: [0-9]*' "$log" | tail -n 1)"
     local input
-    input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
-    if [[ -z $input || ! -f $input ]]; then
-      echo "fuzz_$t: the fuzzer failed (status $rc) without an input"
-      tail -n 40 "$log"
-      failed=1
-    elif fault=$(known_fault "$t" "$log"); then
-      echo "fuzz_$t: found a known fault again ($fault): $input"
-      restarts=$((restarts + 1))
-    else
-      echo "fuzz_$t: crash"
-      show_crash "$t" "$log" "$input"
-      failed=1
-    fi
-  done
+    for input in $(ls "$art"); do
+      grep -qxF "$input" <<<"$before" && continue
+      "$bin" -runs=1 -timeout=10 "$art$input" >"$log" 2>&1 && continue
+      if fault=$(known_fault "$t" "$log"); then
+        echo "fuzz_$t: found a known fault again ($fault): $art$input"
+      else
+        echo "fuzz_$t: crash"
+        show_crash "$t" "$log" "$art$input"
+        failed=1
+      fi
+    done
+  fi
   ((failed)) && echo fail >"$out.status" || echo ok >"$out.status"
 }
 

@@ -5,9 +5,31 @@
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/model.h"
 
 using namespace lumvane;
+
+namespace {
+
+// Whole numbers beyond 2^53 - 1 do not read back exactly where numbers are
+// doubles (the command line, JavaScript).
+constexpr int64_t kMaxExact = (int64_t{1} << 53) - 1;
+
+bool exactNumbers(const nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    int64_t n = v.get<int64_t>();
+    return n >= -kMaxExact && n <= kMaxExact;
+  }
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= uint64_t(kMaxExact);
+  if (v.is_structured())
+    for (const auto& e : v)
+      if (!exactNumbers(e)) return false;
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -31,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Model back = decodeModel(saved, &failedAgain);
   if (failedAgain || back.encode() != saved) {
     fprintf(stderr, "state.json saved from this input does not read back the same:\n%s\n", saved.c_str());
+    abort();
+  }
+  // The saved file is shallow: the recursion here is bounded.
+  if (!exactNumbers(nlohmann::json::parse(saved))) {
+    fprintf(stderr, "state.json saved a number that readers of doubles cannot take exactly:\n%s\n", saved.c_str());
     abort();
   }
   return 0;

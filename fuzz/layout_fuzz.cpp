@@ -1,0 +1,92 @@
+// Control requests served by a daemon record with a small layout and no
+// running panes: layout operations (those that start no shell and type into
+// none) and the other short requests, each line of the input one request.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_out.h"
+#include "daemon/daemon.h"
+
+using nlohmann::json;
+using namespace lumvane;
+
+namespace {
+
+constexpr const char* kState = R"({"streams":[
+ {"id":"s1","name":"work","tabs":[{"id":2,"pane":{"id":1,"title":"vim","cwd":"/src"}},
+                                 {"id":4,"pane":{"id":3},"background":true,"snoozedUntil":1799999999999}]},
+ {"id":"s2","name":"Ops","lastCwd":"/var","tabs":[{"id":6,"pane":{"id":5,"title":"logs"},"settled":true}]}],
+ "nextId":6,"activeStream":"s1","activeTab":2})";
+
+// Whole numbers beyond 2^53 - 1 do not read back exactly in the command line
+// and the phones, which read numbers as doubles.
+constexpr int64_t kMaxExact = (int64_t{1} << 53) - 1;
+bool exactNumbers(const json& v, int depth = 0) {
+  if (v.is_number_integer()) return std::llabs(v.get<int64_t>()) <= kMaxExact;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= uint64_t(kMaxExact);
+  if (v.is_structured() && depth < 64)
+    for (const auto& e : v)
+      if (!exactNumbers(e, depth + 1)) return false;
+  return true;
+}
+
+bool served(const std::string& cmd, const std::string& op) {
+  // Requests that start shells, type, wait or stop the daemon are left out.
+  if (cmd == "read" || cmd == "wait" || cmd == "stop" || cmd == "attach") return false;
+  if (cmd != "layout") return true;
+  return op != "new-tab" && op != "split" && op != "key" && op != "send";
+}
+
+struct Fixture {
+  Daemon d;
+  int fds[2] = {-1, -1};
+  Fixture() {
+    char tmpl[] = "/tmp/lumvane-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    d.dir = tmpl;
+    d.socket = d.dir + "/control.sock";
+    d.remote = std::make_unique<Remote>();
+    d.approvals = std::make_unique<Approvals>(d);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture* f = new Fixture();  // kept: the record is never destroyed
+  Daemon& d = f->d;
+  {
+    std::lock_guard lk(d.mu);
+    d.model = decodeModel(kState);
+  }
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  int served_ = 0;
+  for (size_t i = 0; i < in.size() && served_ < 16;) {
+    size_t e = in.find('\n', i);
+    if (e == std::string_view::npos) e = in.size();
+    auto r = parseRequest(std::string(in.substr(i, e - i)));
+    i = e + 1;
+    if (!r) continue;
+    if (!served(r->str("cmd"), r->str("op"))) continue;
+    served_++;
+    Conn c{f->fds[0], {}};
+    Answer a = d.command(c, *r);
+    json tree = d.tree();
+    bool exact = std::visit([](const auto& v) { return exactNumbers(json::parse(v.dump())); }, a);
+    if (!exact || !exactNumbers(tree)) {
+      fprintf(stderr, "the daemon sent a number that readers of doubles cannot take exactly:\n%s\n%s\n",
+              std::visit([](const auto& v) { return writeJSON(v); }, a).c_str(), writeJSON(tree).c_str());
+      abort();
+    }
+  }
+  return 0;
+}
