@@ -24,6 +24,7 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+constexpr size_t kMaxQueued = 1u << 20;
 
 Result<WsURL> parseWsURL(const std::string& url) {
   WsURL u;
@@ -79,6 +80,7 @@ struct WsClient::Impl {
     std::promise<beast::error_code> done;
   };
   std::deque<std::shared_ptr<Pending>> writes;  // I/O thread only
+  std::atomic<size_t> queuedBytes{0};
   bool writing = false;
 
   explicit Impl(size_t limit) : readLimit(limit) {
@@ -104,10 +106,14 @@ struct WsClient::Impl {
     withWs([&](auto& ws) {
       ws.text(true);
       ws.async_write(net::buffer(p->text), [this, p](beast::error_code ec, size_t) {
+        queuedBytes -= p->text.size();
         p->done.set_value(ec);
         writes.pop_front();
         if (ec) {
-          for (auto& w : writes) w->done.set_value(ec);
+          for (auto& w : writes) {
+            queuedBytes -= w->text.size();
+            w->done.set_value(ec);
+          }
           writes.clear();
         }
         if (writes.empty()) {
@@ -239,11 +245,19 @@ Status WsClient::write(const std::string& text, std::chrono::milliseconds limit)
   auto p = std::make_shared<Impl::Pending>();
   p->text = text;
   auto fut = p->done.get_future();
+  size_t queued = m->queuedBytes.fetch_add(text.size()) + text.size();
   net::post(m->ioc, [m, p] {
-    if (!m->open()) return p->done.set_value(net::error::not_connected);
+    if (!m->open()) {
+      m->queuedBytes -= p->text.size();
+      return p->done.set_value(net::error::not_connected);
+    }
     m->writes.push_back(p);
     if (!m->writing) m->startWrite();
   });
+  // Small backlogs are left to the I/O thread; past the bound the writer
+  // waits for its own message, so a peer that stops reading holds at most
+  // the bound plus one message per waiting writer.
+  if (queued <= kMaxQueued) return {};
   if (fut.wait_for(limit) != std::future_status::ready) {
     abort();
     return errorf("write timed out");

@@ -29,8 +29,11 @@ class WsClient {
   Status connect(const std::string& url, std::chrono::milliseconds limit);
   // The next message (text or binary); an error once the connection ends.
   Result<std::string> read();
-  // One text message; a write that takes longer than limit aborts the
-  // connection, so a peer that stops reading costs bounded memory.
+  // One text message, queued in order behind the earlier ones. While the
+  // backlog is small the call returns at once (a failure then shows up in
+  // read); past 1 MiB it waits for the message to leave, and a wait longer
+  // than limit aborts the connection, so a peer that stops reading costs
+  // bounded memory.
   Status write(const std::string& text, std::chrono::milliseconds limit);
   // The closing handshake with this code, at most a couple of seconds.
   void close(uint16_t code);

@@ -4,7 +4,7 @@
 // numbered connection of that host. Everything is forwarded as the relay
 // frames of the host's link.
 //
-//   node relay.mjs [--port N] [--tls-cert FILE --tls-key FILE] [--manual]
+//   node relay.mjs [--port N] [--tls-cert FILE --tls-key FILE] [--manual] [--quiet]
 //
 // Prints one JSON line per event on standard output, the first being
 // {"ev":"listening","port":N,"url":"http://127.0.0.1:N"}. Reads one JSON
@@ -32,6 +32,8 @@ const opt = (name) => {
   return i >= 0 ? args[i + 1] : undefined;
 };
 const manual = args.includes('--manual');
+// --quiet reports no "msg" frames from the host (for benchmarks).
+const quiet = args.includes('--quiet');
 const tls = opt('--tls-cert') !== undefined;
 const server = tls
   ? https.createServer({ cert: fs.readFileSync(opt('--tls-cert')), key: fs.readFileSync(opt('--tls-key')) })
@@ -80,7 +82,7 @@ function onHost(ws, id) {
       emit({ ev: 'bad-frame', text: data.toString('utf8') });
       return;
     }
-    emit({ ev: 'from-host', frame: f });
+    if (!(quiet && f.t === 'msg')) emit({ ev: 'from-host', frame: f });
     if (f.t === 'auth') {
       let ok = false;
       try {
