@@ -267,7 +267,8 @@ void RelayHost::onFrame(const std::string& text, bool& sawReady, bool& answered)
   for (auto& [key, val] : v->items()) {
     if (val.is_null()) continue;
     if (key == "conn") {
-      if (!val.is_number_integer()) return;
+      // Ids beyond what a signed 64-bit number holds are of the wrong shape.
+      if (!val.is_number_integer() || (val.is_number_unsigned() && val.get<uint64_t>() > INT64_MAX)) return;
       conn = val.get<int64_t>();
     } else if (key == "data" || key == "e" || key == "n") {
       if (!val.is_string()) return;
