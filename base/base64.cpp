@@ -46,7 +46,24 @@ std::array<int, 256> table(const char* alpha) {
 
 // Decodes quanta of four; returns the offset of the first fault, or npos.
 size_t decode(std::string_view in, const std::array<int, 256>& t, bool padded, std::string& out) {
+  // Whole quanta before the last one go four characters at a time; the
+  // last one, any padding and any fault take the careful path below.
+  size_t fast = in.size() >= 4 ? (in.size() - 1) / 4 * 4 : 0;
+  size_t base = out.size();
+  out.resize(base + fast / 4 * 3);
+  char* o = out.data() + base;
   size_t i = 0;
+  auto at = [&](size_t k) { return t[static_cast<unsigned char>(in[k])]; };
+  for (; i < fast; i += 4) {
+    int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) break;
+    uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 6) |
+                 static_cast<uint32_t>(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
   while (i < in.size()) {
     int vals[4];
     int n = 0;

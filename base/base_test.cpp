@@ -127,6 +127,24 @@ TEST(Base64, RoundTripsAndPartialDecode) {
   EXPECT_FALSE(decodeBase64Std("Zm9v!"));
   EXPECT_EQ(decodeBase64StdPrefix("Zm9vYmFy!!"), "foobar");
   EXPECT_EQ(decodeBase64StdPrefix("Zm9vY"), "foo");
+  // Long inputs: every length round-trips, and a fault anywhere is found at
+  // its own offset.
+  std::string bytes;
+  for (int i = 0; i < 300; i++) bytes.push_back(static_cast<char>(i * 37));
+  for (size_t n = 0; n <= bytes.size(); n += 7) {
+    std::string b = bytes.substr(0, n);
+    EXPECT_EQ(decodeBase64URL(base64URL(b)).value(), b);
+    EXPECT_EQ(decodeBase64Std(base64Std(b)).value(), b);
+  }
+  std::string text = base64URL(bytes);
+  for (size_t at : {0, 5, 200, 398}) {
+    std::string bad = text;
+    bad[at] = '!';
+    auto r = decodeBase64URL(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "illegal base64 data at input byte " + std::to_string(at));
+  }
+  EXPECT_EQ(decodeBase64StdPrefix(base64Std(bytes.substr(0, 30)) + "!" + base64Std("tail")), bytes.substr(0, 30));
 }
 
 #include "base/quote.h"

@@ -36,3 +36,10 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The phone-link test peers and ML-KEM cross-checks (testing/phone-link, used
+# by the protocol tests and bench_crypto): Node packages pinned by the lock file.
+peers="$(cd "$(dirname "$0")/.." && pwd)/testing/phone-link"
+if [[ ! -f "$peers/node_modules/.package-lock.json" || "$peers/package-lock.json" -nt "$peers/node_modules/.package-lock.json" ]]; then
+  (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
+fi
