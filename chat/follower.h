@@ -102,8 +102,9 @@ class Follower {
   // messages are built from this rather than from what the poller's own
   // Update returned, which misses the reads that `read`, `wait`, the working
   // scan or a subscription did. Resend means the record no longer tells the
-  // whole story (more than kPendingMax items changed, or the reader was
-  // replaced because the file shrank): send the whole chat instead. Taking
+  // whole story (more than kPendingMax items changed, the reader was
+  // replaced because the file shrank, or it rebuilt its items): send the
+  // whole chat instead. Taking
   // clears the record; sending the whole chat should take it too, so that
   // the same items do not go out twice.
   struct Pending {
