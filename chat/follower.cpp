@@ -113,6 +113,7 @@ std::vector<Item> Follower::read() {
     skipToLF_ = false;
     pending_ = changes();
     resend_ = true;
+    resetUnsent_ = true;
   }
   if (size == pos_) return {};
   if (pos_ == 0 && size > kTailWindow) {
@@ -157,6 +158,7 @@ std::vector<Item> Follower::read() {
   if (parser_->Meta().Reset) {
     pending_ = changes();
     resend_ = true;
+    resetUnsent_ = true;
   }
   keepChangesLocked(items);
 
