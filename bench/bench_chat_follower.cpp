@@ -22,6 +22,7 @@
 
 namespace {
 
+using bench::peakMB;
 using bench::seconds;
 using Gen = bench::TextGen;
 using lumvane::chat::Follower;
@@ -104,12 +105,6 @@ void turn(Gen& g, std::string& out) {
   out += header(g, "system", g.id()) + "\"subtype\":\"turn_duration\",\"durationMs\":" +
          std::to_string(g.below(600000)) + ",\"isMeta\":false}\n";
   if (g.below(20) == 0) out += "{\"type\":\"ai-title\",\"aiTitle\":" + q(g.text(5)) + "}\n";
-}
-
-double peakMB() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
 const char kNodeScript[] = R"JS(

@@ -329,7 +329,7 @@ TEST(ClaudeReader, NewTranscriptPicksByExactName) {
     EXPECT_EQ(t->Feed(Lines{line}).size(), 1u);
     EXPECT_TRUE(t->Meta().Queued.has_value());
   }
-  // Readers of their own, not built yet: nothing comes out.
+  // Readers of their own: a Claude Code record means nothing to them.
   for (const char* agent : {"codex", "agy", "omp"}) {
     SCOPED_TRACE(agent);
     auto t = NewTranscript(agent);

@@ -113,6 +113,7 @@ std::vector<Item> Follower::read() {
     skipToLF_ = false;
     pending_ = changes();
     resend_ = true;
+    resetUnsent_ = true;
   }
   if (size == pos_) return {};
   if (pos_ == 0 && size > kTailWindow) {
@@ -152,6 +153,13 @@ std::vector<Item> Follower::read() {
 
   std::vector<Item> items = parser_->Feed(lines);
   if (std::any_of(items.begin(), items.end(), isActivity)) activeAt_ = now();
+  // A reader that rebuilt its items (oh-my-pi switching branches) keeps its
+  // Reset up until its next Feed; the takers get one full resend for it.
+  if (parser_->Meta().Reset) {
+    pending_ = changes();
+    resend_ = true;
+    resetUnsent_ = true;
+  }
   keepChangesLocked(items);
 
   std::string_view rest = data.substr(std::min(start, data.size()));

@@ -31,6 +31,7 @@
 
 #include "base/sync.h"
 #include "chat/item.h"
+#include "chat/message.h"
 #include "chat/transcript.h"
 
 namespace lumvane::chat {
@@ -102,8 +103,9 @@ class Follower {
   // messages are built from this rather than from what the poller's own
   // Update returned, which misses the reads that `read`, `wait`, the working
   // scan or a subscription did. Resend means the record no longer tells the
-  // whole story (more than kPendingMax items changed, or the reader was
-  // replaced because the file shrank): send the whole chat instead. Taking
+  // whole story (more than kPendingMax items changed, the reader was
+  // replaced because the file shrank, or it rebuilt its items): send the
+  // whole chat instead. Taking
   // clears the record; sending the whole chat should take it too, so that
   // the same items do not go out twice.
   struct Pending {
@@ -111,6 +113,15 @@ class Follower {
     bool Resend = false;
   };
   Pending TakeChanges();
+
+  // The whole chat for a phone opening it: the last 300 items, reset on
+  // the first message, more on all but the last, the meta and the model
+  // picker on the last.
+  std::vector<Message> Backfill();
+  // The items of an Update (or TakeChanges) for the subscribed phones, the
+  // meta on the last message; none when there are no items and the meta is
+  // as last sent. Once after the reader rebuilt its items, a Backfill.
+  std::vector<Message> Changes(const std::vector<Item>& items);
 
  private:
   friend struct FollowerTestAccess;
@@ -122,6 +133,8 @@ class Follower {
 
   std::vector<Item> read();
   bool workingLocked() const;
+  chatMeta metaLocked() const;
+  std::vector<Message> backfillLocked();
   void keepChangesLocked(const std::vector<Item>& items);
   int64_t now() const { return now_(); }
 
@@ -142,6 +155,8 @@ class Follower {
   std::string liveMode_;
   changes pending_;  // kept for TakeChanges
   bool resend_ = false;
+  std::string sentMeta_;      // the meta key last sent
+  bool resetUnsent_ = false;  // the reader rebuilt its items since the last backfill
 
   std::mutex readMu_;  // reading_ only; never held while reading
   std::shared_ptr<readCall> reading_;

@@ -56,9 +56,7 @@ class Transcript {
 
 // A fresh reader for the agent name as the hooks report it. Names compare
 // exactly: "claude", the empty name and every name without a reader of its
-// own get the Claude Code reader. "codex", "agy" and "omp" have readers of
-// their own that are not built yet; until then they get a reader that
-// accepts every line and yields nothing (no items, an empty meta).
+// own get the Claude Code reader; "codex", "agy" and "omp" get their own.
 std::unique_ptr<Transcript> NewTranscript(std::string_view agent);
 
 }  // namespace lumvane::chat

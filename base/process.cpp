@@ -1,0 +1,173 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace lumvane {
+
+namespace {
+
+[[noreturn]] void child(int in, int out, int devnull, const char* path, char* const* argv, char* const* envp,
+                        const char* dir) {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (::sigaction(sig, &dfl, nullptr) != 0 && sig != SIGKILL && sig != SIGSTOP) {
+      unsigned long kact[8] = {};
+      ::syscall(SYS_rt_sigaction, sig, kact, nullptr, sizeof(unsigned long));
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setpgid(0, 0);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(devnull, 2) < 0) ::_exit(127);
+  ::close_range(3, ~0U, 0);
+  if (dir && ::chdir(dir) < 0) ::_exit(127);
+  ::execve(path, argv, envp);
+  ::_exit(127);
+}
+
+// A write into a pipe whose reader is gone, without the SIGPIPE that
+// would end a program that does not ignore it.
+ssize_t writeNoSignal(int fd, const char* p, size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t w = ::write(fd, p, n);
+  int err = errno;
+  if (w < 0 && err == EPIPE && !wasPending) {
+    struct timespec zero = {0, 0};
+    sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+RunResult runCommand(const RunOptions& o) {
+  RunResult r;
+  int inPipe[2], outPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) return r;
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    ::close(inPipe[0]);
+    ::close(inPipe[1]);
+    return r;
+  }
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::vector<std::string> argStore;
+  argStore.push_back(o.path);
+  argStore.insert(argStore.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv, envp;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = o.env;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = devnull < 0 ? -1 : ::fork();
+  if (pid == 0) child(inPipe[0], outPipe[1], devnull, argStore[0].c_str(), argv.data(), envp.data(),
+                      o.dir.empty() ? nullptr : o.dir.c_str());
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  if (devnull >= 0) ::close(devnull);
+  if (pid < 0) {
+    ::close(inPipe[1]);
+    ::close(outPipe[0]);
+    return r;
+  }
+  r.started = true;
+  // Also here, so that the kill below reaches the group even if the child
+  // has not run its own setpgid yet.
+  ::setpgid(pid, pid);
+
+  // The input is small; a child that does not read it must not block us.
+  ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+  size_t sent = 0;
+  int inFd = inPipe[1];
+  if (o.input.empty()) {
+    ::close(inFd);
+    inFd = -1;
+  }
+  capped out{o.maxOutput, {}};
+  auto start = std::chrono::steady_clock::now();
+  char buf[65536];
+  int outFd = outPipe[0];
+  while (outFd >= 0) {
+    int64_t left = o.timeoutMs - msSince(start);
+    if (left <= 0) {
+      r.timedOut = true;
+      break;
+    }
+    struct pollfd fds[2];
+    int n = 0;
+    fds[n++] = {outFd, POLLIN, 0};
+    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left, 1000)));
+    if (pr < 0 && errno != EINTR) break;
+    if (pr <= 0) continue;
+    if (inFd >= 0 && fds[1].revents) {
+      ssize_t w = writeNoSignal(inFd, o.input.data() + sent, o.input.size() - sent);
+      if (w > 0) sent += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == o.input.size()) {
+        ::close(inFd);
+        inFd = -1;
+      }
+    }
+    if (fds[0].revents) {
+      ssize_t got = ::read(outFd, buf, sizeof buf);
+      if (got > 0) {
+        out.Write(std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(outFd);
+        outFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) ::close(inFd);
+  if (outFd >= 0) ::close(outFd);
+  // The output closed (or time ran out): whatever of the group is left
+  // goes, so that nothing it started outlives its time.
+  if (r.timedOut) ::kill(-pid, SIGKILL);
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, r.timedOut ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) break;
+    if (w == 0) {
+      if (msSince(start) >= o.timeoutMs) {
+        r.timedOut = true;
+        ::kill(-pid, SIGKILL);
+      } else {
+        ::usleep(10000);
+      }
+    }
+  }
+  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  ::kill(-pid, SIGKILL);  // helpers it left behind in its group
+  r.output = std::move(out.data);
+  return r;
+}
+
+}  // namespace lumvane

@@ -1,0 +1,45 @@
+// The agents' model pickers and context window sizes, for the chat meta.
+// Claude Code's list comes from asking the installed `claude` command in
+// the background now and then, oh-my-pi's picker from its config.yml and
+// its window sizes from `omp models ls --json`. No caller ever waits for an
+// outside command: each gets what is known now.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumvane::chat {
+
+struct ModelChoice {
+  std::string Label;
+  std::string Command;
+  bool operator==(const ModelChoice&) const = default;
+};
+using ModelChoiceList = std::shared_ptr<const std::vector<ModelChoice>>;
+
+// The picker of the agent; never null, possibly empty.
+ModelChoiceList ModelChoices(std::string_view agent);
+// The context window in tokens for the agent's model with used tokens in
+// use; 0 when unknown.
+int64_t ContextLimit(std::string_view agent, std::string_view model, int64_t used);
+
+std::string ompDir();
+std::vector<ModelChoice> OmpRoles(std::string_view configText);
+std::vector<ModelChoice> ClaudePickerModels(std::string_view output);
+bool claudeDefaultIsLong();
+
+namespace detail {
+// For tests: forget every fetched answer and cached value, and set the time
+// limits and the first pause after a fetch that gave nothing.
+void resetModelState(int64_t claudeTimeoutMs = 60000, int64_t ompTimeoutMs = 30000, int64_t firstBackoffMs = 60000);
+// Whether a background run of each kind is under way.
+bool claudeFetchRunning();
+bool ompListingRunning();
+// How many Claude fetches were started.
+int64_t claudeFetches();
+}  // namespace detail
+
+}  // namespace lumvane::chat
