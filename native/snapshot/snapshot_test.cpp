@@ -521,6 +521,21 @@ TEST(SnapshotOnDesktop, TreeOfAToolkitWindowAndItsLimits) {
   EXPECT_EQ(all.find(R"("enabled":true)"), std::string::npos);
   EXPECT_EQ(all.find(R"("focused":false)"), std::string::npos);
 
+  // The quick estimate sees the whole of so small a tree (asked from this
+  // process, on this desktop's accessibility bus).
+  for (const std::string& e : x.env()) {
+    std::string name = e.substr(0, e.find('='));
+    std::string value = e.substr(e.find('=') + 1);
+    if (value.empty()) unsetenv(name.c_str()); else setenv(name.c_str(), value.c_str(), 1);
+  }
+  const json& f = a.result["window"]["frame"];
+  Win win(a.result["window"]["id"], pid, "", "Tree app",
+          {f["x"].get<double>(), f["y"].get<double>(), f["width"].get<double>(), f["height"].get<double>()}, 0, true);
+  Element we = axWindow(win);
+  ASSERT_TRUE(we);
+  EXPECT_EQ(quickCount(we, 0), doc["nodes"].get<int64_t>());
+  EXPECT_FALSE(isChromium(appForPid(pid)));
+
   // One node: the window alone, its children counted as left out.
   Answer one = snapshot({"capture", "--out", d.path() + "/one", "--pid", std::to_string(pid), "--max-nodes", "1"},
                         x.env());
