@@ -419,6 +419,24 @@ TEST(SnapshotOnDesktop, TargetErrorsAndWarnings) {
   io = snapshot({"capture", "--out", file, "--window-id", std::to_string(id)}, x.env());
   EXPECT_EQ(io.result["error"], "can't make " + file + ": File exists");
 
+  // A minimised window is still a target by its number, but nothing of it
+  // can be had: neither a tree (the paint window shows none) nor an image.
+  uint32_t hidden = paint(x, "hidden", 90, 90, 400, 400, "ff00ff");
+  ASSERT_TRUE(hidden);
+  x.run({"/usr/bin/xdotool", "windowminimize", "--sync", std::to_string(hidden)});
+  Answer none = snapshot({"capture", "--out", out, "--window-id", std::to_string(hidden)}, x.env());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.result["code"], "nothing") << none.out;
+  EXPECT_EQ(none.result["error"], "nothing could be captured");
+  EXPECT_EQ(none.result["window"]["id"], hidden);
+  EXPECT_EQ(none.result["warnings"],
+            json({"no-ax-window: the app didn't show this window to Accessibility",
+                  "capture-failed: window " + std::to_string(hidden) + " can't be captured (it may have closed)"}));
+  EXPECT_TRUE(none.result.contains("app"));
+  // It is no longer among the windows on screen.
+  Answer listed = snapshot({"list"}, x.env());
+  EXPECT_EQ(listed.out.find("\"hidden\""), std::string::npos) << listed.out;
+
   // --app in other letter case and by part of its name; --pid; the window
   // decides over the others.
   for (auto target : std::vector<std::vector<std::string>>{{"--app", "PAINTWINDOW"},
