@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""atspi_walk.py PID [MAX_NODES]: an independent walk of an application's
-first window through AT-SPI's own Python binding, for the snapshot tool's
-tests. Prints one JSON object: "nodes" (depth, role name and name of each
+"""atspi_walk.py PID [MAX_NODES [WINDOW_NAME]]: an independent walk of an
+application's window (the first one, or the first of that name) through
+AT-SPI's own Python binding, for the snapshot tool's tests. Prints one JSON object: "nodes" (depth, role name and name of each
 element in depth-first order, at most MAX_NODES) and "count"."""
 import json
 import sys
@@ -15,6 +15,7 @@ from gi.repository import Atspi  # noqa: E402
 def main():
     pid = int(sys.argv[1])
     limit = int(sys.argv[2]) if len(sys.argv) > 2 else 4000
+    wanted = sys.argv[3] if len(sys.argv) > 3 else None
     desktop = Atspi.get_desktop(0)
     app = None
     for i in range(desktop.get_child_count()):
@@ -25,6 +26,13 @@ def main():
     if app is None or app.get_child_count() < 1:
         print(json.dumps({"error": "no application or window"}))
         return 1
+    window = app.get_child_at_index(0)
+    if wanted is not None:
+        for i in range(app.get_child_count()):
+            w = app.get_child_at_index(i)
+            if w is not None and w.get_name() == wanted:
+                window = w
+                break
     nodes = []
 
     def walk(e, depth):
@@ -38,7 +46,7 @@ def main():
             if c is not None:
                 walk(c, depth + 1)
 
-    walk(app.get_child_at_index(0), 0)
+    walk(window, 0)
     print(json.dumps({"nodes": nodes, "count": len(nodes)}))
     return 0
 

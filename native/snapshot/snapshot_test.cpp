@@ -474,8 +474,8 @@ TEST(SnapshotOnDesktop, WithoutAccessibilityTheImageAloneAndNoWindowManager) {
 
 // The tree of a real toolkit's window against an independent walk.
 void compareWithWalk(TestDisplay& x, pid_t pid, const json& root, int64_t count, int limit = 4000) {
-  RunResult w = x.run(
-      {"/usr/bin/python3", LUMVANE_SOURCE_DIR "/testing/atspi_walk.py", std::to_string(pid), std::to_string(limit)});
+  RunResult w = x.run({"/usr/bin/python3", LUMVANE_SOURCE_DIR "/testing/atspi_walk.py", std::to_string(pid),
+                       std::to_string(limit), root.value("title", "")});
   ASSERT_EQ(w.status, 0) << w.out << w.err;
   json walk = json::parse(w.out);
   std::vector<std::tuple<int, std::string, std::string>> ours;
