@@ -217,7 +217,7 @@ int run(int argc, char** argv) {
   sigaction(SIGWINCH, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Buffer buf;
+  static Buffer buf;  // kept until exit
   for (;;) {
     if (resized) {
       resized = 0;

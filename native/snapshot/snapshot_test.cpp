@@ -171,7 +171,9 @@ Answer snapshot(const std::vector<std::string>& args, const std::vector<std::str
     a.result = json::parse(r.out);
   } catch (...) {
   }
-  if (a.result.is_object() && a.result.contains("ok")) EXPECT_EQ(a.status, a.result["ok"] == false ? 1 : 0) << r.out;
+  if (a.result.is_object() && a.result.contains("ok")) {
+    EXPECT_EQ(a.status, a.result["ok"] == false ? 1 : 0) << r.out;
+  }
   return a;
 }
 
@@ -380,11 +382,10 @@ TEST(SnapshotOnDesktop, CaptureHasTheWindowsOwnPixelsWhereAnotherCoversIt) {
   EXPECT_EQ(ci.at(50, 50), 0u);
 }
 
-TEST(SnapshotOnDesktop, TargetErrorsAndWarnings) {
+TEST(SnapshotOnDesktop, TargetErrors) {
   TestDisplay x;
   ASSERT_TRUE(x.ok()) << x.error();
-  pid_t paintPid = 0;
-  uint32_t id = paint(x, "target", 120, 100, 10, 10, "336699", &paintPid);
+  uint32_t id = paint(x, "target", 120, 100, 10, 10, "336699");
   ASSERT_TRUE(id);
   TempDir d;
   std::string out = d.path() + "/o";
@@ -419,6 +420,16 @@ TEST(SnapshotOnDesktop, TargetErrorsAndWarnings) {
   io = snapshot({"capture", "--out", file, "--window-id", std::to_string(id)}, x.env());
   EXPECT_EQ(io.result["error"], "can't make " + file + ": File exists");
 
+}
+
+TEST(SnapshotOnDesktop, TargetsByNumberPidAndApp) {
+  TestDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  pid_t paintPid = 0;
+  uint32_t id = paint(x, "target", 120, 100, 10, 10, "336699", &paintPid);
+  ASSERT_TRUE(id);
+  TempDir d;
+  std::string out = d.path() + "/o";
   // A minimised window is still a target by its number, but nothing of it
   // can be had: neither a tree (the paint window shows none) nor an image.
   uint32_t hidden = paint(x, "hidden", 90, 90, 400, 400, "ff00ff");
@@ -574,7 +585,9 @@ TEST(SnapshotOnDesktop, TreeOfAToolkitWindowAndItsLimits) {
     const json& c = t2["root"]["children"][i];
     EXPECT_FALSE(c.contains("children"));
     const json& full = doc["root"]["children"][i];
-    if (full.contains("children")) EXPECT_EQ(c["omitted"], full["children"].size());
+    if (full.contains("children")) {
+      EXPECT_EQ(c["omitted"], full["children"].size());
+    }
   }
 }
 
