@@ -9,6 +9,8 @@ pkgs=(
   libcurl4-openssl-dev libboost-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bash zsh tmux procps coreutils nodejs npm systemd
+  # history/: Unicode letters, numbers and lower case for search tokens
+  libicu-dev
 )
 
 missing=()
