@@ -84,8 +84,14 @@ std::vector<size_t> rankWords(const std::vector<const Chunk*>& candidates,
                               const std::vector<std::string>& queryTokens) {
   auto scored = wordScores(candidates, queryTokens);
   size_t keep = std::min(scored.size(), kRankCut);
+  // Equal scores: the newer session first, then file order.
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
-                    [](const auto& a, const auto& b) { return a.second > b.second || (a.second == b.second && a.first < b.first); });
+                    [&](const auto& a, const auto& b) {
+                      if (a.second != b.second) return a.second > b.second;
+                      int64_t atA = candidates[a.first]->At, atB = candidates[b.first]->At;
+                      if (atA != atB) return atA > atB;
+                      return a.first < b.first;
+                    });
   std::vector<size_t> out;
   out.reserve(keep);
   for (size_t i = 0; i < keep; i++) out.push_back(scored[i].first);
