@@ -261,7 +261,7 @@ Status Store::Chunks(std::vector<Chunk>& out) const {
   return result;
 }
 
-Result<int> Store::Index() const {
+Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) const {
   auto sessions = Sessions();
   if (!sessions) return std::move(sessions).takeError();
   std::map<std::string, fileState> files;
@@ -274,7 +274,10 @@ Result<int> Store::Index() const {
   old.shrink_to_fit();
 
   int counted = 0;
+  size_t looked = 0;
   for (const Session& s : *sessions) {
+    if (progress && looked) progress(looked, sessions->size());
+    looked++;
     std::string key = s.Key();
     std::string copy = Copy(s);
     struct stat st;

@@ -88,8 +88,9 @@ struct Store {
   IndexLock Lock() const;
 
   // Reads the archive copies again where they changed (index.cpp); the
-  // number of sessions read.
-  Result<int> Index() const;
+  // number of sessions read. progress, when given, hears (sessions looked
+  // at, sessions in all) after each session.
+  Result<int> Index(const std::function<void(size_t, size_t)>& progress = nullptr) const;
   // Fills out with the chunks of index/chunks.jsonl in file order; on a read
   // failure out holds those read so far and the error is returned.
   Status Chunks(std::vector<Chunk>& out) const;
