@@ -201,14 +201,16 @@ Status writeAtomic(const std::string& path, const std::string& data) { return wr
 
 Status Store::Chunks(std::vector<Chunk>& out) const {
   out.clear();
+  return eachChunk([&](Chunk& c) { out.push_back(std::move(c)); });
+}
+
+Status Store::eachChunk(const std::function<void(Chunk&)>& take) const {
   std::string path = indexDir() + "/chunks.jsonl";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return sysError("open " + path, errno);
   }
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) / 600);
   std::string buf;
   size_t done = 0;  // bytes of buf already handled
   Chunk c;
@@ -224,7 +226,7 @@ Status Store::Chunks(std::vector<Chunk>& out) const {
         end = buf.size();
       }
       if (end - done > kMaxChunkLine) return false;
-      if (decodeChunk(std::string_view(buf).substr(done, end - done), c)) out.push_back(std::move(c));
+      if (decodeChunk(std::string_view(buf).substr(done, end - done), c)) take(c);
       done = lf == std::string::npos ? buf.size() : lf + 1;
     }
     return buf.size() - done <= kMaxChunkLine;

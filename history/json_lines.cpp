@@ -52,6 +52,9 @@ class reader {
         return true;
       }
       if (c != '\\') return false;  // a raw control character
+      // Escapes mean a text of several runs: room for the rest of the input
+      // at once (the texts come last on their lines) instead of regrowing.
+      if (out.capacity() < t_.size() - i_) out.reserve(out.size() + (t_.size() - i_));
       i_++;
       if (atEnd()) return false;
       char e = t_[i_++];

@@ -5,6 +5,8 @@
 
 namespace lumvane::history {
 
+bool meaningSetUp(const Store&) { return false; }
+
 Result<std::optional<std::vector<size_t>>> meaningRanking(const Store&, const std::vector<const Chunk*>&,
                                                           std::string_view) {
   return std::optional<std::vector<size_t>>();

@@ -23,79 +23,87 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-std::vector<std::pair<size_t, double>> wordScores(const std::vector<const Chunk*>& candidates,
-                                                  const std::vector<std::string>& queryTokens) {
-  std::vector<std::pair<size_t, double>> out;
-  const std::vector<std::string> q = distinct(queryTokens);
-  const size_t Q = q.size(), N = candidates.size();
-  if (Q == 0 || N == 0) return out;
+WordScorer::WordScorer(const std::vector<std::string>& queryTokens)
+    : q_(distinct(queryTokens)), df_(q_.size(), 0), counts_(q_.size(), 0) {}
 
-  // One pass over every candidate's tokens: its length, and the counts of
-  // the query tokens for those that hold any.
-  std::vector<size_t> matched;      // positions
-  std::vector<uint32_t> lengths;    // per matched
-  std::vector<uint32_t> tf;         // Q per matched
-  std::vector<uint32_t> df(Q, 0);
-  std::vector<uint32_t> counts(Q);
-  double total = 0;
-  for (size_t i = 0; i < N; i++) {
-    uint32_t dl = 0;
-    std::fill(counts.begin(), counts.end(), 0);
-    bool any = false;
-    forEachToken(candidates[i]->Text, [&](std::string_view tok) {
-      dl++;
-      for (size_t j = 0; j < Q; j++)
-        if (tok.size() == q[j].size() && tok == q[j]) {
-          counts[j]++;
-          any = true;
-        }
-    });
-    total += dl;
-    if (!any) continue;
-    matched.push_back(i);
-    lengths.push_back(dl);
-    for (size_t j = 0; j < Q; j++) {
-      tf.push_back(counts[j]);
-      if (counts[j]) df[j]++;
-    }
+bool WordScorer::add(std::string_view text) {
+  n_++;
+  const size_t Q = q_.size();
+  if (Q == 0) return false;
+  uint32_t dl = 0;
+  std::fill(counts_.begin(), counts_.end(), 0);
+  bool any = false;
+  forEachToken(text, [&](std::string_view tok) {
+    dl++;
+    for (size_t j = 0; j < Q; j++)
+      if (tok.size() == q_[j].size() && tok == q_[j]) {
+        counts_[j]++;
+        any = true;
+      }
+  });
+  total_ += dl;
+  if (!any) return false;
+  matched_.push_back(n_ - 1);
+  lengths_.push_back(dl);
+  for (size_t j = 0; j < Q; j++) {
+    tf_.push_back(counts_[j]);
+    if (counts_[j]) df_[j]++;
   }
-  const double avgdl = total / static_cast<double>(N);
+  return true;
+}
+
+std::vector<std::pair<size_t, double>> WordScorer::scores() const {
+  std::vector<std::pair<size_t, double>> out;
+  const size_t Q = q_.size();
+  if (Q == 0 || n_ == 0) return out;
+  const double N = static_cast<double>(n_);
+  const double avgdl = total_ / N;
   std::vector<double> idf(Q);
-  for (size_t j = 0; j < Q; j++)
-    idf[j] = std::log(1 + (static_cast<double>(N) - df[j] + 0.5) / (df[j] + 0.5));
-  out.reserve(matched.size());
-  for (size_t m = 0; m < matched.size(); m++) {
+  for (size_t j = 0; j < Q; j++) idf[j] = std::log(1 + (N - df_[j] + 0.5) / (df_[j] + 0.5));
+  out.reserve(matched_.size());
+  for (size_t m = 0; m < matched_.size(); m++) {
     double score = 0;
     size_t held = 0;
-    const double norm = 1.2 * (0.25 + 0.75 * lengths[m] / avgdl);
+    const double norm = 1.2 * (0.25 + 0.75 * lengths_[m] / avgdl);
     for (size_t j = 0; j < Q; j++) {
-      double f = tf[m * Q + j];
+      double f = tf_[m * Q + j];
       if (f == 0) continue;
       held++;
       score += idf[j] * f * 2.2 / (f + norm);
     }
+    // Coverage: a chunk holding half the query words keeps half its score.
     score *= static_cast<double>(held) / static_cast<double>(Q);
-    out.emplace_back(matched[m], score);
+    out.emplace_back(matched_[m], score);
   }
   return out;
 }
 
-std::vector<size_t> rankWords(const std::vector<const Chunk*>& candidates,
-                              const std::vector<std::string>& queryTokens) {
-  auto scored = wordScores(candidates, queryTokens);
+std::vector<size_t> WordScorer::best(std::vector<std::pair<size_t, double>> scored, const std::vector<int64_t>& at) {
   size_t keep = std::min(scored.size(), kRankCut);
-  // Equal scores: the newer session first, then file order.
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
                     [&](const auto& a, const auto& b) {
                       if (a.second != b.second) return a.second > b.second;
-                      int64_t atA = candidates[a.first]->At, atB = candidates[b.first]->At;
-                      if (atA != atB) return atA > atB;
+                      if (at[a.first] != at[b.first]) return at[a.first] > at[b.first];
                       return a.first < b.first;
                     });
   std::vector<size_t> out;
   out.reserve(keep);
   for (size_t i = 0; i < keep; i++) out.push_back(scored[i].first);
   return out;
+}
+
+std::vector<std::pair<size_t, double>> wordScores(const std::vector<const Chunk*>& candidates,
+                                                  const std::vector<std::string>& queryTokens) {
+  WordScorer w(queryTokens);
+  for (const Chunk* c : candidates) w.add(c->Text);
+  return w.scores();
+}
+
+std::vector<size_t> rankWords(const std::vector<const Chunk*>& candidates,
+                              const std::vector<std::string>& queryTokens) {
+  std::vector<int64_t> at;
+  for (const Chunk* c : candidates) at.push_back(c->At);
+  return WordScorer::best(wordScores(candidates, queryTokens), at);
 }
 
 std::vector<Fused> fuse(const std::vector<Ranking>& rankings) {
@@ -124,35 +132,44 @@ bool whereMatches(const Session& s, const std::string& lowerWhere) {
 Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
   auto sessions = Sessions();
   if (!sessions) return std::move(sessions).takeError();
-  std::vector<Chunk> chunks;
-  if (Status s = Chunks(chunks); !s) return Error{s.error()};
   std::unordered_map<std::string, const Session*> byKey;
   for (const Session& s : *sessions) byKey.emplace(s.Key(), &s);
 
+  // One pass over the chunk file: the filters, then the words of each
+  // candidate. Only texts that can still be shown are kept (all of them
+  // when meaning ranks too).
+  const bool meaning = !q.WordsOnly && meaningSetUp(*this);
   const std::string where = lowerText(q.Where);
   std::unordered_map<std::string, bool> whereByKey;  // the filter, once per session
-  std::vector<const Chunk*> cand;
-  cand.reserve(chunks.size());
-  for (const Chunk& c : chunks) {
-    if (!q.Agent.empty() && c.Agent != q.Agent) continue;
-    if (q.Since > 0 && q.Since > c.At) continue;
+  WordScorer words(tokens(q.Query));
+  std::vector<Chunk> kept;
+  std::vector<int64_t> at;
+  Status read = eachChunk([&](Chunk& c) {
+    if (!q.Agent.empty() && c.Agent != q.Agent) return;
+    if (q.Since > 0 && q.Since > c.At) return;
     if (!where.empty()) {
       auto [it, fresh] = whereByKey.try_emplace(c.Key, false);
       if (fresh) {
         auto s = byKey.find(c.Key);
         it->second = s != byKey.end() && whereMatches(*s->second, where);
       }
-      if (!it->second) continue;
+      if (!it->second) return;
     }
-    cand.push_back(&c);
-  }
+    if (!words.add(c.Text) && !meaning) std::string().swap(c.Text);
+    at.push_back(c.At);
+    kept.push_back(std::move(c));
+  });
+  if (!read) return Error{read.error()};
+  std::vector<const Chunk*> cand;
+  cand.reserve(kept.size());
+  for (const Chunk& c : kept) cand.push_back(&c);
 
   std::vector<Ranking> rankings;
-  rankings.push_back(Ranking{rankWords(cand, tokens(q.Query)), false});
-  if (!q.WordsOnly) {
-    auto meaning = meaningRanking(*this, cand, q.Query);
-    if (!meaning) return std::move(meaning).takeError();
-    if (meaning->has_value()) rankings.push_back(Ranking{std::move(**meaning), true});
+  rankings.push_back(Ranking{WordScorer::best(words.scores(), at), false});
+  if (meaning) {
+    auto ranked = meaningRanking(*this, cand, q.Query);
+    if (!ranked) return std::move(ranked).takeError();
+    if (ranked->has_value()) rankings.push_back(Ranking{std::move(**ranked), true});
   }
 
   std::vector<Fused> fused = fuse(rankings);

@@ -40,6 +40,27 @@ struct Ranking {
   bool meaning = false;  // false: by words
 };
 
+// BM25 over candidates given one at a time, so that their texts need not be
+// kept: add counts one candidate's tokens; scores gives the score of every
+// candidate that held a query token, by the order of add.
+class WordScorer {
+ public:
+  explicit WordScorer(const std::vector<std::string>& queryTokens);
+  // True when the text holds a query token.
+  bool add(std::string_view text);
+  std::vector<std::pair<size_t, double>> scores() const;
+  // At most 200 positions of scores, best first (equal scores: greater at
+  // first, then the earlier candidate).
+  static std::vector<size_t> best(std::vector<std::pair<size_t, double>> scored, const std::vector<int64_t>& at);
+
+ private:
+  std::vector<std::string> q_;  // distinct query tokens
+  size_t n_ = 0;                // candidates added
+  double total_ = 0;            // their lengths in tokens
+  std::vector<size_t> matched_;
+  std::vector<uint32_t> lengths_, tf_, df_, counts_;
+};
+
 // Positions of at most 200 candidates holding a query token, best first.
 std::vector<size_t> rankWords(const std::vector<const Chunk*>& candidates, const std::vector<std::string>& queryTokens);
 
@@ -48,10 +69,12 @@ std::vector<size_t> rankWords(const std::vector<const Chunk*>& candidates, const
 std::vector<std::pair<size_t, double>> wordScores(const std::vector<const Chunk*>& candidates,
                                                   const std::vector<std::string>& queryTokens);
 
-// The ranking by meaning of the candidates, when the store has an embedding
-// service set up: std::nullopt when embeddings are off or their settings
+// Whether the store's settings make an embedding client (searches then keep
+// every candidate's text for meaningRanking), and the ranking by meaning of
+// the candidates: std::nullopt when embeddings are off or their settings
 // make no client (the search then goes on by words); an error when the
 // query cannot be embedded, which fails the search.
+bool meaningSetUp(const Store& store);
 Result<std::optional<std::vector<size_t>>> meaningRanking(const Store& store,
                                                           const std::vector<const Chunk*>& candidates,
                                                           std::string_view query);

@@ -94,6 +94,8 @@ struct Store {
   // Fills out with the chunks of index/chunks.jsonl in file order; on a read
   // failure out holds those read so far and the error is returned.
   Status Chunks(std::vector<Chunk>& out) const;
+  // The same, one chunk at a time, without keeping them.
+  Status eachChunk(const std::function<void(Chunk&)>& take) const;
 
   // Search by words, and by meaning when the store has it (search.cpp).
   Result<std::vector<Hit>> Search(const SearchQuery& q) const;
