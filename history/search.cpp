@@ -155,7 +155,9 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
       }
       if (!it->second) return;
     }
-    if (!words.add(c.Text) && !meaning) std::string().swap(c.Text);
+    // By words alone a candidate without a query word can never be a hit:
+    // it counts for the lengths and document frequencies and is let go.
+    if (!words.add(c.Text) && !meaning) return;
     at.push_back(c.At);
     kept.push_back(std::move(c));
   });
@@ -164,8 +166,13 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
   cand.reserve(kept.size());
   for (const Chunk& c : kept) cand.push_back(&c);
 
+  auto scored = words.scores();
+  // Kept holds only the scored candidates, in the same order, unless meaning
+  // ranks too: positions become places in kept.
+  if (!meaning)
+    for (size_t m = 0; m < scored.size(); m++) scored[m].first = m;
   std::vector<Ranking> rankings;
-  rankings.push_back(Ranking{WordScorer::best(words.scores(), at), false});
+  rankings.push_back(Ranking{WordScorer::best(std::move(scored), at), false});
   if (meaning) {
     auto ranked = meaningRanking(*this, cand, q.Query);
     if (!ranked) return std::move(ranked).takeError();
