@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "chat/follower.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::history {
@@ -184,6 +185,48 @@ TEST(HistoryIndex, ChunksSkipsBadLinesAndStopsAtOverlongOnes) {
   Status s = st.Chunks(got);
   EXPECT_FALSE(s);
   EXPECT_EQ(got.size(), 1u);
+}
+
+// A session reads in history as it read live: the archive copy goes through
+// the reader that a pane's follower uses for the same agent, so every prompt
+// the follower shows starts a turn of the index, in the same order.
+TEST(HistoryIndex, ArchivedSessionsReadAsTheyDidLive) {
+  struct Fixture {
+    std::string agent, lines;
+  } fixtures[] = {
+      {"claude", user("u1", "fix the build") + "\n" + assistant("a1", "done") + "\n" + user("u2", "thanks") + "\n"},
+      {"codex",
+       R"({"type":"event_msg","payload":{"type":"user_message","message":"fix the build"}})" "\n"
+       R"({"type":"event_msg","payload":{"type":"agent_message","message":"done"}})" "\n"},
+      {"omp",
+       R"({"type":"message","message":{"role":"user","content":[{"type":"text","text":"fix the build"}]}})" "\n"},
+      {"agy", R"({"type":"USER_INPUT","content":"<USER_REQUEST>fix the build</USER_REQUEST>"})" "\n"},
+  };
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.agent);
+    TempDir t;
+    Store st = Open(t.path() + "/h").value();
+    std::string path = t.path() + "/live.jsonl";
+    put(path, f.lines);
+    chat::Follower live(1, path, f.agent);
+    live.Update();
+    std::vector<std::string> prompts;
+    for (const chat::Item& it : live.Items())
+      if (it.K == "user") prompts.push_back("Me: " + it.Text);
+
+    ASSERT_TRUE(st.Record({.At = 1, .Agent = f.agent, .ID = "s", .Transcript = path}));
+    ASSERT_EQ(st.Archive().value(), 1);
+    (void)st.Index();
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(st.Chunks(chunks));
+    std::vector<std::string> heads;
+    for (const Chunk& ch : chunks)
+      if (ch.Text.rfind("Me: ", 0) == 0) heads.push_back(ch.Text.substr(0, ch.Text.find('\n')));
+    EXPECT_EQ(heads, prompts);
+    if (f.agent == "claude") {
+      EXPECT_EQ(prompts.size(), 2u);
+    }
+  }
 }
 
 }  // namespace
