@@ -197,6 +197,39 @@ std::vector<std::string> split(std::string_view turn) {
   return out;
 }
 
+Result<std::string> readCopy(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return sysError("open " + path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errorf("not a file");
+  }
+  // One byte before the last 256 MiB, so that a line starting right there
+  // is kept whole.
+  off_t start = st.st_size > kMaxCopyRead ? st.st_size - kMaxCopyRead - 1 : 0;
+  std::string out(static_cast<size_t>(st.st_size - start), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, start + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return sysError("read " + path, e);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  if (start > 0) {
+    size_t lf = out.find('\n');
+    out.erase(0, lf == std::string::npos ? out.size() : lf + 1);
+  }
+  return out;
+}
+
 Status writeAtomic(const std::string& path, const std::string& data) { return writeFileAtomic(path, data, 0600); }
 
 Status Store::Chunks(std::vector<Chunk>& out) const {
@@ -290,7 +323,7 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
     if (f != files.end() && f->second.Size == now.Size && f->second.MTime == now.MTime && had != byKey.end() &&
         !had->second.empty())
       continue;
-    Result<std::string> text = readFile(copy);
+    Result<std::string> text = readCopy(copy);
     if (!text) continue;
     TurnsAndTitle tt = turnsAndTitle(s.Agent, splitLines(*text));
     std::vector<Chunk> made;

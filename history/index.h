@@ -66,6 +66,12 @@ std::vector<std::string_view> splitLines(std::string_view text);
 // by the turn's first line.
 std::vector<std::string> split(std::string_view turn);
 
+// The text of an archive copy as the index and `history show` read it: the
+// whole file, or for a copy beyond 256 MiB its last 256 MiB from the first
+// whole line on, so one huge transcript cannot exhaust memory.
+inline constexpr int64_t kMaxCopyRead = int64_t{256} << 20;
+Result<std::string> readCopy(const std::string& path);
+
 // Replaces path by way of path.tmp (0600), so readers see the old or the
 // new file whole.
 Status writeAtomic(const std::string& path, const std::string& data);

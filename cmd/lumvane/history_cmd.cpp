@@ -338,7 +338,7 @@ Result<TurnRange> historyTurns(const Store& st, const std::string& reference, in
       break;
     }
   if (!found) return errorf("no session " + key);
-  auto text = readFile(st.Copy(out.session));
+  auto text = history::readCopy(st.Copy(out.session));
   if (!text) return errorf("its transcript isn't kept yet (lumvane history sync)");
   out.turns = history::Turns(out.session.Agent, history::splitLines(*text));
   if (hash == std::string::npos) return out;
