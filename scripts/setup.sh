@@ -12,13 +12,15 @@ pkgs=(
   # make fuzz: clang and libFuzzer build the fuzz targets, llvm symbolizes their reports
   clang-15 libfuzzer-15-dev llvm
   # lumvane-snapshot: X11, XComposite and XDamage, AT-SPI over D-Bus, PNG, grapheme cuts
-  libx11-dev libxcomposite-dev libxdamage-dev libatspi2.0-dev libdbus-1-dev libglib2.0-dev libpng-dev libicu-dev
+  libx11-dev libxcomposite-dev libxdamage-dev libatspi2.0-dev libdbus-1-dev libglib2.0-dev libpng-dev
   # snapshot tests: a private desktop (Xvfb, openbox, a session bus with the accessibility bus)
   xvfb openbox dbus-daemon dbus-bin at-spi2-core x11-utils xdotool
   # snapshot tests: the GTK test application and the independent accessibility walk
   libgtk2.0-0 libgail-common libatk-bridge2.0-0 python3-gi gir1.2-atspi-2.0
   # snapshot tests: the window list checked against wmctrl, the tree of Debian's GTK 3 demo
   wmctrl gtk-3-examples
+  # history/ and lumvane-snapshot: Unicode letters, numbers, lower case and grapheme cuts
+  libicu-dev
 )
 
 missing=()

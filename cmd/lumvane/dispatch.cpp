@@ -5,6 +5,7 @@
 #include "cmd/lumvane/agent_commands.h"
 #include "cmd/lumvane/attach.h"
 #include "cmd/lumvane/client.h"
+#include "cmd/lumvane/history_cmd.h"
 #include "cmd/lumvane/hook_cmd.h"
 #include "cmd/lumvane/layout_cmds.h"
 #include "cmd/lumvane/usage.h"
@@ -88,7 +89,7 @@ const std::vector<Command> kCommands = {
     {"mcp", nullptr},        // mcpCmd
     {"schedule", nullptr},   // scheduleCmd
     {"schedules", nullptr},  // scheduleCmd
-    {"history", nullptr},    // historyCmd
+    {"history", historyWord},
     {"help", helpCmd},
     {"-h", helpCmd},
     {"--help", helpCmd},

@@ -1,0 +1,289 @@
+// `lumvane history` through the real program on a store of its own, and
+// several of them at once on one store.
+#include "cmd/lumvane/history_cmd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "base/files.h"
+#include "cmd/lumvane/cli_test_util.h"
+#include "history/index.h"
+
+namespace lumvane::cli {
+namespace {
+
+using namespace lumvane::cli::testing;
+
+void put(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string user(const std::string& id, const std::string& text) {
+  return R"({"type":"user","uuid":")" + id + R"(","message":{"role":"user","content":")" + text + R"("}})" "\n";
+}
+std::string assistant(const std::string& id, const std::string& text) {
+  return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":")" + text +
+         R"("}]}})" "\n";
+}
+
+class HistoryCmd : public ::testing::Test {
+ protected:
+  std::vector<std::string> env() const {
+    return {"LUMVANE_HISTORY=" + store(), "LUMVANE_HOME=" + t.path() + "/home", "HOME=/home/ann", "TZ=UTC"};
+  }
+  std::string store() const { return t.path() + "/store"; }
+  RunResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"history"};
+    a.insert(a.end(), args.begin(), args.end());
+    return runLumvane(a, env());
+  }
+  // A claude transcript of n turns, recorded and synced.
+  std::string session(const std::string& id, int turns, const std::string& extra = "") {
+    std::string path = t.path() + "/" + id + ".jsonl", text;
+    for (int i = 1; i <= turns; i++)
+      text += user("u" + std::to_string(i), "question " + std::to_string(i) + " " + extra) +
+              assistant("a" + std::to_string(i), "answer " + std::to_string(i));
+    put(path, text);
+    EXPECT_EQ(run({"record", "--agent", "claude", "--transcript", path, "--session", id, "--stream", "main",
+                   "--cwd", "/home/ann/src"})
+                  .status,
+              0);
+    return path;
+  }
+  TempDir t;
+};
+
+TEST_F(HistoryCmd, HelpAndUsage) {
+  RunResult help = run({});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.substr(0, 78), "lumvane history: every agent session that ran in Lumvane, kept and searchable.");
+  EXPECT_NE(help.out.find("\n\nKept in `" + store() + "`.\n"), std::string::npos);
+  EXPECT_EQ(access(store().c_str(), F_OK), -1) << "help opens no store";
+
+  RunResult bogus = run({"bogus"});
+  EXPECT_EQ(bogus.status, 2);
+  EXPECT_EQ(bogus.err, "lumvane history: unknown command bogus (lumvane history help)\n");
+  EXPECT_EQ(access((store() + "/transcripts").c_str(), F_OK), 0);
+
+  for (auto args : {std::vector<std::string>{"show"}, {"show", "a", "b"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "lumvane history show KEY[#TURN] (search and sessions print them)\n");
+  }
+  RunResult empty = run({"search", " "});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_EQ(empty.err, "lumvane history search WORDS…\n");
+  for (std::string bad : {"7m", "2026-02-30", "-2d", "2026-1-01"}) {
+    RunResult r = run({"search", "x", "--since", bad});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_EQ(r.err, "lumvane history: --since takes 7d, 12h, 2w or a date (2026-11-01)\n");
+  }
+  RunResult rec = run({"record", "--agent", "claude"});
+  EXPECT_EQ(rec.status, 1);
+  EXPECT_EQ(rec.err, "lumvane history: a session needs its agent and transcript\n");
+}
+
+TEST(HistorySince, Units) {
+  const int64_t now = 1'800'000'000'000;
+  EXPECT_EQ(since("", now), 0);
+  EXPECT_EQ(since("36h", now), now - 36 * 3600'000LL);
+  EXPECT_EQ(since("2w", now), now - 14 * 86400'000LL);
+  EXPECT_EQ(since("+1d", now), now - 86400'000LL);
+  EXPECT_EQ(since("7m", now), std::nullopt);
+  EXPECT_EQ(since("2026-02-30", now), std::nullopt);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(since("2026-11-01", now), 1793491200000LL);
+}
+
+TEST(HistoryDescribe, Parts) {
+  setenv("TZ", "UTC", 1);
+  setenv("HOME", "/home/ann", 1);
+  tzset();
+  history::Session s{.At = 1793542989000, .Agent = "claude", .Transcript = "/t"};
+  EXPECT_EQ(describe(s), "2026-11-01 14:23");
+  s.Stream = "s";
+  EXPECT_EQ(describe(s), "2026-11-01 14:23  s");
+  s.Stream = "";
+  s.Title = "t\x1b]0;x";
+  EXPECT_EQ(describe(s), "2026-11-01 14:23  t^[]0;x");
+  s.Stream = "s";
+  s.Title = "t";
+  for (auto [cwd, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/home/ann/src", "~/src"}, {"/home/ann", "~"}, {"/home/anna", "/home/anna"}, {"/opt", "/opt"}}) {
+    s.Cwd = cwd;
+    EXPECT_EQ(describe(s), "2026-11-01 14:23  s · t  " + want);
+  }
+}
+
+TEST_F(HistoryCmd, SearchAndShow) {
+  session("K", 6, "parser");
+  RunResult sync = run({"sync"});
+  EXPECT_EQ(sync.out, "Copied 1 transcript(s), indexed 1 session(s), embedded 0 turn(s).\n");
+  EXPECT_EQ(run({"sync"}).out, "Copied 0 transcript(s), indexed 0 session(s), embedded 0 turn(s).\n");
+
+  RunResult none = run({"search", "zebra"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "Nothing found.\n");
+  RunResult noneJSON = run({"search", "zebra", "--json"});
+  EXPECT_EQ(noneJSON.status, 0);
+  EXPECT_EQ(noneJSON.out, "[]\n");
+
+  RunResult hit = run({"search", "question", "5", "--limit", "1"});
+  EXPECT_EQ(hit.status, 0);
+  EXPECT_EQ(hit.out.substr(0, 12), "claude-K#1  ");
+  EXPECT_NE(hit.out.find("  main  ~/src  words\n    Me: question 1 parser\n\n"), std::string::npos)
+      << hit.out;
+  RunResult j = run({"search", "answer", "--json", "--limit", "1"});
+  json arr = json::parse(j.out);
+  ASSERT_EQ(arr.size(), 1u);
+  EXPECT_EQ(arr[0]["by"], "words");
+  EXPECT_EQ(arr[0]["cwd"], "/home/ann/src");
+  EXPECT_EQ(arr[0]["at"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(j.out.substr(0, 18), "[\n  {\n    \"agent\":");
+
+  RunResult around = run({"show", "claude-K#5", "--around", "2"});
+  EXPECT_EQ(around.status, 0);
+  EXPECT_NE(around.out.find("  (6 turns)\n\n── turn 3 ──\nMe: question 3 parser\nClaude: answer 3\n"), std::string::npos)
+      << around.out;
+  EXPECT_NE(around.out.find("── turn 6 ──"), std::string::npos);
+  EXPECT_EQ(around.out.find("── turn 2 ──"), std::string::npos);
+  EXPECT_NE(run({"show", "claude-K#3.2"}).out.find("── turn 3 ──\nMe: question 3"), std::string::npos);
+  for (std::string bad : {"claude-K#9", "claude-K#0", "claude-K#x"}) {
+    RunResult r = run({"show", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lumvane history: claude-K has turns 1 to 6\n");
+  }
+  RunResult whole = run({"show", "claude-K", "--json"});
+  EXPECT_NE(whole.out.find("  6 turns  (claude-K.jsonl)\n\n#1    Me: question 1 parser\n#2    Me: question 2"),
+            std::string::npos)
+      << whole.out;
+  RunResult turnJSON = run({"show", "claude-K#2", "--json"});
+  json shown = json::parse(turnJSON.out);
+  EXPECT_EQ(shown["session"]["session"], "K");
+  EXPECT_EQ(shown["turns"], json::parse(R"([{"ref":"claude-K#2","text":"Me: question 2 parser\nClaude: answer 2"}])"));
+  EXPECT_EQ(run({"show", "claude-nobody"}).err, "lumvane history: no session claude-nobody\n");
+
+  RunResult long140 = run({"record", "--agent", "claude", "--transcript", t.path() + "/missing", "--session", "M"});
+  EXPECT_EQ(long140.status, 0);
+  EXPECT_EQ(run({"show", "claude-M"}).err, "lumvane history: its transcript isn't kept yet (lumvane history sync)\n");
+}
+
+TEST_F(HistoryCmd, TurnListCutsAt140Characters) {
+  // "Me: " and 136 characters make 140, shown whole; one more is cut to 139 and "…".
+  std::string path = t.path() + "/l.jsonl";
+  put(path, user("u1", std::string(135, 'a') + "é") + user("u2", std::string(136, 'b') + "é"));
+  ASSERT_EQ(run({"record", "--agent", "claude", "--transcript", path, "--session", "L"}).status, 0);
+  ASSERT_EQ(run({"sync", "--quiet"}).out, "");
+  RunResult r = run({"show", "claude-L"});
+  EXPECT_NE(r.out.find("#1    Me: " + std::string(135, 'a') + "é\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("#2    Me: " + std::string(135, 'b') + "…\n"), std::string::npos) << r.out;
+}
+
+TEST_F(HistoryCmd, SessionsListAndFilters) {
+  RunResult empty = run({"sessions"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "No sessions yet.\n");
+  for (std::string id : {"a", "b", "c"}) {
+    ASSERT_EQ(run({"record", "--agent", id == "c" ? "codex" : "claude", "--transcript", "/t/" + id, "--session", id,
+                   "--cwd", "/src/" + (id == "b" ? std::string("Foo") : id)})
+                  .status,
+              0);
+    usleep(2000);
+  }
+  RunResult two = run({"sessions", "--limit", "2"});
+  EXPECT_EQ(two.out.substr(0, 9), "codex-c  ");
+  EXPECT_EQ(std::count(two.out.begin(), two.out.end(), '\n'), 2);
+  RunResult foo = run({"sessions", "--where", "FOO"});
+  EXPECT_EQ(foo.out.substr(0, 10), "claude-b  ");
+  EXPECT_EQ(std::count(foo.out.begin(), foo.out.end(), '\n'), 1);
+  EXPECT_EQ(run({"sessions", "--agent", "codex"}).out.substr(0, 9), "codex-c  ");
+  EXPECT_EQ(run({"sessions", "--agent", "omp"}).out, "No sessions yet.\n");
+}
+
+TEST_F(HistoryCmd, SyncWhileAnotherHoldsTheLock) {
+  ASSERT_EQ(run({"sessions"}).status, 0);
+  history::Store st{store()};
+  history::IndexLock held = st.Lock();
+  ASSERT_TRUE(held.taken());
+  RunResult loud = run({"sync"});
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_EQ(loud.out, "Another sync is running.\n");
+  RunResult quiet = run({"sync", "--quiet"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(HistoryCmd, EmbeddingSettingShowAndOff) {
+  EXPECT_EQ(run({"embeddings"}).out, "No embeddings: search by words only. Set a service with --url.\n");
+  RunResult off = run({"embeddings", "--off", "--url", "http://x"});
+  EXPECT_EQ(off.out, "Embeddings off: search by words only.\n");
+  EXPECT_EQ(readFile(store() + "/config.json").value(), "{}\n");
+  put(store() + "/config.json", "{\"url\":\"http://e\",\"model\":\"m\"}");
+  EXPECT_EQ(run({"embeddings"}).out, "{\n  \"url\": \"http://e\",\n  \"model\": \"m\"\n}\n");
+}
+
+// Two syncs and a record started at once on one store, a third process
+// searching afterwards; then a sync killed in the middle, which the next
+// one completes.
+TEST_F(HistoryCmd, ConcurrentProcessesShareOneStore) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; i++) paths.push_back(session("s" + std::to_string(i), 5, "needle" + std::to_string(i)));
+  std::vector<std::string> base = {LUMVANE_BIN, "history"};
+  auto envv = lumvane::testing::mergedEnv(env());
+  std::vector<pid_t> kids;
+  int null = open("/dev/null", O_RDWR);
+  for (int k = 0; k < 2; k++) {
+    auto argv = base;
+    argv.push_back("sync");
+    kids.push_back(lumvane::testing::spawn(argv, envv, null, null, null));
+  }
+  put(t.path() + "/late.jsonl", user("u1", "late needle"));
+  auto argv = base;
+  for (std::string w : {"record", "--agent", "claude", "--session", "late", "--transcript"}) argv.push_back(w);
+  argv.push_back(t.path() + "/late.jsonl");
+  kids.push_back(lumvane::testing::spawn(argv, envv, null, null, null));
+  for (pid_t p : kids) {
+    int st = 0;
+    waitpid(p, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  RunResult last = run({"sync"});
+  EXPECT_EQ(last.status, 0);
+  RunResult all = run({"sessions", "--limit", "100"});
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 41);
+  std::string lines = readFile(store() + "/sessions.jsonl").value();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 41) << "every record kept once";
+  RunResult found = run({"search", "needle7", "--json"});
+  EXPECT_EQ(json::parse(found.out).size(), 5u);
+  EXPECT_NE(run({"search", "late", "--json"}).out.find("claude-late#1"), std::string::npos);
+
+  // Kill -9 a sync while it works on a bigger store.
+  for (const std::string& p : paths) {
+    std::string more;
+    for (int i = 0; i < 300; i++) more += user("x" + std::to_string(i), "more words " + std::to_string(i));
+    put(p, readFile(p).value() + more);
+  }
+  auto syncArgv = base;
+  syncArgv.push_back("sync");
+  pid_t victim = lumvane::testing::spawn(syncArgv, envv, null, null, null);
+  usleep(30000);
+  kill(victim, SIGKILL);
+  waitpid(victim, nullptr, 0);
+  close(null);
+  RunResult after = run({"sync"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  RunResult more = run({"search", "299", "--json", "--limit", "100"});
+  EXPECT_EQ(json::parse(more.out).size(), 40u) << "every grown session indexed";
+  EXPECT_EQ(run({"sync"}).out, "Copied 0 transcript(s), indexed 0 session(s), embedded 0 turn(s).\n");
+}
+
+}  // namespace
+}  // namespace lumvane::cli

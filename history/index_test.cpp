@@ -1,0 +1,233 @@
+// Turns, chunk boundaries and index runs over real archive copies.
+#include "history/index.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "chat/follower.h"
+#include "testing/daemon_fixture.h"
+
+namespace lumvane::history {
+namespace {
+
+using lumvane::testing::TempDir;
+
+std::string user(const std::string& id, const std::string& text) {
+  return R"({"type":"user","uuid":")" + id + R"(","message":{"role":"user","content":")" + text + R"("}})";
+}
+std::string assistant(const std::string& id, const std::string& text) {
+  return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":")" + text +
+         R"("}]}})";
+}
+std::string toolUse(const std::string& id, const std::string& command) {
+  return R"({"type":"assistant","uuid":"a)" + id + R"(","message":{"content":[{"type":"tool_use","id":")" + id +
+         R"(","name":"Bash","input":{"command":")" + command + R"("}}]}})";
+}
+std::string toolFailed(const std::string& id) {
+  return R"({"type":"user","uuid":"r)" + id + R"(","message":{"content":[{"type":"tool_result","tool_use_id":")" + id +
+         R"(","is_error":true,"content":"no"}]}})";
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+TEST(HistoryTurns, ItemsBecomeTurnLines) {
+  std::vector<std::string> lines = {user("u1", "hi"), assistant("a1", "hello"), toolUse("t1", "ls"), toolFailed("t1"),
+                                    user("u2", "bye"), R"({"type":"ai-title","aiTitle":"Greetings"})", ""};
+  TurnsAndTitle tt = turnsAndTitle("claude", views(lines));
+  EXPECT_EQ(tt.turns, (std::vector<std::string>{"Me: hi\nClaude: hello\n[Bash] ls (failed)", "Me: bye"}));
+  EXPECT_EQ(tt.title, "Greetings");
+
+  // What comes before the first prompt is a turn of its own; nothing at all
+  // gives no turn.
+  std::vector<std::string> early = {assistant("a0", "resumed"), user("u1", "go")};
+  EXPECT_EQ(Turns("claude", views(early)), (std::vector<std::string>{"Claude: resumed", "Me: go"}));
+  std::vector<std::string> noUser = {assistant("a0", "only me")};
+  EXPECT_EQ(Turns("claude", views(noUser)), std::vector<std::string>{"Claude: only me"});
+  EXPECT_TRUE(Turns("claude", views({"", "garbage"})).empty());
+
+  EXPECT_EQ(agentName("agy"), "Antigravity");
+  EXPECT_EQ(agentName("omp"), "oh-my-pi");
+  EXPECT_EQ(agentName("codex"), "Codex");
+  EXPECT_EQ(agentName("claude"), "Claude");
+  EXPECT_EQ(agentName("other"), "Claude");
+}
+
+TEST(HistoryChunks, Boundaries) {
+  EXPECT_EQ(split(std::string(1800, 'a')).size(), 1u);
+  auto two = split(std::string(1801, 'a'));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0], std::string(1800, 'a'));
+  // No line feed at all: the whole text is its first line, cut to 300 bytes.
+  EXPECT_EQ(two[1], std::string(300, 'a') + "…\n…\na");
+
+  // A line feed after the first half ends the piece just after it.
+  std::string turn = std::string(1000, 'b') + "\n" + std::string(1999, 'c');
+  auto at1000 = split(turn);
+  ASSERT_GE(at1000.size(), 2u);
+  EXPECT_EQ(at1000[0], std::string(1000, 'b'));
+  EXPECT_EQ(at1000[1].substr(0, 308), std::string(300, 'b') + "…\n…\n");
+  EXPECT_EQ(at1000[1].substr(308, 10), std::string(10, 'c'));
+
+  // One at 900 or before counts for nothing: the full 1,800 bytes.
+  std::string early = std::string(900, 'b') + "\n" + std::string(2099, 'c');
+  EXPECT_EQ(split(early)[0], early.substr(0, 1800));
+
+  // Never inside a character: "é" straddling byte 1,800 moves to the next piece.
+  std::string wide = std::string(1799, 'd') + "é" + std::string(500, 'e');
+  auto w = split(wide);
+  EXPECT_EQ(w[0], std::string(1799, 'd'));
+  EXPECT_EQ(w[1], std::string(300, 'd') + "…\n…\né" + std::string(500, 'e'));
+
+  // The first line as the later pieces' head: 400 bytes give 300 and "…",
+  // cut before a character that would not fit.
+  std::string head = std::string(299, 'h') + "é" + std::string(100, 'h') + "\n" + std::string(2000, 'x');
+  EXPECT_EQ(split(head)[1].substr(0, 299 + 3 + 1 + 3 + 1), std::string(299, 'h') + "…\n…\n");
+}
+
+void put(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+std::string slurp(const std::string& path) {
+  auto r = readFile(path);
+  return r ? *r : std::string("<missing>");
+}
+
+TEST(HistoryIndex, RunsReadOnlyWhatChanged) {
+  TempDir t;
+  Store st = Open(t.path() + "/h").value();
+  std::string a = t.path() + "/a.jsonl", b = t.path() + "/b.jsonl";
+  put(a, user("u1", "first question") + "\n" + assistant("a1", "answer") + "\n" + user("u2", "second") + "\n");
+  put(b, user("u1", "other session") + "\n");
+  ASSERT_TRUE(st.Record({.At = 100, .Agent = "claude", .ID = "K", .Transcript = a}));
+  ASSERT_TRUE(st.Record({.At = 200, .Agent = "claude", .ID = "J", .Transcript = b}));
+  ASSERT_EQ(st.Archive().value(), 2);
+  auto ran = st.Index();
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(*ran, 2);
+
+  std::vector<Chunk> chunks;
+  ASSERT_TRUE(st.Chunks(chunks));
+  std::vector<Chunk> mine;
+  for (const Chunk& c : chunks)
+    if (c.Key == "claude-K") mine.push_back(c);
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0], (Chunk{"claude-K#1.1", "claude-K", "claude", 1, 100, "Me: first question\nClaude: answer"}));
+  EXPECT_EQ(mine[1], (Chunk{"claude-K#2.1", "claude-K", "claude", 2, 100, "Me: second"}));
+  std::string line = slurp(st.indexDir() + "/chunks.jsonl");
+  EXPECT_NE(line.find("{\"id\":\"claude-K#1.1\",\"key\":\"claude-K\",\"agent\":\"claude\",\"turn\":1,\"at\":100,"
+                      "\"text\":\"Me: first question\\nClaude: answer\"}\n"),
+            std::string::npos)
+      << line;
+
+  struct stat copyStat;
+  ASSERT_EQ(stat(st.Copy({.Agent = "claude", .ID = "K", .Transcript = a}).c_str(), &copyStat), 0);
+  std::string files = slurp(st.indexDir() + "/files.json");
+  std::string wantK = "\"claude-K\":{\"size\":" + std::to_string(copyStat.st_size) + ",\"mtime\":" +
+                      std::to_string(copyStat.st_mtim.tv_sec * 1000 + copyStat.st_mtim.tv_nsec / 1000000) + "}";
+  EXPECT_NE(files.find(wantK), std::string::npos) << files;
+  EXPECT_NE(files.back(), '\n');
+
+  // Nothing changed: nothing read, nothing written.
+  struct stat before, after;
+  stat((st.indexDir() + "/chunks.jsonl").c_str(), &before);
+  EXPECT_EQ(st.Index().value(), 0);
+  stat((st.indexDir() + "/chunks.jsonl").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // One more line in one transcript: that session alone is read again.
+  put(a, slurp(a) + assistant("a2", "done") + "\n");
+  ASSERT_EQ(st.Archive().value(), 1);
+  EXPECT_EQ(st.Index().value(), 1);
+  ASSERT_TRUE(st.Chunks(chunks));
+  EXPECT_EQ(chunks[0].Key, "claude-J") << "newest session first";
+  bool found = false;
+  for (const Chunk& c : chunks) found = found || c.Text == "Me: second\nClaude: done";
+  EXPECT_TRUE(found);
+
+  // A deleted copy leaves the session's chunks in the index.
+  ASSERT_EQ(unlink(st.Copy({.Agent = "claude", .ID = "K", .Transcript = a}).c_str()), 0);
+  put(b, slurp(b) + user("u9", "more") + "\n");
+  (void)st.Archive();
+  (void)st.Index();
+  ASSERT_TRUE(st.Chunks(chunks));
+  size_t kept = 0;
+  for (const Chunk& c : chunks) kept += c.Key == "claude-K";
+  EXPECT_EQ(kept, 2u);
+}
+
+TEST(HistoryIndex, SessionWithoutTurnsIsReadEveryRun) {
+  TempDir t;
+  Store st = Open(t.path() + "/h").value();
+  std::string a = t.path() + "/a.jsonl";
+  put(a, "{}\n");
+  ASSERT_TRUE(st.Record({.At = 1, .Agent = "claude", .ID = "E", .Transcript = a}));
+  (void)st.Archive();
+  EXPECT_EQ(st.Index().value(), 1);
+  EXPECT_EQ(st.Index().value(), 1);
+}
+
+TEST(HistoryIndex, ChunksSkipsBadLinesAndStopsAtOverlongOnes) {
+  TempDir t;
+  Store st = Open(t.path() + "/h").value();
+  std::vector<Chunk> got;
+  ASSERT_TRUE(st.Chunks(got)) << "a missing file is an empty index";
+  EXPECT_TRUE(got.empty());
+  std::string good = R"({"id":"k#1.1","key":"k","agent":"claude","turn":1,"at":5,"text":"x"})";
+  put(st.indexDir() + "/chunks.jsonl", good + "\nnot json\n{\"turn\":\"1\"}\n" + good);
+  ASSERT_TRUE(st.Chunks(got));
+  EXPECT_EQ(got.size(), 2u);
+  put(st.indexDir() + "/chunks.jsonl", good + "\n" + std::string((16u << 20) + 1, 'x') + "\n" + good + "\n");
+  Status s = st.Chunks(got);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(got.size(), 1u);
+}
+
+// A session reads in history as it read live: the archive copy goes through
+// the reader that a pane's follower uses for the same agent, so every prompt
+// the follower shows starts a turn of the index, in the same order.
+TEST(HistoryIndex, ArchivedSessionsReadAsTheyDidLive) {
+  struct Fixture {
+    std::string agent, lines;
+  } fixtures[] = {
+      {"claude", user("u1", "fix the build") + "\n" + assistant("a1", "done") + "\n" + user("u2", "thanks") + "\n"},
+      {"codex",
+       R"({"type":"event_msg","payload":{"type":"user_message","message":"fix the build"}})" "\n"
+       R"({"type":"event_msg","payload":{"type":"agent_message","message":"done"}})" "\n"},
+      {"omp",
+       R"({"type":"message","message":{"role":"user","content":[{"type":"text","text":"fix the build"}]}})" "\n"},
+      {"agy", R"({"type":"USER_INPUT","content":"<USER_REQUEST>fix the build</USER_REQUEST>"})" "\n"},
+  };
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.agent);
+    TempDir t;
+    Store st = Open(t.path() + "/h").value();
+    std::string path = t.path() + "/live.jsonl";
+    put(path, f.lines);
+    chat::Follower live(1, path, f.agent);
+    live.Update();
+    std::vector<std::string> prompts;
+    for (const chat::Item& it : live.Items())
+      if (it.K == "user") prompts.push_back("Me: " + it.Text);
+
+    ASSERT_TRUE(st.Record({.At = 1, .Agent = f.agent, .ID = "s", .Transcript = path}));
+    ASSERT_EQ(st.Archive().value(), 1);
+    (void)st.Index();
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(st.Chunks(chunks));
+    std::vector<std::string> heads;
+    for (const Chunk& ch : chunks)
+      if (ch.Text.rfind("Me: ", 0) == 0) heads.push_back(ch.Text.substr(0, ch.Text.find('\n')));
+    EXPECT_EQ(heads, prompts);
+    if (f.agent == "claude") {
+      EXPECT_EQ(prompts.size(), 2u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumvane::history

@@ -1,0 +1,237 @@
+#include "history/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "history/text.h"
+
+namespace lumvane::history {
+
+namespace {
+
+std::vector<std::string> distinct(const std::vector<std::string>& toks) {
+  std::vector<std::string> out;
+  for (const std::string& t : toks)
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+WordScorer::WordScorer(const std::vector<std::string>& queryTokens)
+    : q_(distinct(queryTokens)), df_(q_.size(), 0), counts_(q_.size(), 0) {}
+
+bool WordScorer::add(std::string_view text) {
+  n_++;
+  const size_t Q = q_.size();
+  if (Q == 0) return false;
+  uint32_t dl = 0;
+  std::fill(counts_.begin(), counts_.end(), 0);
+  bool any = false;
+  forEachToken(text, [&](std::string_view tok) {
+    dl++;
+    for (size_t j = 0; j < Q; j++)
+      if (tok.size() == q_[j].size() && tok == q_[j]) {
+        counts_[j]++;
+        any = true;
+      }
+  });
+  total_ += dl;
+  if (!any) return false;
+  matched_.push_back(n_ - 1);
+  lengths_.push_back(dl);
+  for (size_t j = 0; j < Q; j++) {
+    tf_.push_back(counts_[j]);
+    if (counts_[j]) df_[j]++;
+  }
+  return true;
+}
+
+std::vector<std::pair<size_t, double>> WordScorer::scores() const {
+  std::vector<std::pair<size_t, double>> out;
+  const size_t Q = q_.size();
+  if (Q == 0 || n_ == 0) return out;
+  const double N = static_cast<double>(n_);
+  const double avgdl = total_ / N;
+  std::vector<double> idf(Q);
+  for (size_t j = 0; j < Q; j++) idf[j] = std::log(1 + (N - df_[j] + 0.5) / (df_[j] + 0.5));
+  out.reserve(matched_.size());
+  for (size_t m = 0; m < matched_.size(); m++) {
+    double score = 0;
+    size_t held = 0;
+    const double norm = 1.2 * (0.25 + 0.75 * lengths_[m] / avgdl);
+    for (size_t j = 0; j < Q; j++) {
+      double f = tf_[m * Q + j];
+      if (f == 0) continue;
+      held++;
+      score += idf[j] * f * 2.2 / (f + norm);
+    }
+    // Coverage: a chunk holding half the query words keeps half its score.
+    score *= static_cast<double>(held) / static_cast<double>(Q);
+    out.emplace_back(matched_[m], score);
+  }
+  return out;
+}
+
+std::vector<size_t> WordScorer::best(std::vector<std::pair<size_t, double>> scored, const std::vector<int64_t>& at) {
+  size_t keep = std::min(scored.size(), kRankCut);
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
+                    [&](const auto& a, const auto& b) {
+                      if (a.second != b.second) return a.second > b.second;
+                      if (at[a.first] != at[b.first]) return at[a.first] > at[b.first];
+                      return a.first < b.first;
+                    });
+  std::vector<size_t> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; i++) out.push_back(scored[i].first);
+  return out;
+}
+
+std::vector<std::pair<size_t, double>> wordScores(const std::vector<const Chunk*>& candidates,
+                                                  const std::vector<std::string>& queryTokens) {
+  WordScorer w(queryTokens);
+  for (const Chunk* c : candidates) w.add(c->Text);
+  return w.scores();
+}
+
+std::vector<size_t> rankWords(const std::vector<const Chunk*>& candidates,
+                              const std::vector<std::string>& queryTokens) {
+  std::vector<int64_t> at;
+  for (const Chunk* c : candidates) at.push_back(c->At);
+  return WordScorer::best(wordScores(candidates, queryTokens), at);
+}
+
+std::vector<Fused> fuse(const std::vector<Ranking>& rankings) {
+  std::vector<Fused> out;
+  std::unordered_map<size_t, size_t> at;  // candidate position -> index in out
+  for (const Ranking& r : rankings) {
+    for (size_t rank = 0; rank < r.order.size(); rank++) {
+      auto [it, fresh] = at.try_emplace(r.order[rank], out.size());
+      if (fresh) out.push_back(Fused{r.order[rank], 0, r.meaning ? "meaning" : "words"});
+      Fused& f = out[it->second];
+      f.score += 1.0 / (kFusionK + static_cast<double>(rank + 1));
+      if (!fresh && r.meaning && f.by == "words") f.by = "both";
+    }
+  }
+  return out;
+}
+
+bool whereMatches(const Session& s, const std::string& lowerWhere) {
+  // Each field on its own: a where text never matches across the bounds
+  // between stream, title and folder.
+  for (const std::string* f : {&s.Stream, &s.Title, &s.Cwd})
+    if (lowerText(*f).find(lowerWhere) != std::string::npos) return true;
+  return false;
+}
+
+Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
+  auto sessions = Sessions();
+  if (!sessions) return std::move(sessions).takeError();
+  std::unordered_map<std::string, const Session*> byKey;
+  for (const Session& s : *sessions) byKey.emplace(s.Key(), &s);
+
+  // One pass over the chunk file: the filters, then the words of each
+  // candidate. Only texts that can still be shown are kept (all of them
+  // when meaning ranks too).
+  const bool meaning = !q.WordsOnly && meaningSetUp(*this);
+  const std::string where = lowerText(q.Where);
+  std::unordered_map<std::string, bool> whereByKey;  // the filter, once per session
+  WordScorer words(tokens(q.Query));
+  std::vector<Chunk> kept;
+  std::vector<int64_t> at;
+  Status read = eachChunk([&](Chunk& c) {
+    if (!q.Agent.empty() && c.Agent != q.Agent) return;
+    if (q.Since > 0 && q.Since > c.At) return;
+    if (!where.empty()) {
+      auto [it, fresh] = whereByKey.try_emplace(c.Key, false);
+      if (fresh) {
+        auto s = byKey.find(c.Key);
+        it->second = s != byKey.end() && whereMatches(*s->second, where);
+      }
+      if (!it->second) return;
+    }
+    // By words alone a candidate without a query word can never be a hit:
+    // it counts for the lengths and document frequencies and is let go.
+    if (!words.add(c.Text) && !meaning) return;
+    at.push_back(c.At);
+    kept.push_back(std::move(c));
+  });
+  if (!read) return Error{read.error()};
+  std::vector<const Chunk*> cand;
+  cand.reserve(kept.size());
+  for (const Chunk& c : kept) cand.push_back(&c);
+
+  auto scored = words.scores();
+  // Kept holds only the scored candidates, in the same order, unless meaning
+  // ranks too: positions become places in kept.
+  if (!meaning)
+    for (size_t m = 0; m < scored.size(); m++) scored[m].first = m;
+  std::vector<Ranking> rankings;
+  rankings.push_back(Ranking{WordScorer::best(std::move(scored), at), false});
+  if (meaning) {
+    auto ranked = meaningRanking(*this, cand, q.Query);
+    if (!ranked) return std::move(ranked).takeError();
+    if (ranked->has_value()) rankings.push_back(Ranking{std::move(**ranked), true});
+  }
+
+  std::vector<Fused> fused = fuse(rankings);
+  std::stable_sort(fused.begin(), fused.end(), [&](const Fused& a, const Fused& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return cand[a.pos]->At > cand[b.pos]->At;
+  });
+
+  const size_t limit = q.Limit <= 0 ? 10 : static_cast<size_t>(q.Limit);
+  std::vector<Hit> hits;
+  std::unordered_set<std::string> turns;
+  for (const Fused& f : fused) {
+    if (hits.size() >= limit) break;
+    const Chunk& c = *cand[f.pos];
+    if (!turns.insert(c.Key + "#" + std::to_string(c.Turn)).second) continue;
+    Hit h;
+    static_cast<Chunk&>(h) = c;
+    if (auto s = byKey.find(c.Key); s != byKey.end()) h.Session = *s->second;
+    h.Score = f.score;
+    h.By = std::string(f.by);
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+std::string Snippet(std::string_view text, std::string_view query, size_t most) {
+  const std::vector<std::string> q = tokens(query);
+  std::string out;
+  int found = 0;
+  size_t start = 0;
+  while (found < 3 && start <= text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    std::string_view line = text.substr(start, lf - start);
+    start = lf + 1;
+    if (q.empty()) break;
+    std::string low = lowerText(line);
+    bool hit = std::any_of(q.begin(), q.end(), [&](const std::string& t) { return low.find(t) != std::string::npos; });
+    if (!hit) continue;
+    if (found++) out += " … ";
+    out += trimSpace(line);
+  }
+  if (found == 0) {
+    bool gap = false;
+    for (char c : text) {
+      if (isSpace(c)) {
+        gap = !out.empty();
+        continue;
+      }
+      if (gap) out.push_back(' ');
+      gap = false;
+      out.push_back(c);
+    }
+  }
+  return cutShown(out, most);
+}
+
+}  // namespace lumvane::history

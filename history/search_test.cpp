@@ -1,0 +1,175 @@
+// Tokens, BM25 with coverage, fusion, filters and snippets.
+#include "history/search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "history/text.h"
+#include "testing/daemon_fixture.h"
+
+namespace lumvane::history {
+namespace {
+
+using lumvane::testing::TempDir;
+
+TEST(HistoryTokens, CutLowerAndDropSingleCharacters) {
+  EXPECT_EQ(tokens("Don't rebuild the cache_dir twice!"),
+            (std::vector<std::string>{"don", "rebuild", "the", "cache_dir", "twice"}));
+  EXPECT_EQ(tokens("ÉCOLE über-Straße x 42 a1 Ⅻ ٣٤"),
+            (std::vector<std::string>{"école", "über", "straße", "42", "a1", "٣٤"}));
+  EXPECT_TRUE(tokens("a b c ! é").empty());
+  EXPECT_EQ(tokens("bad\xff\xfe" "bytes"), (std::vector<std::string>{"bad", "bytes"}));
+}
+
+std::vector<Chunk> corpus(const std::vector<std::string>& texts) {
+  std::vector<Chunk> out;
+  for (size_t i = 0; i < texts.size(); i++)
+    out.push_back(Chunk{"k" + std::to_string(i) + "#1.1", "k" + std::to_string(i), "claude", 1,
+                        static_cast<int64_t>(i), texts[i]});
+  return out;
+}
+std::vector<const Chunk*> ptrs(const std::vector<Chunk>& v) {
+  std::vector<const Chunk*> out;
+  for (const Chunk& c : v) out.push_back(&c);
+  return out;
+}
+
+TEST(HistoryRank, BM25ByHandAndCoverage) {
+  // N = 3, lengths 2, 3, 3 (avgdl 8/3); "apple" in two of them.
+  // idf = ln(1 + (3 - 2 + 0.5) / (2 + 0.5)) = ln 1.6
+  // first:  idf * 1 * 2.2 / (1 + 1.2 * (0.25 + 0.75 * 2 / (8/3))) = 0.523548346501579
+  // second: idf * 2 * 2.2 / (2 + 1.2 * (0.25 + 0.75 * 3 / (8/3))) = 0.6243067075264112
+  auto c = corpus({"apple banana", "Apple apple cherry", "banana cherry date"});
+  auto scores = wordScores(ptrs(c), tokens("apple apple"));
+  ASSERT_EQ(scores.size(), 2u);
+  EXPECT_EQ(scores[0].first, 0u);
+  EXPECT_NEAR(scores[0].second, 0.523548346501579, 1e-12);
+  EXPECT_NEAR(scores[1].second, 0.6243067075264112, 1e-12);
+  EXPECT_EQ(rankWords(ptrs(c), tokens("apple")), (std::vector<size_t>{1, 0}));
+
+  // One of two query words held: half the score.
+  auto half = wordScores(ptrs(c), tokens("apple zebra"));
+  ASSERT_EQ(half.size(), 2u);
+  EXPECT_NEAR(half[0].second, 0.523548346501579 / 2, 1e-12);
+
+  EXPECT_TRUE(rankWords(ptrs(c), tokens("a b")).empty()) << "no token, no ranking";
+  EXPECT_TRUE(rankWords(ptrs(c), tokens("cat")).empty()) << "whole tokens only";
+
+  std::vector<std::string> many(250, "needle hay");
+  auto big = corpus(many);
+  EXPECT_EQ(rankWords(ptrs(big), tokens("needle")).size(), 200u);
+}
+
+TEST(HistoryRank, FusionByReciprocalRank) {
+  auto f = fuse({Ranking{{4, 7}, false}, Ranking{{4, 9}, true}});
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_DOUBLE_EQ(f[0].score, 2.0 / 61);
+  EXPECT_EQ(f[0].by, "both");
+  EXPECT_DOUBLE_EQ(f[1].score, 1.0 / 62);
+  EXPECT_EQ(f[1].by, "words");
+  EXPECT_EQ(f[2].by, "meaning");
+  auto words = fuse({Ranking{{3}, false}});
+  EXPECT_DOUBLE_EQ(words[0].score, 1.0 / 61);
+  EXPECT_EQ(words[0].by, "words");
+}
+
+void put(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+class HistorySearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st = Open(t.path() + "/h").value();
+    ASSERT_TRUE(st.Record({.At = 100, .Agent = "claude", .ID = "old", .Transcript = "/o", .Stream = "team",
+                           .Title = "tide", .Cwd = "/src/Parser"}));
+    ASSERT_TRUE(st.Record({.At = 200, .Agent = "codex", .ID = "new", .Transcript = "/n", .Stream = "web"}));
+    std::string lines;
+    auto add = [&](const std::string& key, const std::string& agent, int turn, int piece, int64_t at,
+                   const std::string& text) {
+      appendChunkJSON(lines, Chunk{key + "#" + std::to_string(turn) + "." + std::to_string(piece), key, agent, turn,
+                                   at, text});
+      lines += "\n";
+    };
+    add("claude-old", "claude", 1, 1, 100, "Me: the parser crashes on tabs");
+    add("claude-old", "claude", 1, 2, 100, "Me: the parser\n…\nparser parser parser fixed");
+    add("claude-old", "claude", 2, 1, 100, "Me: thanks");
+    add("codex-new", "codex", 1, 1, 200, "Me: the parser crashes on tabs");
+    add("Claude-x", "Claude", 1, 1, 300, "Me: parser for a session nobody recorded");
+    put(st.indexDir() + "/chunks.jsonl", lines);
+  }
+  std::vector<std::string> refs(const SearchQuery& q) {
+    auto hits = st.Search(q);
+    EXPECT_TRUE(hits.ok()) << hits.error();
+    std::vector<std::string> out;
+    if (hits)
+      for (const Hit& h : *hits) out.push_back(h.ID + " " + h.By);
+    return out;
+  }
+  TempDir t;
+  Store st;
+};
+
+TEST_F(HistorySearch, OneHitPerTurnAndFilters) {
+  auto all = refs({.Query = "parser"});
+  // Piece 2 of claude-old's first turn beats piece 1 and stands for the turn.
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], "claude-old#1.2 words");
+
+  // Equal texts score equally: the newer session ranks first.
+  auto tabs = refs({.Query = "tabs"});
+  EXPECT_EQ(tabs, (std::vector<std::string>{"codex-new#1.1 words", "claude-old#1.1 words"}));
+
+  EXPECT_EQ(refs({.Query = "parser", .Agent = "claude"}).size(), 1u) << "agent names compare exactly";
+  EXPECT_EQ(refs({.Query = "parser", .Agent = "Claude"}), std::vector<std::string>{"Claude-x#1.1 words"});
+  EXPECT_EQ(refs({.Query = "parser", .Since = 150}).size(), 2u);
+  EXPECT_EQ(refs({.Query = "parser", .Limit = 1}).size(), 1u);
+
+  // Where: in one field, ignoring case; never across the fields, never on a
+  // session nobody recorded.
+  EXPECT_EQ(refs({.Query = "parser", .Where = "PARSER"}), std::vector<std::string>{"claude-old#1.2 words"});
+  EXPECT_EQ(refs({.Query = "parser", .Where = "TIDE"}).size(), 1u);
+  EXPECT_TRUE(refs({.Query = "parser", .Where = "amti"}).empty());
+  EXPECT_TRUE(refs({.Query = "parser", .Where = std::string("team\0tide", 9)}).empty());
+  EXPECT_TRUE(refs({.Query = "parser", .Where = "nobody"}).empty());
+
+  auto hits = st.Search({.Query = "thanks"});
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Session.Title, "tide");
+  EXPECT_DOUBLE_EQ((*hits)[0].Score, 1.0 / 61);
+  EXPECT_TRUE(st.Search({.Query = "a b"})->empty());
+}
+
+TEST_F(HistorySearch, LimitZeroMeansTen) {
+  std::string lines;
+  for (int i = 0; i < 15; i++) {
+    appendChunkJSON(lines, Chunk{"k#" + std::to_string(i + 1) + ".1", "k", "claude", i + 1, 5, "word"});
+    lines += "\n";
+  }
+  put(st.indexDir() + "/chunks.jsonl", lines);
+  EXPECT_EQ(refs({.Query = "word"}).size(), 10u);
+  EXPECT_EQ(refs({.Query = "word", .Limit = 3}).size(), 3u);
+  EXPECT_EQ(refs({.Query = "word", .Limit = 12}).size(), 12u);
+}
+
+TEST(HistorySnippet, Lines) {
+  struct Case {
+    std::string text, query;
+    size_t most;
+    std::string want;
+  } cases[] = {
+      {"intro\n  the catalog loads  \nother\nLOG two\nlog three\nlog four", "log", 240,
+       "the catalog loads … LOG two … log three"},
+      {"nothing\n\there   at\n all ", "zebra", 240, "nothing here at all"},
+      {std::string(500, 'x'), "zebra", 240, std::string(239, 'x') + "…"},
+      {std::string(300, 'e') + "é", "zebra", 300, std::string(299, 'e') + "…"},
+      {std::string(299, 'e') + "é", "zebra", 300, std::string(299, 'e') + "é"},
+      {"éééé match", "zebra", 5, "éééé…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Snippet(c.text, c.query, c.most), c.want) << c.text.substr(0, 40);
+}
+
+}  // namespace
+}  // namespace lumvane::history

@@ -1,0 +1,285 @@
+#include "history/store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/fd_io.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/json_out.h"
+#include "base/quote.h"
+#include "base/time_util.h"
+#include "history/index.h"
+#include "history/json_lines.h"
+
+namespace lumvane::history {
+
+namespace {
+
+// Appends to sessions.jsonl are one at a time within the process (and,
+// through flock, across processes).
+std::mutex gSessionMu;
+
+std::string homeFolder() {
+  if (const char* h = getenv("HOME"); h && *h) return h;
+  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view text) {
+  if (out.size() > 1) out.push_back(',');
+  appendJSONString(out, key);
+  out.push_back(':');
+  appendJSONString(out, text);
+}
+
+void appendMember(std::string& out, std::string_view key, int64_t n) {
+  if (out.size() > 1) out.push_back(',');
+  appendJSONString(out, key);
+  out.push_back(':');
+  out += std::to_string(n);
+}
+
+}  // namespace
+
+bool agentNameOK(std::string_view agent) {
+  if (agent.empty() || agent[0] == '.') return false;
+  return agent.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string Session::Key() const {
+  bool idOK = !ID.empty() && ID.size() <= 80 && ID.find_first_of("/\\.") == std::string::npos;
+  if (idOK) return Agent + "-" + ID;
+  auto d = sha256(Transcript);
+  return Agent + "-" + hexLower(d.data(), 8);
+}
+
+std::string Session::recordJSON() const {
+  std::string out = "{";
+  appendMember(out, "at", At);
+  appendMember(out, "agent", Agent);
+  if (!ID.empty()) appendMember(out, "session", ID);
+  appendMember(out, "transcript", Transcript);
+  if (!Host.empty()) appendMember(out, "host", Host);
+  if (!Stream.empty()) appendMember(out, "stream", Stream);
+  if (!Title.empty()) appendMember(out, "title", Title);
+  if (!Cwd.empty()) appendMember(out, "cwd", Cwd);
+  if (Pane != 0) appendMember(out, "pane", Pane);
+  out.push_back('}');
+  return out;
+}
+
+bool decodeSession(std::string_view line, Session& s) {
+  s = Session{};
+  return readObject(line, [&](const std::string& k, JSONValue& v) {
+    if (k == "at") return takeInt(v, s.At);
+    if (k == "agent") return takeText(v, s.Agent);
+    if (k == "session") return takeText(v, s.ID);
+    if (k == "transcript") return takeText(v, s.Transcript);
+    if (k == "host") return takeText(v, s.Host);
+    if (k == "stream") return takeText(v, s.Stream);
+    if (k == "title") return takeText(v, s.Title);
+    if (k == "cwd") return takeText(v, s.Cwd);
+    if (k == "pane") return takeInt(v, s.Pane);
+    return true;
+  });
+}
+
+IndexLock& IndexLock::operator=(IndexLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void IndexLock::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::string Store::sessionsPath() const { return Dir + "/sessions.jsonl"; }
+std::string Store::indexDir() const { return Dir + "/index"; }
+
+std::string Dir() {
+  if (const char* h = getenv("LUMVANE_HISTORY"); h && *h) return h;
+  if (const char* h = getenv("LUMVANE_HOME"); h && *h) return std::string(h) + "/history";
+  std::string home = homeFolder();
+  if (home.empty()) return ".lumvane/history";
+  return home + "/.lumvane/history";
+}
+
+Result<Store> Open(const std::string& dir) {
+  if (Status s = mkdirAll(dir + "/transcripts", 0700); !s) return Error{s.error()};
+  ::mkdir((dir + "/index").c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+  return Store{dir};
+}
+
+Status Store::Record(Session s) const {
+  if (s.Agent.empty() || s.Transcript.empty()) return errorf("a session needs its agent and transcript");
+  // The agent names a folder of the archive: nothing may lead it elsewhere.
+  if (!agentNameOK(s.Agent))
+    return errorf("the agent name " + quote(s.Agent) +
+                  " can't name a folder of the archive (it holds a slash, a backslash or a NUL, or begins with a dot)");
+  if (s.At == 0) s.At = nowMillis();
+  std::string line = s.recordJSON() + "\n";
+
+  std::lock_guard lk(gSessionMu);
+  std::string path = sessionsPath();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysError("open " + path, errno);
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  // A writer killed in the middle of its line left no line feed: end that
+  // line first, so this record is not glued to it and lost with it.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = 0;
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
+  Status w = sendAll(fd, line);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return w;
+}
+
+Result<std::vector<Session>> Store::Sessions() const {
+  std::vector<Session> out;
+  Result<std::string> text = readFile(sessionsPath());
+  if (!text) {
+    struct stat st;
+    if (::stat(sessionsPath().c_str(), &st) != 0 && errno == ENOENT) return out;
+    return std::move(text).takeError();
+  }
+  std::unordered_map<std::string, size_t> byKey;
+  std::string_view all = *text;
+  Session s;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || !decodeSession(line, s)) continue;
+    if (s.Agent.empty() || s.Transcript.empty() || !agentNameOK(s.Agent)) continue;
+    std::string key = s.Key();
+    auto [it, fresh] = byKey.try_emplace(key, out.size());
+    if (fresh) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    Session& kept = out[it->second];
+    s.At = kept.At;
+    if (s.Stream.empty()) s.Stream = kept.Stream;
+    if (s.Title.empty()) s.Title = kept.Title;
+    if (s.Cwd.empty()) s.Cwd = kept.Cwd;
+    if (s.Host.empty()) s.Host = kept.Host;
+    kept = std::move(s);
+  }
+  std::map<std::string, fileState> files;
+  if (readFileStates(indexDir() + "/files.json", files)) {
+    for (Session& x : out) {
+      auto f = files.find(x.Key());
+      if (f != files.end() && !f->second.Title.empty()) x.Title = f->second.Title;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Session& a, const Session& b) { return a.At > b.At; });
+  return out;
+}
+
+std::string Store::Copy(const Session& s) const { return Dir + "/transcripts/" + s.Agent + "/" + s.Key() + ".jsonl"; }
+
+Result<int> Store::Archive() const {
+  auto sessions = Sessions();
+  if (!sessions) return std::move(sessions).takeError();
+  int copied = 0;
+  for (const Session& s : *sessions) {
+    auto r = syncFile(s.Transcript, Copy(s));
+    if (r && *r) copied++;
+  }
+  return copied;
+}
+
+Result<bool> syncFile(const std::string& source, const std::string& copy) {
+  // Non-blocking, so that a FIFO put where the transcript was cannot hang
+  // the caller; it is then refused as not a regular file.
+  int src = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (src < 0) return sysError("open " + source, errno);
+  struct stat st;
+  if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(src);
+    return errorf("not a file");
+  }
+  off_t have = 0;
+  struct stat cst;
+  if (::lstat(copy.c_str(), &cst) == 0) have = cst.st_size;
+  if (st.st_size == have) {
+    ::close(src);
+    return false;
+  }
+  size_t slash = copy.find_last_of('/');
+  if (slash != std::string::npos) {
+    if (Status s = mkdirAll(copy.substr(0, slash), 0700); !s) {
+      ::close(src);
+      return Error{s.error()};
+    }
+  }
+  off_t start = st.st_size < have ? 0 : have;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (start == 0 ? O_TRUNC : O_APPEND);
+  int dst = ::open(copy.c_str(), flags, 0600);
+  if (dst < 0) {
+    int e = errno;
+    ::close(src);
+    return sysError("open " + copy, e);
+  }
+  Result<bool> result = true;
+  off_t pos = start;
+  char buf[1 << 16];
+  while (pos < st.st_size) {
+    size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, st.st_size - pos));
+    ssize_t n = ::pread(src, buf, want, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = sysError("read " + source, errno);
+      break;
+    }
+    if (n == 0) {
+      result = errorf("read " + source + ": the file became shorter while it was copied");
+      break;
+    }
+    if (Status w = sendAll(dst, std::string_view(buf, static_cast<size_t>(n))); !w) {
+      result = Error{w.error()};
+      break;
+    }
+    pos += n;
+  }
+  ::close(src);
+  if (::close(dst) != 0 && result) result = sysError("close " + copy, errno);
+  return result;
+}
+
+IndexLock Store::Lock() const {
+  std::string path = indexDir() + "/lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return IndexLock();
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return IndexLock();
+  }
+  return IndexLock(fd);
+}
+
+}  // namespace lumvane::history

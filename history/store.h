@@ -1,0 +1,115 @@
+// The history store: a folder of plain files shared by every process that
+// opens it (the daemon's keeper, `history` commands, MCP servers).
+//
+//   sessions.jsonl                     one Session per line, only appended
+//   transcripts/<agent>/<key>.jsonl    the archive copy of a transcript
+//   index/lock                         the index lock (flock)
+//   index/files.json, index/chunks.jsonl   the word index (index.h)
+//
+// A Store holds nothing but its folder: every operation reads and writes the
+// files, so stores in several processes stay in step without talking.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lumvane::history {
+
+struct Chunk;
+struct Hit;
+struct SearchQuery;
+
+// One agent session as recorded.
+struct Session {
+  int64_t At = 0;  // Unix ms when it began
+  std::string Agent{};
+  std::string ID{};  // the agent's own session id
+  std::string Transcript{};
+  std::string Host{};
+  std::string Stream{};
+  std::string Title{};
+  std::string Cwd{};
+  int64_t Pane = 0;
+
+  // The name of the session everywhere: agent, "-", and the session id when
+  // it is 1 to 80 bytes without "/", "\" or ".", else 16 hex digits of the
+  // SHA-256 of the transcript path.
+  std::string Key() const;
+  // The record's line in sessions.jsonl, without the line feed.
+  std::string recordJSON() const;
+
+  bool operator==(const Session&) const = default;
+};
+
+// Decodes one line of sessions.jsonl; false when it is not a Session object.
+bool decodeSession(std::string_view line, Session& out);
+
+// Whether an agent name can be a folder of the archive: not empty, no "/",
+// "\" or NUL, and no leading ".".
+bool agentNameOK(std::string_view agent);
+
+// Releases the index lock when it goes (or when release() is called).
+class IndexLock {
+ public:
+  IndexLock() = default;
+  explicit IndexLock(int fd) : fd_(fd) {}
+  IndexLock(IndexLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  IndexLock& operator=(IndexLock&& o) noexcept;
+  ~IndexLock() { release(); }
+  bool taken() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+struct Store {
+  std::string Dir{};
+
+  std::string sessionsPath() const;
+  std::string indexDir() const;
+
+  // Appends a record. An "at" of 0 becomes now.
+  Status Record(Session s) const;
+  // The merged sessions, newest first (titles from the index win).
+  Result<std::vector<Session>> Sessions() const;
+  // The archive copy's path.
+  std::string Copy(const Session& s) const;
+  // Copies the new bytes of every session's transcript; the number of copies
+  // that received bytes.
+  Result<int> Archive() const;
+  // The index lock: taken unless another open of index/lock holds it, in
+  // this process or another.
+  IndexLock Lock() const;
+
+  // Reads the archive copies again where they changed (index.cpp); the
+  // number of sessions read. progress, when given, hears (sessions looked
+  // at, sessions in all) after each session.
+  Result<int> Index(const std::function<void(size_t, size_t)>& progress = nullptr) const;
+  // Fills out with the chunks of index/chunks.jsonl in file order; on a read
+  // failure out holds those read so far and the error is returned.
+  Status Chunks(std::vector<Chunk>& out) const;
+  // The same, one chunk at a time, without keeping them.
+  Status eachChunk(const std::function<void(Chunk&)>& take) const;
+
+  // Search by words, and by meaning when the store has it (search.cpp).
+  Result<std::vector<Hit>> Search(const SearchQuery& q) const;
+};
+
+// The store folder of the `history` commands and the MCP tools:
+// LUMVANE_HISTORY, else $LUMVANE_HOME/history, else ~/.lumvane/history.
+std::string Dir();
+
+// Creates the folder's transcripts and index folders (0700).
+Result<Store> Open(const std::string& dir);
+
+// Copies the bytes of source that its copy lacks (all of them again when
+// source became shorter). True when bytes were copied.
+Result<bool> syncFile(const std::string& source, const std::string& copy);
+
+}  // namespace lumvane::history
