@@ -34,3 +34,13 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The real agent programs that the install tests drive (Claude Code's CLI and
+# the TypeScript compiler), pinned by testing/agents/package-lock.json. Only
+# when the lock changed; without the registry the tests that need them skip.
+agents="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/testing/agents"
+if command -v npm >/dev/null 2>&1 &&
+   [[ ! -e "$agents/node_modules/.package-lock.json" || "$agents/package-lock.json" -nt "$agents/node_modules/.package-lock.json" ]]; then
+  (cd "$agents" && npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "setup: couldn't install testing/agents; the tests that need them will skip"
+fi

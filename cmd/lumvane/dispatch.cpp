@@ -6,6 +6,7 @@
 #include "cmd/lumvane/attach.h"
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/hook_cmd.h"
+#include "cmd/lumvane/install.h"
 #include "cmd/lumvane/layout_cmds.h"
 #include "cmd/lumvane/usage.h"
 
@@ -80,7 +81,7 @@ const std::vector<Command> kCommands = {
     {"status", statusCmd},
     {"service", serviceCmd},
     {"pair", nullptr},     // pair
-    {"install", nullptr},  // install
+    {"install", installCmd},
     {"hook", hookWord},
     {"stop", stopCmd},
     {"serve", serveCmd},
