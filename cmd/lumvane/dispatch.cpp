@@ -8,6 +8,7 @@
 #include "cmd/lumvane/hook_cmd.h"
 #include "cmd/lumvane/install.h"
 #include "cmd/lumvane/layout_cmds.h"
+#include "cmd/lumvane/schedule_cmd.h"
 #include "cmd/lumvane/usage.h"
 
 namespace lumvane::cli {
@@ -87,8 +88,8 @@ const std::vector<Command> kCommands = {
     {"serve", serveCmd},
     {"daemon", serveCmd},
     {"mcp", nullptr},        // mcpCmd
-    {"schedule", nullptr},   // scheduleCmd
-    {"schedules", nullptr},  // scheduleCmd
+    {"schedule", scheduleCmd},
+    {"schedules", scheduleCmd},
     {"history", nullptr},    // historyCmd
     {"help", helpCmd},
     {"-h", helpCmd},
