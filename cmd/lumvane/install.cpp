@@ -41,10 +41,13 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-Result<std::string> homeFolder() {
-  std::string h = env("HOME");
-  if (h.empty()) return errorf("$HOME is not defined");
-  return h;
+// An agent's folder: the variable when set and not empty, else the path
+// below the home folder.
+Result<std::string> agentFolder(const char* variable, const char* belowHome) {
+  if (std::string dir = env(variable); !dir.empty()) return dir;
+  std::string home = env("HOME");
+  if (home.empty()) return errorf("$HOME is not defined");
+  return joinPath(home, belowHome);
 }
 
 // Runs a program found on the search path with our standard descriptors and
@@ -243,15 +246,12 @@ int installClaude(const std::string& bin) {
 }
 
 int installCodex(const std::string& bin) {
-  std::string dir = env("CODEX_HOME");
-  if (dir.empty()) {
-    auto home = homeFolder();
-    if (!home) {
-      err("lumvane: " + home.error() + "\n");
-      return 1;
-    }
-    dir = joinPath(home.value(), ".codex");
+  auto folder = agentFolder("CODEX_HOME", ".codex");
+  if (!folder) {
+    err("lumvane: " + folder.error() + "\n");
+    return 1;
   }
+  const std::string dir = folder.value();
   const std::string hookPath = joinPath(dir, "lumvane/lumvane-hook");
   const std::string tablePath = joinPath(dir, "hooks.json");
 
@@ -312,15 +312,12 @@ int installCodex(const std::string& bin) {
 }
 
 int installOmp() {
-  std::string dir = env("PI_CODING_AGENT_DIR");
-  if (dir.empty()) {
-    auto home = homeFolder();
-    if (!home) {
-      err("lumvane: " + home.error() + "\n");
-      return 1;
-    }
-    dir = joinPath(home.value(), ".omp/agent");
+  auto folder = agentFolder("PI_CODING_AGENT_DIR", ".omp/agent");
+  if (!folder) {
+    err("lumvane: " + folder.error() + "\n");
+    return 1;
   }
+  const std::string dir = folder.value();
   const std::string target = joinPath(dir, "extensions/lumvane.ts");
   const std::string_view* ext = integrations::find("integrations/omp-lumvane.ts");
   if (!ext || !mkdirAll(joinPath(dir, "extensions"), 0755) || !writeFileAtomic(target, std::string(*ext), 0644)) {
