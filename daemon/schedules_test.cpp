@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <ctime>
 #include <thread>
 
@@ -343,15 +344,29 @@ TEST(ScheduleRequests, AddListRemoveAndTheirErrors) {
 // open a new tab once that tab is closed.
 TEST(ScheduleRuns, NewTabThenItsPaneThenSkippedThenANewTabAgain) {
   TempDir home, work;
-  const int64_t due = nowMillis() + 1500;
-  ASSERT_TRUE(writeFileAtomic(home.path() + "/state.json",
-                              R"({"streams":[],"nextId":10,"schedules":[{"id":7,"name":"counter","every":"1h",)"
-                              R"js("stream":"night jobs","run":"echo tick-$((6*7))-$(pwd)","cwd":")js" +
-                                  work.path() + R"(","next":)" + std::to_string(due) + "}]}"));
-  Daemon d({}, home.path());
+  // The schedule must still be ahead when the daemon has started, or it is
+  // moved on unrun: a slow start (a loaded machine, the sanitizers) tries
+  // again with more time to spare.
+  std::unique_ptr<Daemon> daemon;
+  int64_t due = 0;
+  for (int64_t margin = 2000; margin <= 54000 && !daemon; margin *= 3) {
+    due = nowMillis() + margin;
+    ASSERT_TRUE(writeFileAtomic(home.path() + "/state.json",
+                                R"({"streams":[],"nextId":10,"schedules":[{"id":7,"name":"counter","every":"1h",)"
+                                R"js("stream":"night jobs","run":"echo tick-$((6*7))-$(pwd)","cwd":")js" +
+                                    work.path() + R"(","next":)" + std::to_string(due) + "}]}"));
+    daemon = std::make_unique<Daemon>(std::vector<std::string>{}, home.path());
+    json listed = daemon->request({{"cmd", "schedule"}, {"op", "ls"}})["schedules"];
+    if (listed.size() == 1 && listed[0]["next"] == due) break;
+    daemon->stop();
+    daemon.reset();
+  }
+  ASSERT_TRUE(daemon) << "the daemon never started in time";
+  Daemon& d = *daemon;
 
   std::vector<std::pair<int64_t, std::string>> tabs;
-  ASSERT_TRUE(eventually([&] { return !(tabs = tabsOf(d, "night jobs")).empty(); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(eventually([&] { return !(tabs = tabsOf(d, "night jobs")).empty(); },
+                         std::chrono::milliseconds(due - nowMillis() + 20000)))
       << d.log();
   ASSERT_EQ(tabs.size(), 1u);
   const int64_t pane = tabs[0].first;
@@ -432,7 +447,8 @@ TEST(ScheduleRuns, TimesPassedWhileStoppedMoveOnWithoutRunning) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
   EXPECT_TRUE(tree["streams"].empty()) << tree.dump();
-  for (const auto& s : scheduleReq(d, {{"op", "ls"}})["schedules"]) EXPECT_FALSE(s.contains("last")) << s.dump();
+  json later = scheduleReq(d, {{"op", "ls"}});
+  for (const auto& s : later["schedules"]) EXPECT_FALSE(s.contains("last")) << s.dump();
 }
 
 // Every saved field of every schedule survives a stop and a start.

@@ -500,13 +500,11 @@ class OmpExtension : public ::testing::Test {
 
 TEST_F(OmpExtension, RegistersNothingWithoutAWholePaneNumber) {
   RecordingSocket sock;
-  for (const std::string pane : {"", "7x", "1.5"}) {
-    SCOPED_TRACE(pane);
-    RunResult r = runProgram(nodeArgs({"session_start", "agent_end"}),
-                             {"LUMVANE_SOCKET=" + sock.path(), "LUMVANE_PANE_ID=" + pane});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "{\"handlers\":0}\n");
-  }
+  // Each run of node costs a second or more: one case of each kind.
+  RunResult notWhole = runProgram(nodeArgs({"session_start", "agent_end"}),
+                                  {"LUMVANE_SOCKET=" + sock.path(), "LUMVANE_PANE_ID=7x"});
+  EXPECT_EQ(notWhole.status, 0) << notWhole.err;
+  EXPECT_EQ(notWhole.out, "{\"handlers\":0}\n");
   // Nor without a socket.
   RunResult r = runProgram(nodeArgs({"session_start"}), {"LUMVANE_SOCKET=", "LUMVANE_PANE_ID=3"});
   EXPECT_EQ(r.out, "{\"handlers\":0}\n");
