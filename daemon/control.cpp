@@ -191,6 +191,7 @@ Answer Daemon::command(Conn& c, const Req& r) {
   }
   if (cmd == "ping") return json{{"bin", bin}, {"ok", true}, {"pid", static_cast<int64_t>(getpid())}};
   if (cmd == "layout") return layout(r);
+  if (cmd == "schedule") return scheduleOp(r);
   if (cmd == "stop") {
     requestStop();
     return json{{"ok", true}};

@@ -75,6 +75,7 @@ void Daemon::loop() {
     if (nextTick < clock::now()) nextTick = clock::now() + std::chrono::seconds(1);
     int64_t t = nowMillis();
     remote->tick();
+    runDueSchedules(t);
     wakeSnoozed(t);
     if (t - settledAt < 3600000) continue;
     settledAt = t;
@@ -148,6 +149,7 @@ Status Run() {
   std::string statePath = joinPath(dir, "state.json");
   bool bad = false;
   d->model = loadModel(statePath, &bad);
+  d->model.resumeSchedules(nowMillis());
   if (bad) {
     // An undecodable layout loads empty, but the file is kept for the user.
     auto old = readFile(statePath);

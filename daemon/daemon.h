@@ -120,6 +120,11 @@ class Daemon {
   // Agent events and attention.
   Answer hook(Conn& c, const Req& r, const std::string& event);
 
+  // Schedules (schedules.cpp): the due ones of a tick, one run, the request.
+  void runDueSchedules(int64_t now);
+  std::pair<std::string, int64_t> runSchedule(const Schedule& s);
+  Answer scheduleOp(const Req& r);
+
   // Read and wait.
   nlohmann::json readPane(int64_t pane, bool screen, int64_t limit);
   nlohmann::json waitPane(int64_t pane, std::chrono::nanoseconds timeout, const std::function<bool()>& probe);

@@ -291,6 +291,8 @@ Model decodeModel(const std::string& text, bool* decodeFailed) {
   return m;
 }
 
+ordered_json scheduleJSON(const Schedule& s) { return encodeSchedule(s); }
+
 Model loadModel(const std::string& path, bool* decodeFailed) {
   if (decodeFailed) *decodeFailed = false;
   auto data = readFile(path);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.h"
 
 namespace lumvane {
@@ -58,6 +60,11 @@ struct Schedule {
   int64_t Next = 0;
   int64_t Last = 0;
   std::string LastResult;
+
+  // In schedules.cpp.
+  std::optional<std::string> check() const;  // the first rule broken
+  int64_t nextAfter(int64_t nowMillis) const;
+  std::string title() const;
 };
 
 struct Stream {
@@ -87,6 +94,9 @@ struct Model {
   Stream* stream(const std::string& key);
   bool autoSettle(int64_t now, double days);
   Schedule* schedule(int64_t id);
+  // Schedules whose time passed while the daemon was stopped move on to
+  // their next time, without running (schedules.cpp).
+  void resumeSchedules(int64_t nowMillis);
 
   std::string encode() const;
   Status save(const std::string& path) const;
@@ -96,6 +106,9 @@ struct Model {
 // `decodeFailed` is given it is set when the file was there but not usable.
 Model loadModel(const std::string& path, bool* decodeFailed = nullptr);
 Model decodeModel(const std::string& text, bool* decodeFailed = nullptr);
+
+// One schedule as state.json and the control answers write it.
+nlohmann::ordered_json scheduleJSON(const Schedule& s);
 
 // Unicode simple case folding comparison of two UTF-8 texts.
 bool equalFold(const std::string& a, const std::string& b);

@@ -47,9 +47,19 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The phone-link test peers and ML-KEM cross-checks (testing/phone-link, used
-# by the protocol tests and bench_crypto): Node packages pinned by the lock file.
-peers="$(cd "$(dirname "$0")/.." && pwd)/testing/phone-link"
-if [[ ! -f "$peers/node_modules/.package-lock.json" || "$peers/package-lock.json" -nt "$peers/node_modules/.package-lock.json" ]]; then
-  (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
+# Node packages for the tests, pinned by each folder's package-lock.json;
+# installed again only when the lock changed.
+npm_ci() {
+  local dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/$1"
+  [[ -e "$dir/node_modules/.package-lock.json" && ! "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]] && return 0
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+}
+
+# The phone-link test peers and ML-KEM cross-checks (used by the protocol
+# tests and bench_crypto).
+npm_ci testing/phone-link
+# The real agent programs that the install tests drive (Claude Code's CLI and
+# the TypeScript compiler); without the registry the tests that need them skip.
+if command -v npm >/dev/null 2>&1; then
+  npm_ci testing/agents || echo "setup: couldn't install testing/agents; the tests that need them will skip"
 fi

@@ -27,4 +27,21 @@ inline RunResult runLumvane(const std::vector<std::string>& args, const std::vec
   return runProgram(argv, env, input);
 }
 
+// The pane of that id in the daemon's tree; null when there is none.
+inline json paneInTree(Daemon& d, int64_t id) {
+  json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
+  for (const auto& s : tree["streams"])
+    for (const auto& t : s["tabs"])
+      for (const auto& p : t["panes"])
+        if (p["id"] == id) return p;
+  return nullptr;
+}
+
+// A new tab through `lumvane new -d`; its pane's id.
+inline int64_t newDetachedPane(Daemon& d) {
+  RunResult made = d.cli({"new", "-d"});
+  if (made.status != 0) return -1;
+  return std::stoll(made.out);
+}
+
 }  // namespace lumvane::cli::testing

@@ -7,7 +7,9 @@
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/history_cmd.h"
 #include "cmd/lumvane/hook_cmd.h"
+#include "cmd/lumvane/install.h"
 #include "cmd/lumvane/layout_cmds.h"
+#include "cmd/lumvane/schedule_cmd.h"
 #include "cmd/lumvane/usage.h"
 
 namespace lumvane::cli {
@@ -81,14 +83,14 @@ const std::vector<Command> kCommands = {
     {"status", statusCmd},
     {"service", serviceCmd},
     {"pair", nullptr},     // pair
-    {"install", nullptr},  // install
+    {"install", installCmd},
     {"hook", hookWord},
     {"stop", stopCmd},
     {"serve", serveCmd},
     {"daemon", serveCmd},
     {"mcp", nullptr},        // mcpCmd
-    {"schedule", nullptr},   // scheduleCmd
-    {"schedules", nullptr},  // scheduleCmd
+    {"schedule", scheduleCmd},
+    {"schedules", scheduleCmd},
     {"history", historyWord},
     {"help", helpCmd},
     {"-h", helpCmd},

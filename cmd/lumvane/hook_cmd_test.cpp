@@ -166,32 +166,17 @@ TEST(Hook, WordsAreJSONStringsAndTheAnswerIsPrintedWithoutKeepAlives) {
 
 // --- Real panes --------------------------------------------------------------
 
-json paneOf(Daemon& d, int64_t id) {
-  json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
-  for (const auto& s : tree["streams"])
-    for (const auto& t : s["tabs"])
-      for (const auto& p : t["panes"])
-        if (p["id"] == id) return p;
-  return nullptr;
-}
-
-int64_t newPane(Daemon& d) {
-  RunResult made = d.cli({"new", "-d"});
-  EXPECT_EQ(made.status, 0) << made.err;
-  return std::stoll(made.out);
-}
-
 // A multi-line payload sent from inside a real pane reaches the daemon whole:
 // the notification's text becomes the pane's attention mark.
 TEST(HookInAPane, MultiLinePayloadReachesTheDaemon) {
   Daemon d;
-  int64_t pane = newPane(d);
+  int64_t pane = newDetachedPane(d);
   std::string line = "printf '{\\n  \"message\": \"look here\",\\r\\n  \"x\": 1\\n}\\n' | '" LUMVANE_BIN
                      "' hook claude Notification";
   ASSERT_EQ(d.cli({"send", std::to_string(pane), line}).status, 0);
   json mark;
   EXPECT_TRUE(eventually([&] {
-    mark = paneOf(d, pane)["attention"];
+    mark = paneInTree(d, pane)["attention"];
     return mark.is_object();
   }))
       << d.log();
@@ -205,7 +190,7 @@ TEST(HookInAPane, MultiLinePayloadReachesTheDaemon) {
 TEST(HookInAPane, BashReportsATypedCommand) {
   Daemon d;
   RecordingSocket sock("{}\n");
-  int64_t pane = newPane(d);
+  int64_t pane = newDetachedPane(d);
   ASSERT_EQ(d.cli({"send", std::to_string(pane), "export LUMVANE_SOCKET=" + sock.path()}).status, 0);
   ASSERT_EQ(d.cli({"send", std::to_string(pane), "false"}).status, 0);
 

@@ -1,0 +1,360 @@
+#include "cmd/lumvane/install.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/json_out.h"
+#include "cmd/lumvane/client.h"
+#include "daemon/paths.h"
+#include "daemon/shell_integration.h"
+#include "integrations/builtin.h"
+#include "term/pty.h"
+
+extern char** environ;
+
+namespace lumvane::cli {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kUsage = "lumvane install claude|codex|omp|shell\n";
+constexpr std::string_view kOurHook = "/lumvane/lumvane-hook";
+
+void out(std::string_view s) { fwrite(s.data(), 1, s.size(), stdout); }
+void err(std::string_view s) { fwrite(s.data(), 1, s.size(), stderr); }
+
+std::string env(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+// An agent's folder: the variable when set and not empty, else the path
+// below the home folder.
+Result<std::string> agentFolder(const char* variable, const char* belowHome) {
+  if (std::string dir = env(variable); !dir.empty()) return dir;
+  std::string home = env("HOME");
+  if (home.empty()) return errorf("$HOME is not defined");
+  return joinPath(home, belowHome);
+}
+
+// Runs a program found on the search path with our standard descriptors and
+// waits for it. The error says how it ended when that was not success.
+Status runWaiting(const std::string& path, const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return sysError("fork/exec " + path, rc);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return sysError("wait", errno);
+  }
+  if (WIFEXITED(st)) {
+    if (WEXITSTATUS(st) == 0) return {};
+    return errorf("exit status " + std::to_string(WEXITSTATUS(st)));
+  }
+  if (WIFSIGNALED(st)) {
+    std::string name = strsignal(WTERMSIG(st));
+    if (!name.empty()) name[0] = static_cast<char>(tolower(static_cast<unsigned char>(name[0])));
+    return errorf("signal: " + name);
+  }
+  return errorf("ended with status " + std::to_string(st));
+}
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string o;
+  for (const auto& w : words) o += (o.empty() ? "" : " ") + w;
+  return o;
+}
+
+// A file that is there must be read whole; only one that does not exist
+// counts as missing. The error is the reason alone.
+struct ReadOutcome {
+  bool missing = false;
+  Result<std::string> data = std::string();
+};
+
+ReadOutcome readExisting(const std::string& path) {
+  // O_NONBLOCK: a FIFO in the file's place must not hang the install.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {true, std::string()};
+    return {false, errorf(errnoText(errno))};
+  }
+  struct stat st;
+  std::string why;
+  if (fstat(fd, &st) != 0) {
+    why = errnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
+  }
+  ::close(fd);
+  if (!why.empty()) return {false, errorf(why)};
+  return {false, readFile(path)};
+}
+
+// The backup of hooks.json: NAME.bak-2026-11-01T09-05-00, created
+// exclusively, so that two installs within one second each keep their own
+// (the later one adds ".2", ".3", ...). Returns the path written.
+Result<std::string> backUp(const std::string& path, const std::string& data) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+  std::string base = path + ".bak-" + stamp;
+  for (int n = 1; n < 1000; n++) {
+    std::string name = n == 1 ? base : base + "." + std::to_string(n);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return sysError("create " + name, errno);
+    }
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(name.c_str());
+        return sysError("write " + name, e);
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+      ::unlink(name.c_str());
+      return sysError("write " + name, errno);
+    }
+    return name;
+  }
+  return errorf("create " + base + ": too many backups in one second");
+}
+
+std::string commandOf(const json& hook) {
+  if (!hook.is_object()) return "";
+  auto it = hook.find("command");
+  return it != hook.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+void mergeCodexHooks(json& doc, const std::string& hookPath) {
+  json hooks = doc.contains("hooks") && doc["hooks"].is_object() ? doc["hooks"] : json::object();
+  for (const char* event : {"SessionStart", "SessionEnd", "Stop", "PermissionRequest"}) {
+    json groups = json::array();
+    if (auto it = hooks.find(event); it != hooks.end() && it->is_array()) {
+      for (json group : *it) {
+        if (!group.is_object()) continue;
+        auto list = group.find("hooks");
+        if (list == group.end() || !list->is_array()) continue;
+        json kept = json::array();
+        for (const json& h : *list)
+          if (commandOf(h).find(kOurHook) == std::string::npos) kept.push_back(h);
+        if (kept.empty()) continue;
+        *list = std::move(kept);
+        groups.push_back(std::move(group));
+      }
+    }
+    json hook = {{"type", "command"}, {"command", shellQuote(hookPath) + " " + event}};
+    if (std::string_view(event) == "PermissionRequest") hook["timeout"] = 600;
+    groups.push_back({{"hooks", json::array({hook})}});
+    hooks[event] = std::move(groups);
+  }
+  doc["hooks"] = std::move(hooks);
+}
+
+int installClaude(const std::string& bin) {
+  auto data = dataFolder();
+  if (!data) {
+    err("lumvane: " + data.error() + "\n");
+    return 1;
+  }
+  const std::string target = joinPath(data.value(), "integrations/claude-code");
+  std::error_code ignored;
+  std::filesystem::remove_all(target, ignored);
+
+  const std::string root = "integrations/claude-code";
+  for (const integrations::Entry& e : integrations::walk(root)) {
+    std::string dest = target + e.path.substr(root.size());
+    Status s;
+    if (e.dir) {
+      s = mkdirAll(dest, 0755);
+    } else if (dest.ends_with("/lumvane-hook")) {
+      std::string script(e.data);
+      const std::string quoted = shellQuote(bin);
+      for (size_t at = script.find("@BIN@"); at != std::string::npos; at = script.find("@BIN@", at + quoted.size()))
+        script.replace(at, 5, quoted);
+      s = writeFileAtomic(dest, script, 0755);
+    } else {
+      s = writeFileAtomic(dest, std::string(e.data), 0644);
+    }
+    if (!s) {
+      err("lumvane: " + s.error() + "\n");
+      return 1;
+    }
+  }
+
+  auto claude = term::lookPath("claude");
+  if (!claude) {
+    out("Wrote the plugin to " + target + ". Claude Code isn't on PATH: once it is,\n  claude plugin marketplace add " +
+        shellQuote(target) + " && claude plugin install lumvane@lumvane\n");
+    return 1;
+  }
+  fflush(stdout);
+  const std::vector<std::vector<std::string>> steps = {
+      {"claude", "plugin", "marketplace", "add", target},
+      {"claude", "plugin", "marketplace", "update", "lumvane"},
+      {"claude", "plugin", "install", "lumvane@lumvane"},
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    Status s = runWaiting(claude.value(), steps[i]);
+    // The marketplace may be known already or not updatable: its own
+    // messages have been shown, and installing can still work.
+    if (!s && i == steps.size() - 1) {
+      err("lumvane: " + joinWords(steps[i]) + ": " + s.error() + "\n");
+      return 1;
+    }
+  }
+  out("\nInstalled. Restart running Claude Code sessions to load it.\n");
+  return 0;
+}
+
+int installCodex(const std::string& bin) {
+  auto folder = agentFolder("CODEX_HOME", ".codex");
+  if (!folder) {
+    err("lumvane: " + folder.error() + "\n");
+    return 1;
+  }
+  const std::string dir = folder.value();
+  const std::string hookPath = joinPath(dir, "lumvane/lumvane-hook");
+  const std::string tablePath = joinPath(dir, "hooks.json");
+
+  Status s = mkdirAll(joinPath(dir, "lumvane"), 0755);
+  if (s) {
+    s = writeFileAtomic(hookPath,
+                        "#!/bin/sh\n"
+                        "# Forward a Codex hook event to Lumvane.\n"
+                        "[ -n \"$LUMVANE_SOCKET\" ] || exit 0\n"
+                        "exec " +
+                            shellQuote(bin) + " hook codex \"$1\"\n",
+                        0755);
+  }
+  if (!s) {
+    err("lumvane: " + s.error() + "\n");
+    return 1;
+  }
+
+  json doc = {{"hooks", json::object()}};
+  ReadOutcome old = readExisting(tablePath);
+  if (!old.data) {
+    // Unreadable is not missing: writing ours alone would lose the user's hooks.
+    err("lumvane: couldn't read " + tablePath + " (" + old.data.error() + "); not changing it.\n");
+    return 1;
+  }
+  if (!old.missing) {
+    json decoded;
+    std::string why;
+    try {
+      decoded = json::parse(old.data.value());
+      if (!decoded.is_object()) why = "the top level is " + std::string(decoded.type_name()) + ", not an object";
+    } catch (const json::exception& e) {
+      why = e.what();
+      if (size_t close = why.find("] "); why.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+        why = why.substr(close + 2);
+    }
+    if (!why.empty()) {
+      err(tablePath + " isn't valid JSON (" + why + "); not changing it.\n");
+      return 1;
+    }
+    doc = std::move(decoded);
+    auto backup = backUp(tablePath, old.data.value());
+    if (backup) {
+      out("Backed up " + tablePath + " to " + backup.value() + "\n");
+    } else {
+      err("lumvane: couldn't back up " + tablePath + ": " + backup.error() + "\n");
+    }
+  }
+
+  mergeCodexHooks(doc, hookPath);
+  if (Status w = writeFileAtomic(tablePath, writeJSONIndent(doc) + "\n", 0600); !w) {
+    err("lumvane: couldn't write " + tablePath + "\n");
+    return 1;
+  }
+  out("Installed " + hookPath + " and its hooks in " + tablePath +
+      ".\nStart Codex in a Lumvane terminal; when it says the hooks need review, trust them.\n");
+  return 0;
+}
+
+int installOmp() {
+  auto folder = agentFolder("PI_CODING_AGENT_DIR", ".omp/agent");
+  if (!folder) {
+    err("lumvane: " + folder.error() + "\n");
+    return 1;
+  }
+  const std::string dir = folder.value();
+  const std::string target = joinPath(dir, "extensions/lumvane.ts");
+  const std::string_view* ext = integrations::find("integrations/omp-lumvane.ts");
+  if (!ext || !mkdirAll(joinPath(dir, "extensions"), 0755) || !writeFileAtomic(target, std::string(*ext), 0644)) {
+    err("lumvane: couldn't write " + target + "\n");
+    return 1;
+  }
+  out("Installed " + target + "\nRestart running oh-my-pi sessions to load it (/exit, then omp --continue).\n");
+  return 0;
+}
+
+int install(const Args& args) {
+  if (args.size() != 1) {
+    err(kUsage);
+    return 2;
+  }
+  auto exe = executablePath();
+  if (!exe) {
+    err("lumvane: " + exe.error() + "\n");
+    return 1;
+  }
+  std::string bin = exe.value();
+  if (char* real = realpath(bin.c_str(), nullptr)) {
+    bin = real;
+    free(real);
+  }
+  const std::string& word = args[0];
+  if (word == "claude" || word == "claude-code") return installClaude(bin);
+  if (word == "codex") return installCodex(bin);
+  if (word == "omp" || word == "oh-my-pi") return installOmp();
+  if (word == "shell") {
+    out("Nothing to install: Lumvane's terminals load their shell integration (bash, zsh) themselves.\n");
+    return 0;
+  }
+  err(kUsage);
+  return 2;
+}
+
+int installCmd(const std::string&, const Args& args) { return install(args); }
+
+}  // namespace lumvane::cli
