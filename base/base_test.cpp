@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json_in.h"
 #include "base/json_out.h"
 #include "base/sync.h"
 #include "base/time_util.h"
@@ -141,4 +142,57 @@ TEST(Quote, EscapesLikeMessagesNeed) {
                {"\xff", "\"\\xff\""},
                {"\u200b", "\"\\u200b\""}};
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(OutsideJSON, DepthSurrogatesAndNul) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; i++) s += "{\"a\":";
+    s += "1";
+    for (int i = 0; i < depth; i++) s += "}";
+    return s;
+  };
+  EXPECT_TRUE(parseOutsideJSON(nested(kMaxJSONDepth)));
+  EXPECT_FALSE(parseOutsideJSON(nested(kMaxJSONDepth + 1)));
+  EXPECT_FALSE(parseOutsideJSON(nested(100000)));
+  EXPECT_FALSE(parseOutsideJSON(std::string(100000, '[') + std::string(100000, ']')));
+  // Brackets inside strings, behind escaped quotes too, are text.
+  std::string quoted = "[\"" + std::string(1000, '{') + "\\\"" + std::string(1000, '[') + "\"]";
+  ASSERT_TRUE(parseOutsideJSON(quoted));
+  EXPECT_EQ((*parseOutsideJSON(quoted))[0].get<std::string>().size(), 2001u);
+  EXPECT_FALSE(boundedJSONText("[[1]]", 1));
+  EXPECT_TRUE(boundedJSONText("[[1]]", 2));
+
+  struct Case {
+    std::string in;
+    std::string want;  // the string's value; "!" when not JSON
+  } cases[] = {
+      {R"("Emoji cut: \ud83d end")", "Emoji cut: \xef\xbf\xbd end"},
+      {R"("\ud83d")", "\xef\xbf\xbd"},
+      {R"("\udc00x")", "\xef\xbf\xbdx"},
+      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
+      {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\\ud83d")", "\\ud83d"},
+      {R"("\u00e9\n")", "\xc3\xa9\n"},
+      {R"("\ud83")", "!"},
+      {"\"a\xff\"", "a\xef\xbf\xbd"},
+      {std::string("\"a\"\0x", 5), "!"},
+      {std::string("\"a\0\"", 4), "!"},
+      {"  \"ok\"\n", "ok"},
+      {"\"ok\" x", "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = parseOutsideJSON(c.in);
+    if (c.want == "!") {
+      EXPECT_FALSE(v);
+      continue;
+    }
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->get<std::string>(), c.want);
+  }
+  auto o = parseOutsideOrderedJSON(R"({"b":"\ud800","a":1})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->begin().key(), "b");
 }

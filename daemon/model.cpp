@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json_out.h"
+#include "base/json_in.h"
 #include "base/utf8.h"
 
 namespace lumvane {
@@ -250,7 +251,7 @@ Status Model::save(const std::string& path) const { return writeFileAtomic(path,
 
 Model decodeModel(const std::string& text, bool* decodeFailed) {
   Model m;
-  json root = json::parse(text, nullptr, false);
+  json root = parseOutsideJSON(text).value_or(json::value_t::discarded);
   if (root.is_discarded() || !(root.is_object() || root.is_null())) {
     if (decodeFailed) *decodeFailed = true;
     return m;

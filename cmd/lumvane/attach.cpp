@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd_io.h"
+#include "base/json_in.h"
 #include "base/json_out.h"
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/layout_cmds.h"
@@ -352,7 +353,7 @@ Result<attachOutcome> attachOnce(int64_t pane) {
   std::string buffered;
   auto answerLine = readAnswerLine(fd, buffered);
   if (!answerLine) return Error{answerLine.error()};
-  json answer = json::parse(answerLine.value(), nullptr, false);
+  json answer = parseOutsideJSON(answerLine.value()).value_or(json::object());
   if (!answer.is_object()) answer = json::object();
   if (auto e = answer.find("error"); e != answer.end() && e->is_string()) return errorf(e->get<std::string>());
   auto text = [&](const char* k) {

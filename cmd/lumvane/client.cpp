@@ -19,6 +19,7 @@
 
 #include "base/fd_io.h"
 #include "base/files.h"
+#include "base/json_in.h"
 #include "base/json_out.h"
 #include "base/time_util.h"
 #include "daemon/paths.h"
@@ -238,8 +239,7 @@ nlohmann::json callRunning(std::stop_token ctx, nlohmann::json& req) {
   // Keep-alive spaces may come first; other white space is the parser's.
   size_t start = got.find_first_not_of(' ');
   if (start == std::string::npos) start = got.size();
-  nlohmann::json answer = nlohmann::json::parse(got.begin() + static_cast<std::ptrdiff_t>(start), got.end(),
-                                                nullptr, false);
+  nlohmann::json answer = parseOutsideJSON(std::string_view(got).substr(start)).value_or(nullptr);
   if (answer.is_null()) return nlohmann::json::object();
   if (!answer.is_object()) return errorAnswer("bad answer from the daemon");
   numbersAsDoubles(answer);
