@@ -105,7 +105,8 @@ class Daemon {
   PeerPane fromInside(int fd);
 
   // Typing: every typed write into a running pane holds typingLock().
-  void sendText(int64_t pane, const std::string& text, bool submit, bool slow);
+  // Fails only when the program in the pane stopped taking input.
+  Status sendText(int64_t pane, const std::string& text, bool submit, bool slow);
   bool sendKey(int64_t pane, const std::string& name);
   void queueTyping(std::function<void()> op);
   Status pressKeys(int64_t pane, const std::vector<std::string>& names);

@@ -77,7 +77,7 @@ json Daemon::layout(const Req& r) {
   if (op == "send") {
     auto [pane, found] = r.num("pane");
     if (!found || !term(pane)) return err("no terminal " + r.str("pane"));
-    sendText(pane, r.str("text"), r.flag("submit"), false);
+    if (Status s = sendText(pane, r.str("text"), r.flag("submit"), false); !s) return err(s.error());
     return json{{"ok", true}, {"pane", pane}};
   }
 

@@ -340,6 +340,45 @@ TEST(RealDaemon, ConcurrentSendsNeverInterleave) {
   EXPECT_TRUE(text == a + b || text == b + a) << "the two texts were mixed";
 }
 
+// A program in raw mode that reads nothing: a paste that fills its terminal
+// fails after a few seconds without progress, and typing into other panes
+// goes on; closing the pane ends a write that waits at once.
+TEST(RealDaemon, PasteIntoAPaneThatReadsNothing) {
+  Daemon d;
+  TempDir dir;
+  std::string command = "stty raw -echo; : > " + dir.path() + "/ready; sleep 120";
+  RunResult made = d.cli({"new", "-d", "--command", command});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string stuck = made.out.substr(0, made.out.size() - 1);
+  RunResult other = d.cli({"new", "-d", "--command", "exec cat > " + dir.path() + "/got"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  std::string live = other.out.substr(0, other.out.size() - 1);
+  ASSERT_TRUE(eventually([&] { return access((dir.path() + "/ready").c_str(), F_OK) == 0; }));
+
+  RunResult paste;
+  std::thread t([&] { paste = d.cli({"send", stuck, std::string(20000, 'x')}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  RunResult key = d.cli({"key", live, "enter"});
+  RunResult typed = d.cli({"send", live, "still typing"});
+  t.join();
+  EXPECT_EQ(paste.status, 1);
+  EXPECT_THAT(paste.out, HasSubstr("pane " + stuck + ": the program isn't reading its input ("));
+  EXPECT_EQ(key.status, 0) << key.out;
+  EXPECT_EQ(typed.status, 0) << typed.out;
+  EXPECT_TRUE(eventually([&] {
+    auto f = readFile(dir.path() + "/got");
+    return f.ok() && f.value().find("still typing") != std::string::npos;
+  }));
+
+  // The pane's buffer is full: the next write waits, and a close ends it.
+  RunResult again;
+  std::thread t2([&] { again = d.cli({"send", stuck, "more"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(d.cli({"close", stuck}).status, 0);
+  t2.join();
+  EXPECT_EQ(d.cli({"key", live, "enter"}).status, 0);
+}
+
 TEST(Resume, RefusesWhereItCannotAttach) {
   TempDir home;
   std::vector<std::string> env = {"LUMVANE_HOME=" + home.path(), "LUMVANE_SOCKET=" + home.path() + "/none.sock",
