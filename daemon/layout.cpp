@@ -170,6 +170,8 @@ json Daemon::layout(const Req& r) {
           until = m.first > 0 ? INT64_MAX : INT64_MIN;
       }
       if (until <= now) return err("snooze needs a time to come (until, or minutes)");
+      // However far, a time both sides read exactly.
+      until = clampExact(until);
     }
     std::vector<int64_t> ids;
     {

@@ -6,8 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/json_out.h"
 #include "base/json_in.h"
+#include "base/json_out.h"
+#include "base/time_util.h"
 #include "base/utf8.h"
 
 namespace lumvane {
@@ -30,11 +31,13 @@ std::string getString(const json& o, const char* key) {
 int64_t getInt(const json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
+  // Within what every reader of what we send takes exactly: a far time
+  // saved by an older build stays far, and readable.
   if (it->is_number_unsigned()) {
     uint64_t u = it->get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(kMaxExactInt) ? kMaxExactInt : static_cast<int64_t>(u);
   }
+  if (it->is_number_integer()) return clampExact(it->get<int64_t>());
   return 0;
 }
 

@@ -108,14 +108,35 @@ TEST(ReadTree, NullsAndMismatches) {
   auto t = readTree(json::parse(R"([{"id":"s1","name":null,"tabs":[{"id":3.0,"panes":null}],"extra":[1]}])"));
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(t->at(0).Tabs.at(0).ID, 3);
-  for (const char* bad : {R"({"id":"s1"})", R"([{"id":1}])", R"([{"tabs":[{"id":"3"}]}])",
-                          R"([{"tabs":[{"id":3.5}]}])", R"([{"tabs":[{"panes":[{"attention":"x"}]}]}])",
-                          R"([{"tabs":[{"active":"yes"}]}])"}) {
-    SCOPED_TRACE(bad);
-    auto r = readTree(json::parse(bad));
-    ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error(), HasSubstr("bad layout tree"));
-  }
+  auto r = readTree(json::parse(R"({"id":"s1"})"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), HasSubstr("bad layout tree"));
+
+  // One field of the wrong type, or a number nothing holds, leaves that
+  // field alone and the rest of the tree readable.
+  auto odd = readTree(json::parse(R"([{"id":1,"name":"main","tabs":[
+      {"id":"3","active":"yes","snoozedUntil":9.3e18,"panes":[{"id":2,"title":"t","attention":"x"}]},
+      {"id":3.5,"settled":true,"snoozedUntil":-1e300,"panes":{"id":4}},
+      "not a tab",
+      {"id":7,"snoozedUntil":9007199254740991,"panes":[{"id":8,"working":1,"attached":1e300}]}]}])"));
+  ASSERT_TRUE(odd.ok()) << odd.error();
+  const treeStream& s = odd->at(0);
+  EXPECT_EQ(s.ID, "");
+  EXPECT_EQ(s.Name, "main");
+  ASSERT_EQ(s.Tabs.size(), 4u);
+  EXPECT_EQ(s.Tabs[0].ID, 0);
+  EXPECT_FALSE(s.Tabs[0].Active);
+  EXPECT_EQ(s.Tabs[0].SnoozedUntil, INT64_MAX);
+  ASSERT_EQ(s.Tabs[0].Panes.size(), 1u);
+  EXPECT_EQ(s.Tabs[0].Panes[0].Title, "t");
+  EXPECT_FALSE(s.Tabs[0].Panes[0].Attention);
+  EXPECT_EQ(s.Tabs[1].ID, 0);
+  EXPECT_TRUE(s.Tabs[1].Settled);
+  EXPECT_EQ(s.Tabs[1].SnoozedUntil, INT64_MIN);
+  EXPECT_TRUE(s.Tabs[1].Panes.empty());
+  EXPECT_EQ(s.Tabs[3].SnoozedUntil, 9007199254740991);
+  EXPECT_EQ(s.Tabs[3].Panes.at(0).ID, 8);
+  EXPECT_EQ(listing(odd.value(), 0).substr(0, 5), "main\n");
 }
 
 // --- The requests the program sends ---------------------------------------
@@ -377,6 +398,42 @@ TEST(RealDaemon, PasteIntoAPaneThatReadsNothing) {
   EXPECT_EQ(d.cli({"close", stuck}).status, 0);
   t2.join();
   EXPECT_EQ(d.cli({"key", live, "enter"}).status, 0);
+}
+
+// A snooze as far as the command line lets one ask is kept at a time every
+// reader takes exactly: `ls` works, also after a restart, and so it does
+// on a layout an older build saved with the end at 2^63-1.
+TEST(RealDaemon, FarSnoozeKeepsTheLayoutReadable) {
+  TempDir home;
+  std::string pane;
+  {
+    Daemon d({}, home.path());
+    RunResult made = d.cli({"new", "-d", "far"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    pane = made.out.substr(0, made.out.size() - 1);
+    RunResult snooze = d.cli({"snooze", pane, "--for", "9999999999999d"});
+    ASSERT_EQ(snooze.status, 0) << snooze.out;
+    EXPECT_EQ(json::parse(snooze.out)["until"], 9007199254740991);
+    RunResult ls = d.cli({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_THAT(ls.out, HasSubstr("far  (snoozed until "));
+  }
+  {
+    Daemon d({}, home.path());
+    RunResult ls = d.cli({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_THAT(ls.out, HasSubstr("  (snoozed until "));
+  }
+  ASSERT_TRUE(writeFileAtomic(home.path() + "/state.json",
+                              R"({"streams":[{"id":"s1","name":"main","tabs":[{"id":3,"pane":{"id":2},)"
+                              R"("snoozedUntil":9223372036854775807}]}],"nextId":3})"));
+  Daemon d({}, home.path());
+  RunResult ls = d.cli({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_THAT(ls.out, HasSubstr("     2  "));
+  EXPECT_THAT(ls.out, HasSubstr("(snoozed until "));
+  json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
+  EXPECT_EQ(tree["streams"][0]["tabs"][0]["snoozedUntil"], 9007199254740991);
 }
 
 TEST(Resume, RefusesWhereItCannotAttach) {
