@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json_in.h"
 #include "base/json_out.h"
+#include "base/terminal_text.h"
 #include "base/sync.h"
 #include "base/time_util.h"
 #include "base/utf8.h"
@@ -195,4 +196,26 @@ TEST(OutsideJSON, DepthSurrogatesAndNul) {
   auto o = parseOutsideOrderedJSON(R"({"b":"\ud800","a":1})");
   ASSERT_TRUE(o);
   EXPECT_EQ(o->begin().key(), "b");
+}
+
+TEST(TerminalText, ControlsEscapedAndCut) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string line, lines;
+  } cases[] = {
+      {"plain caf\xc3\xa9", SIZE_MAX, "plain caf\xc3\xa9", "plain caf\xc3\xa9"},
+      {"\x1b]52;c;aGk=\x07", SIZE_MAX, "\\x1b]52;c;aGk=\\x07", "\\x1b]52;c;aGk=\\x07"},
+      {"one\ntwo\tthree\r", SIZE_MAX, "one\\ntwo\\tthree\\r", "one\ntwo\tthree\\r"},
+      {"del\x7f c1\xc2\x9b" "31m", SIZE_MAX, "del\\x7f c1\\x9b31m", "del\\x7f c1\\x9b31m"},
+      {"bidi\xe2\x80\xae" "txt\xe2\x81\xa6", SIZE_MAX, "bidi\\u202etxt\\u2066", "bidi\\u202etxt\\u2066"},
+      {"bad\xff", SIZE_MAX, "bad\xef\xbf\xbd", "bad\xef\xbf\xbd"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9\xe2\x80\xa6", "\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"abc", 3, "abc", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(terminalLine(c.in, c.max), c.line);
+    EXPECT_EQ(terminalLines(c.in), c.lines);
+  }
 }

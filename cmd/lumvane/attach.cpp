@@ -18,6 +18,7 @@
 #include "base/fd_io.h"
 #include "base/json_in.h"
 #include "base/json_out.h"
+#include "base/terminal_text.h"
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/layout_cmds.h"
 #include "daemon/frames.h"
@@ -276,15 +277,7 @@ std::string readLine() {
 
 bool isTerminal() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
 
-std::string titleSequence(const std::string& text) {
-  std::string clean;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) continue;
-    clean += c;
-  }
-  return "\x1b]2;" + clean + "\x07";
-}
+std::string titleSequence(const std::string& text) { return "\x1b]2;" + terminalLine(text, 200) + "\x07"; }
 
 void setTitle(const std::string& text) { writeOut(titleSequence(text)); }
 
@@ -420,7 +413,7 @@ int attach(int64_t pane) {
     if (r == attachResult::ended && !dial()) r = attachResult::daemonGone;
     switch (r) {
       case attachResult::detached:
-        writeOut("[detached from " + std::to_string(pane) + ": " + got->title + " \u2014 lumvane attach " +
+        writeOut("[detached from " + std::to_string(pane) + ": " + terminalLine(got->title, 200) + " \u2014 lumvane attach " +
                  std::to_string(pane) + "]\n");
         return 0;
       case attachResult::ended: {

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/json_in.h"
 #include "base/json_out.h"
+#include "base/terminal_text.h"
 #include "base/time_util.h"
 #include "daemon/paths.h"
 #include "daemon/request.h"
@@ -257,7 +258,7 @@ bool failed(const nlohmann::json& answer) {
   if (!answer.is_object()) return false;
   auto it = answer.find("error");
   if (it == answer.end() || !it->is_string()) return false;
-  std::string line = "lumvane: " + it->get<std::string>() + "\n";
+  std::string line = "lumvane: " + terminalLine(it->get<std::string>()) + "\n";
   fwrite(line.data(), 1, line.size(), stderr);
   return true;
 }

@@ -13,6 +13,7 @@
 
 #include "base/json_out.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/time_util.h"
 #include "cmd/lumvane/attach.h"
 #include "cmd/lumvane/client.h"
@@ -158,17 +159,22 @@ Result<std::vector<treeStream>> getTree() {
   return std::vector<treeStream>{};
 }
 
+// What one field of an `ls` line may take: the stored text is whole, the
+// line stays readable.
+constexpr size_t kListedChars = 200;
+
 std::string listing(const std::vector<treeStream>& streams, int64_t now) {
   std::string o;
   for (const auto& s : streams) {
-    o += s.Name + "\n";
+    o += terminalLine(s.Name, kListedChars) + "\n";
     for (const auto& t : s.Tabs) {
       for (const auto& p : t.Panes) {
         char id[32];
         snprintf(id, sizeof id, "%4lld", static_cast<long long>(p.ID));
-        o += std::string(" ") + (t.Active ? "*" : " ") + " " + id + "  " + p.Title;
-        if (!p.Agent.empty()) o += "  [" + p.Agent + ", " + (p.Working ? "working" : "idle") + "]";
-        if (p.Attention) o += "  \u2014 " + p.Attention->Text;
+        o += std::string(" ") + (t.Active ? "*" : " ") + " " + id + "  " + terminalLine(p.Title, kListedChars);
+        if (!p.Agent.empty())
+          o += "  [" + terminalLine(p.Agent, kListedChars) + ", " + (p.Working ? "working" : "idle") + "]";
+        if (p.Attention) o += "  \u2014 " + terminalLine(p.Attention->Text, kListedChars);
         if (p.Attached > 0) o += "  (attached)";
         if (t.Background) o += "  (background)";
         if (t.Settled) o += "  (settled)";

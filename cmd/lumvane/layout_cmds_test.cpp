@@ -436,6 +436,39 @@ TEST(RealDaemon, FarSnoozeKeepsTheLayoutReadable) {
   EXPECT_EQ(tree["streams"][0]["tabs"][0]["snoozedUntil"], 9007199254740991);
 }
 
+// A program in a pane sets an attention text holding OSC 52 (a clipboard
+// write), BEL and a line feed that would forge a line: `ls` prints it as one
+// harmless line, and a huge text cut to a sane width; the tree keeps it whole.
+TEST(RealDaemon, ListPrintsPaneTextHarmlessly) {
+  Daemon d;
+  RunResult made = d.cli({"new", "-d", "x"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string pane = made.out.substr(0, made.out.size() - 1);
+  ASSERT_TRUE(writeFileAtomic(d.home() + "/evil.json",
+                              R"({"message":"hi \u001b]52;c;aGk=\u0007\n   99  forged\u009b2J"})"));
+  const std::string hook = "'" LUMVANE_BIN "' hook claude Notification < '" + d.home();
+  ASSERT_EQ(d.cli({"send", pane, hook + "/evil.json'"}).status, 0);
+  RunResult ls;
+  ASSERT_TRUE(eventually([&] {
+    ls = d.cli({"ls"});
+    return ls.out.find("hi ") != std::string::npos;
+  })) << ls.out;
+  EXPECT_EQ(ls.out, "main\n   " + std::string(4 - pane.size(), ' ') + pane +
+                        "  x  \u2014 hi \\x1b]52;c;aGk=\\x07\\n   99  forged\\x9b2J\n");
+
+  const std::string big(1 << 20, 'y');
+  ASSERT_TRUE(writeFileAtomic(d.home() + "/big.json", R"({"message":")" + big + R"("})"));
+  ASSERT_EQ(d.cli({"send", pane, hook + "/big.json'"}).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    ls = d.cli({"ls"});
+    return ls.out.find("yyy") != std::string::npos;
+  })) << ls.out;
+  EXPECT_LT(ls.out.size(), 1000u);
+  EXPECT_THAT(ls.out, HasSubstr(std::string(200, 'y') + "\u2026\n"));
+  json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
+  EXPECT_EQ(tree["streams"][0]["tabs"][0]["panes"][0]["attention"]["text"], big);
+}
+
 TEST(Resume, RefusesWhereItCannotAttach) {
   TempDir home;
   std::vector<std::string> env = {"LUMVANE_HOME=" + home.path(), "LUMVANE_SOCKET=" + home.path() + "/none.sock",
