@@ -387,15 +387,19 @@ Result<attachOutcome> attachOnce(int64_t pane) {
   return attachOutcome{result, title};
 }
 
+bool refuseNesting() {
+  const char* p = getenv("LUMVANE_PANE_ID");
+  if (!p || !*p) return false;
+  fputs("lumvane: you're in a Lumvane terminal already: attaching here would nest it\n", stderr);
+  return true;
+}
+
 int attach(int64_t pane) {
   if (!isTerminal()) {
     fputs("lumvane attach needs a terminal\n", stderr);
     return 2;
   }
-  if (const char* p = getenv("LUMVANE_PANE_ID"); p && *p) {
-    fputs("lumvane: you're in a Lumvane terminal already: attaching here would nest it\n", stderr);
-    return 1;
-  }
+  if (refuseNesting()) return 1;
   if (Status s = ensureDaemon(); !s) {
     fprintf(stderr, "lumvane: %s\n", s.error().c_str());
     return 1;

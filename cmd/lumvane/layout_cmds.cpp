@@ -305,6 +305,8 @@ int newTab(const Args& args) {
     if (std::string wd = currentFolder(); !wd.empty()) req["cwd"] = wd;
   }
   req.update(here());
+  // Refused before anything is made: a failed command changes nothing.
+  if (attachAfter && isTerminal() && refuseNesting()) return 1;
   json answer = call(req);
   if (failed(answer)) return 1;
   int64_t pane = paneOf(answer);

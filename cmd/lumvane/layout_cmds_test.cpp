@@ -469,6 +469,22 @@ TEST(RealDaemon, ListPrintsPaneTextHarmlessly) {
   EXPECT_EQ(tree["streams"][0]["tabs"][0]["panes"][0]["attention"]["text"], big);
 }
 
+// `new NAME` inside a pane, on a terminal, would attach and nest: it is
+// refused before anything is made, so a script that retries makes no
+// duplicates.
+TEST(RealDaemon, NewInsideAPaneCreatesNothing) {
+  Daemon d;
+  RunResult made = d.cli({"new", "-d", "first"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string pane = made.out.substr(0, made.out.size() - 1);
+  std::vector<std::string> env = d.env();
+  env.push_back("LUMVANE_PANE_ID=" + pane);
+  RunResult inside = runProgram({"/usr/bin/script", "-qec", std::string(LUMVANE_BIN) + " new second", "/dev/null"}, env);
+  EXPECT_EQ(inside.status, 1);
+  EXPECT_THAT(inside.out, HasSubstr("lumvane: you're in a Lumvane terminal already: attaching here would nest it"));
+  EXPECT_EQ(d.cli({"ls"}).out, "main\n   " + std::string(4 - pane.size(), ' ') + pane + "  first\n");
+}
+
 TEST(Resume, RefusesWhereItCannotAttach) {
   TempDir home;
   std::vector<std::string> env = {"LUMVANE_HOME=" + home.path(), "LUMVANE_SOCKET=" + home.path() + "/none.sock",
