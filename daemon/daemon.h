@@ -64,7 +64,10 @@ class Daemon {
   // change the saved layout (the hang-ups make every pane exit).
   bool closing = false;
 
-  int listenFd = -1;
+  std::atomic<int> listenFd{-1};
+  // The socket file as bound, so the tick can tell it is still ours.
+  dev_t socketDev = 0;
+  ino_t socketIno = 0;
 
   std::once_flag typeOnce;
   std::unique_ptr<BoundedQueue<std::function<void()>>> typeQ;
@@ -99,7 +102,10 @@ class Daemon {
 
   // Control socket.
   Status serveControl();
-  void acceptLoop();
+  Status listenControl();
+  // Main loop only: listens again when the socket file has been removed.
+  void checkSocket();
+  void acceptLoop(int fd);
   void onConnection(Conn c);
   Answer command(Conn& c, const Req& r);
   PeerPane fromInside(int fd);

@@ -229,6 +229,34 @@ TEST(DaemonLife, DeeplyNestedRequestsAreRefused) {
   EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
 }
 
+// A removed socket file is put back by the tick. While it is missing and the
+// daemon can't put it back, the client names the daemon that runs instead
+// of starting another or calling it gone.
+TEST(DaemonLife, RemovedSocketIsRecreated) {
+  Daemon d;
+  ASSERT_TRUE(d.cli({"new", "-d", "kept"}).status == 0);
+  ASSERT_EQ(unlink(d.socket().c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return fileExists(d.socket()); }, std::chrono::seconds(5)));
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["pid"], d.pid());
+  auto ls = d.cli({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("kept"), std::string::npos) << ls.out;
+
+  ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+  ASSERT_EQ(unlink(d.socket().c_str()), 0);
+  auto stopped = d.cli({"stop"});
+  auto listed = d.cli({"ls"});
+  kill(d.pid(), SIGCONT);
+  const std::string named = "the Lumvane daemon (pid " + std::to_string(d.pid()) + ") runs but doesn't answer";
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_NE(stopped.err.find(named), std::string::npos) << stopped.out << stopped.err;
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_NE(listed.err.find(named), std::string::npos) << listed.err;
+  EXPECT_TRUE(eventually([&] { return fileExists(d.socket()); }, std::chrono::seconds(5)));
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["pid"], d.pid());
+  EXPECT_EQ(d.cli({"stop"}).status, 0);
+}
+
 TEST(DaemonLife, HalfClosedRequestIsServed) {
   Daemon d;
   int fd = lumvane::testing::connectUnix(d.socket());
