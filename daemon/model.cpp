@@ -1,7 +1,5 @@
 #include "daemon/model.h"
 
-#include <locale.h>
-#include <wctype.h>
 
 #include <nlohmann/json.hpp>
 
@@ -115,20 +113,7 @@ ordered_json encodeSchedule(const Schedule& s) {
   return o;
 }
 
-locale_t utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-uint32_t foldRune(uint32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  locale_t loc = utf8Locale();
-  if (!loc) return r;
-  return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(towupper_l(static_cast<wint_t>(r), loc)), loc));
-}
+uint32_t foldRune(uint32_t r) { return lowerRune(upperRune(r)); }
 
 }  // namespace
 

@@ -270,8 +270,10 @@ int secretCmd(const std::string&, const Args& args) {
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
   execve(path.value().c_str(), av.data(), ev.data());
-  std::cerr << "lumvane secret: fork/exec " << path.value() << ": " << strerror(errno) << "\n";
-  return 126;
+  int e = errno;
+  std::cerr << "lumvane secret: fork/exec " << path.value() << ": " << strerror(e) << "\n";
+  // As a shell says it: 127 for a command not found, 126 for one that can't run.
+  return e == ENOENT || e == ENOTDIR ? 127 : 126;
 }
 
 std::string serviceUnit(const std::string& exe) {
