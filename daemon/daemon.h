@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -119,6 +120,19 @@ class Daemon {
 
   // Attach: serves one attached client until it leaves or the pane exits.
   void attach(Conn& c, const Req& r);
+  // The size each attached viewer asked for, and when (a counter): when one
+  // leaves, the pane takes the size of the one that attached or resized last.
+  struct ViewerSize {
+    const void* viewer;
+    int cols, rows;
+    uint64_t at;
+  };
+  std::mutex viewSizesMu;  // a leaf: nothing else is taken under it
+  std::map<int64_t, std::vector<ViewerSize>> viewSizes;
+  uint64_t viewSizeClock = 0;
+  void noteViewerSize(int64_t pane, const void* viewer, int cols, int rows);
+  // Forgets viewer's size; the size the pane should take now, if any.
+  std::optional<std::pair<int, int>> dropViewerSize(int64_t pane, const void* viewer);
 
   // Layout operations.
   nlohmann::json layout(const Req& r);
