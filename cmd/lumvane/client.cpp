@@ -284,7 +284,7 @@ nlohmann::json callRunning(std::stop_token ctx, nlohmann::json& req) {
   // Keep-alive spaces may come first; other white space is the parser's.
   size_t start = got.find_first_not_of(' ');
   if (start == std::string::npos) start = got.size();
-  nlohmann::json answer = parseOutsideJSON(std::string_view(got).substr(start)).value_or(nullptr);
+  nlohmann::json answer = parseOutsideJSON(std::string_view(got).substr(start)).value_or(nlohmann::json::value_t::discarded);
   if (answer.is_null()) return nlohmann::json::object();
   if (!answer.is_object()) return errorAnswer("bad answer from the daemon");
   numbersAsDoubles(answer);
