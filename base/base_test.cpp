@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json_in.h"
 #include "base/json_out.h"
+#include "base/terminal_text.h"
 #include "base/sync.h"
 #include "base/time_util.h"
 #include "base/utf8.h"
@@ -159,4 +161,79 @@ TEST(Quote, EscapesLikeMessagesNeed) {
                {"\xff", "\"\\xff\""},
                {"\u200b", "\"\\u200b\""}};
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(OutsideJSON, DepthSurrogatesAndNul) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; i++) s += "{\"a\":";
+    s += "1";
+    for (int i = 0; i < depth; i++) s += "}";
+    return s;
+  };
+  EXPECT_TRUE(parseOutsideJSON(nested(kMaxJSONDepth)));
+  EXPECT_FALSE(parseOutsideJSON(nested(kMaxJSONDepth + 1)));
+  EXPECT_FALSE(parseOutsideJSON(nested(100000)));
+  EXPECT_FALSE(parseOutsideJSON(std::string(100000, '[') + std::string(100000, ']')));
+  // Brackets inside strings, behind escaped quotes too, are text.
+  std::string quoted = "[\"" + std::string(1000, '{') + "\\\"" + std::string(1000, '[') + "\"]";
+  ASSERT_TRUE(parseOutsideJSON(quoted));
+  EXPECT_EQ((*parseOutsideJSON(quoted))[0].get<std::string>().size(), 2001u);
+  EXPECT_FALSE(boundedJSONText("[[1]]", 1));
+  EXPECT_TRUE(boundedJSONText("[[1]]", 2));
+
+  struct Case {
+    std::string in;
+    std::string want;  // the string's value; "!" when not JSON
+  } cases[] = {
+      {R"("Emoji cut: \ud83d end")", "Emoji cut: \xef\xbf\xbd end"},
+      {R"("\ud83d")", "\xef\xbf\xbd"},
+      {R"("\udc00x")", "\xef\xbf\xbdx"},
+      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
+      {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\\ud83d")", "\\ud83d"},
+      {R"("\u00e9\n")", "\xc3\xa9\n"},
+      {R"("\ud83")", "!"},
+      {"\"a\xff\"", "a\xef\xbf\xbd"},
+      {std::string("\"a\"\0x", 5), "!"},
+      {std::string("\"a\0\"", 4), "!"},
+      {"  \"ok\"\n", "ok"},
+      {"\"ok\" x", "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = parseOutsideJSON(c.in);
+    if (c.want == "!") {
+      EXPECT_FALSE(v);
+      continue;
+    }
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->get<std::string>(), c.want);
+  }
+  auto o = parseOutsideOrderedJSON(R"({"b":"\ud800","a":1})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->begin().key(), "b");
+}
+
+TEST(TerminalText, ControlsEscapedAndCut) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string line, lines;
+  } cases[] = {
+      {"plain caf\xc3\xa9", SIZE_MAX, "plain caf\xc3\xa9", "plain caf\xc3\xa9"},
+      {"\x1b]52;c;aGk=\x07", SIZE_MAX, "\\x1b]52;c;aGk=\\x07", "\\x1b]52;c;aGk=\\x07"},
+      {"one\ntwo\tthree\r", SIZE_MAX, "one\\ntwo\\tthree\\r", "one\ntwo\tthree\\r"},
+      {"del\x7f c1\xc2\x9b" "31m", SIZE_MAX, "del\\x7f c1\\x9b31m", "del\\x7f c1\\x9b31m"},
+      {"bidi\xe2\x80\xae" "txt\xe2\x81\xa6", SIZE_MAX, "bidi\\u202etxt\\u2066", "bidi\\u202etxt\\u2066"},
+      {"bad\xff", SIZE_MAX, "bad\xef\xbf\xbd", "bad\xef\xbf\xbd"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9\xe2\x80\xa6", "\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"abc", 3, "abc", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(terminalLine(c.in, c.max), c.line);
+    EXPECT_EQ(terminalLines(c.in), c.lines);
+  }
 }

@@ -1,6 +1,32 @@
 #include "base/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace lumvane {
+
+namespace {
+
+// glibc's C.UTF-8 carries the whole of Unicode's simple case mappings,
+// whatever locale the process runs in.
+locale_t utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+uint32_t upperRune(uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+  locale_t loc = utf8Locale();
+  return loc ? static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), loc)) : cp;
+}
+
+uint32_t lowerRune(uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  locale_t loc = utf8Locale();
+  return loc ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+}
 
 size_t decodeUTF8(std::string_view s, uint32_t* cp) {
   if (s.empty()) return 0;

@@ -13,6 +13,10 @@ namespace lumvane {
 size_t decodeUTF8(std::string_view s, uint32_t* cp);
 // Appends the UTF-8 form of cp (U+FFFD for values that have none).
 void appendUTF8(std::string& out, uint32_t cp);
+// Unicode's simple case mappings of one code point (the code point itself
+// when it has none).
+uint32_t upperRune(uint32_t cp);
+uint32_t lowerRune(uint32_t cp);
 // s with every invalid byte replaced by U+FFFD.
 std::string validUTF8(std::string_view s);
 // The same, appended to out (valid runs are copied whole).

@@ -97,6 +97,23 @@ std::vector<Item> Follower::Update() {
   return call->items;
 }
 
+void Follower::CatchUp() {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return;
+  // A window is a few steps; the bound only guards against a file that
+  // keeps changing under us.
+  for (int i = 0; i < 64; i++) {
+    int64_t before;
+    {
+      std::lock_guard lk(mu_);
+      before = pos_;
+    }
+    (void)Update();
+    std::lock_guard lk(mu_);
+    if (pos_ >= st.st_size || pos_ == before) return;
+  }
+}
+
 std::vector<Item> Follower::read() {
   // The cheap look first, outside the lock: an unchanged file costs this
   // one stat.

@@ -72,6 +72,10 @@ class Follower {
   // no change. A file that shrank is read again from the start by a fresh
   // reader (the old items are gone).
   std::vector<Item> Update();
+  // Updates until the read reaches the end the file had when called (each
+  // Update takes one step of the window): what `read` and `wait` do before
+  // answering, so a first look at a long transcript shows its last turn.
+  void CatchUp();
 
   // A copy of every item so far.
   std::vector<Item> Items() const;

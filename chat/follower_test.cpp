@@ -136,6 +136,12 @@ TEST(Follower, LargeFirstRead) {
     EXPECT_TRUE(f->Update().empty());
     want.push_back("last");
     EXPECT_EQ(ids(f->Items()), want);
+
+    // Caught up in one call, a new follower has the last turn at once.
+    auto g = NewFollower(1, path, "claude");
+    g->CatchUp();
+    EXPECT_EQ(ids(g->Items()), want);
+    EXPECT_EQ(ids(g->TurnItems()), Ids{"last"});
   }
 }
 

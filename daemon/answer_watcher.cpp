@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_in.h"
 #include "base/utf8.h"
 
 namespace lumvane {
@@ -92,7 +93,7 @@ struct WatchState {
 
 ToolEvents toolEvents(const std::string& line) {
   ToolEvents ev;
-  json v = json::parse(validUTF8(line), nullptr, false);
+  json v = parseOutsideJSON(line).value_or(json());
   if (!v.is_object()) return ev;
   const std::string* type = strMember(v, "type");
   if (!type) return ev;

@@ -2,6 +2,7 @@
 // pane's terminal, carrying frames both ways.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -46,6 +47,33 @@ class AttachViewer : public term::Viewer {
 
 }  // namespace
 
+void Daemon::noteViewerSize(int64_t pane, const void* viewer, int cols, int rows) {
+  std::lock_guard lk(viewSizesMu);
+  auto& list = viewSizes[pane];
+  for (auto& e : list)
+    if (e.viewer == viewer) {
+      e = {viewer, cols, rows, ++viewSizeClock};
+      return;
+    }
+  list.push_back({viewer, cols, rows, ++viewSizeClock});
+}
+
+std::optional<std::pair<int, int>> Daemon::dropViewerSize(int64_t pane, const void* viewer) {
+  std::lock_guard lk(viewSizesMu);
+  auto it = viewSizes.find(pane);
+  if (it == viewSizes.end()) return std::nullopt;
+  auto& list = it->second;
+  std::erase_if(list, [&](const ViewerSize& e) { return e.viewer == viewer; });
+  if (list.empty()) {
+    viewSizes.erase(it);
+    return std::nullopt;
+  }
+  const ViewerSize* last = &list[0];
+  for (const auto& e : list)
+    if (e.at > last->at) last = &e;
+  return std::pair{last->cols, last->rows};
+}
+
 void Daemon::attach(Conn& c, const Req& r) {
   auto [pane, found] = r.num("pane");
   TermPtr t = found ? term(pane) : nullptr;
@@ -63,12 +91,15 @@ void Daemon::attach(Conn& c, const Req& r) {
   }
   writeAnswer(c.fd, json{{"ok", true}, {"pane", pane}, {"stream", stream}, {"title", title}});
   setActive(pane);
+  auto v = std::make_shared<AttachViewer>(c.fd);
   if (auto cols = r.num("cols"); cols.second) {
     auto rows = r.num("rows");
-    t->Resize(static_cast<int>(cols.first), static_cast<int>(rows.first));
+    int cw = static_cast<int>(std::clamp<int64_t>(cols.first, 0, 65535));
+    int rw = static_cast<int>(std::clamp<int64_t>(rows.first, 0, 65535));
+    t->Resize(cw, rw);
+    if (cw >= 1 && rw >= 1) noteViewerSize(pane, v.get(), cw, rw);
   }
 
-  auto v = std::make_shared<AttachViewer>(c.fd);
   {
     // The repaint and the registration happen under one hold of the
     // terminal's lock, and the repaint is sent before the reader can pass
@@ -105,11 +136,13 @@ void Daemon::attach(Conn& c, const Req& r) {
         return (static_cast<unsigned char>(f->payload[i]) << 8) | static_cast<unsigned char>(f->payload[i + 1]);
       };
       t->Resize(u16(0), u16(2));
+      if (u16(0) >= 1 && u16(2) >= 1) noteViewerSize(pane, v.get(), u16(0), u16(2));
     }
   }
   ended->fire();
   exitWatcher.join();
   t->Detach(v);
+  if (auto size = dropViewerSize(pane, v.get())) t->Resize(size->first, size->second);
   // The reader may still hold this viewer from a list it copied before the
   // detach. Once the connection closes its descriptor number can be reused,
   // so no later output may be written through it.

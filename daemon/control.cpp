@@ -62,6 +62,10 @@ void writeAnswer(int fd, const Answer& v) {
 
 Status Daemon::serveControl() {
   ::unlink(socket.c_str());
+  return listenControl();
+}
+
+Status Daemon::listenControl() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket.size() >= sizeof addr.sun_path) return errorf("listen unix " + socket + ": path too long");
@@ -77,17 +81,46 @@ Status Daemon::serveControl() {
     ::close(fd);
     return sysError("listen unix " + socket, err);
   }
-  listenFd = fd;
-  std::thread([this] { acceptLoop(); }).detach();
+  struct stat st {};
+  if (::stat(socket.c_str(), &st) == 0) {
+    socketDev = st.st_dev;
+    socketIno = st.st_ino;
+  }
+  int replaced = listenFd.exchange(fd);
+  // The loop on a replaced socket ends once its accept fails.
+  if (replaced >= 0) ::shutdown(replaced, SHUT_RDWR);
+  std::thread([this, fd] { acceptLoop(fd); }).detach();
   return {};
 }
 
-void Daemon::acceptLoop() {
+void Daemon::checkSocket() {
+  if (socket.empty() || listenFd.load() < 0) return;
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) == 0) {
+    if (st.st_dev != socketDev || st.st_ino != socketIno)
+      logLine("control: " + socket + " is no longer this daemon's socket; leaving it alone");
+    return;
+  }
+  if (errno != ENOENT) return;
+  // Removed under us (a temp cleaner, a mistaken rm): clients would take
+  // the daemon for gone and start another.
+  if (Status s = listenControl(); !s) {
+    logLine("control: re-creating the socket: " + s.error());
+    return;
+  }
+  logLine("control: " + socket + " was removed; listening there again");
+}
+
+void Daemon::acceptLoop(int lfd) {
   uid_t me = geteuid();
   for (;;) {
-    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (stop.fired()) return;
+      if (listenFd.load() != lfd) {
+        ::close(lfd);
+        return;
+      }
       if (errno == EINTR) continue;
       logLine(std::string("control: ") + strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -74,6 +74,7 @@ void Daemon::loop() {
     nextTick += std::chrono::seconds(1);
     if (nextTick < clock::now()) nextTick = clock::now() + std::chrono::seconds(1);
     int64_t t = nowMillis();
+    checkSocket();
     remote->tick();
     runDueSchedules(t);
     wakeSnoozed(t);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,7 +65,10 @@ class Daemon {
   // change the saved layout (the hang-ups make every pane exit).
   bool closing = false;
 
-  int listenFd = -1;
+  std::atomic<int> listenFd{-1};
+  // The socket file as bound, so the tick can tell it is still ours.
+  dev_t socketDev = 0;
+  ino_t socketIno = 0;
 
   std::once_flag typeOnce;
   std::unique_ptr<BoundedQueue<std::function<void()>>> typeQ;
@@ -99,19 +103,36 @@ class Daemon {
 
   // Control socket.
   Status serveControl();
-  void acceptLoop();
+  Status listenControl();
+  // Main loop only: listens again when the socket file has been removed.
+  void checkSocket();
+  void acceptLoop(int fd);
   void onConnection(Conn c);
   Answer command(Conn& c, const Req& r);
   PeerPane fromInside(int fd);
 
   // Typing: every typed write into a running pane holds typingLock().
-  void sendText(int64_t pane, const std::string& text, bool submit, bool slow);
+  // Fails only when the program in the pane stopped taking input.
+  Status sendText(int64_t pane, const std::string& text, bool submit, bool slow);
   bool sendKey(int64_t pane, const std::string& name);
   void queueTyping(std::function<void()> op);
   Status pressKeys(int64_t pane, const std::vector<std::string>& names);
 
   // Attach: serves one attached client until it leaves or the pane exits.
   void attach(Conn& c, const Req& r);
+  // The size each attached viewer asked for, and when (a counter): when one
+  // leaves, the pane takes the size of the one that attached or resized last.
+  struct ViewerSize {
+    const void* viewer;
+    int cols, rows;
+    uint64_t at;
+  };
+  std::mutex viewSizesMu;  // a leaf: nothing else is taken under it
+  std::map<int64_t, std::vector<ViewerSize>> viewSizes;
+  uint64_t viewSizeClock = 0;
+  void noteViewerSize(int64_t pane, const void* viewer, int cols, int rows);
+  // Forgets viewer's size; the size the pane should take now, if any.
+  std::optional<std::pair<int, int>> dropViewerSize(int64_t pane, const void* viewer);
 
   // Layout operations.
   nlohmann::json layout(const Req& r);

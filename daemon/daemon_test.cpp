@@ -196,6 +196,65 @@ TEST(DaemonLife, UnknownAndMalformedRequests) {
                {"[1]", {{"error", "malformed request"}}},
                {R"({"cmd":"ping"} trailing)", {{"error", "malformed request"}}}};
   for (const auto& c : cases) EXPECT_EQ(json::parse(d.rawRequest(c.line)), c.want) << c.line;
+  // A NUL byte is no white space, though nlohmann would stop reading there.
+  EXPECT_EQ(json::parse(d.rawRequest(std::string("{\"cmd\":\"ping\"}\0garbage", 23))),
+            json({{"error", "malformed request"}}));
+  EXPECT_EQ(json::parse(d.rawRequest(std::string("{\"cmd\":\"ping\"}\0", 15))),
+            json({{"error", "malformed request"}}));
+  // A lone surrogate escape reads as U+FFFD; the request is served.
+  EXPECT_EQ(json::parse(d.rawRequest(R"({"cmd":"nope\ud83d"})")), json({{"error", "unknown command nope\ufffd"}}));
+}
+
+// Nesting 100,000 levels deep in any request is refused as malformed, and
+// the daemon goes on answering.
+TEST(DaemonLife, DeeplyNestedRequestsAreRefused) {
+  Daemon d;
+  std::string deep;
+  for (int i = 0; i < 100000; i++) deep += "{\"a\":";
+  deep += "1" + std::string(100000, '}');
+  const std::string list = std::string(100000, '[') + std::string(100000, ']');
+  for (const char* head : {R"("cmd":"ping")", R"("cmd":"layout","op":"tree")", R"("cmd":"layout","op":"key","pane":1)",
+                           R"("cmd":"layout","op":"send","pane":1)", R"("cmd":"layout","op":"new-tab")",
+                           R"("cmd":"read","pane":1)", R"("cmd":"wait","pane":1,"timeout":1)",
+                           R"("cmd":"attach","pane":1)", R"("cmd":"approve","id":"x")", R"("cmd":"secret")",
+                           R"("cmd":"approvals")", R"("cmd":"stop")", R"("event":"Notification","pane":1)",
+                           R"("event":"PermissionRequest","pane":1)"}) {
+    SCOPED_TRACE(head);
+    for (const char* key : {"payload", "keys", "x"}) {
+      std::string line = std::string("{") + head + ",\"" + key + "\":" + deep + "}";
+      EXPECT_EQ(d.rawRequest(line), R"({"error":"malformed request"})");
+    }
+    EXPECT_EQ(d.rawRequest(std::string("{") + head + ",\"payload\":" + list + "}"), R"({"error":"malformed request"})");
+  }
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+}
+
+// A removed socket file is put back by the tick. While it is missing and the
+// daemon can't put it back, the client names the daemon that runs instead
+// of starting another or calling it gone.
+TEST(DaemonLife, RemovedSocketIsRecreated) {
+  Daemon d;
+  ASSERT_TRUE(d.cli({"new", "-d", "kept"}).status == 0);
+  ASSERT_EQ(unlink(d.socket().c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return fileExists(d.socket()); }, std::chrono::seconds(5)));
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["pid"], d.pid());
+  auto ls = d.cli({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("kept"), std::string::npos) << ls.out;
+
+  ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+  ASSERT_EQ(unlink(d.socket().c_str()), 0);
+  auto stopped = d.cli({"stop"});
+  auto listed = d.cli({"ls"});
+  kill(d.pid(), SIGCONT);
+  const std::string named = "the Lumvane daemon (pid " + std::to_string(d.pid()) + ") runs but doesn't answer";
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_NE(stopped.err.find(named), std::string::npos) << stopped.out << stopped.err;
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_NE(listed.err.find(named), std::string::npos) << listed.err;
+  EXPECT_TRUE(eventually([&] { return fileExists(d.socket()); }, std::chrono::seconds(5)));
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["pid"], d.pid());
+  EXPECT_EQ(d.cli({"stop"}).status, 0);
 }
 
 TEST(DaemonLife, HalfClosedRequestIsServed) {

@@ -25,18 +25,12 @@ const std::map<std::string, std::string>& keyTable() {
   return t;
 }
 
-// Upper-cases one character the simple way: ASCII letters and the Latin-1
-// and Latin Extended letters whose capital is one code point away.
+// Upper-cases one character by Unicode's simple case mapping.
 std::string upperChar(const std::string& ch) {
   uint32_t cp;
   if (decodeUTF8(ch, &cp) == 0) return ch;
-  uint32_t up = cp;
-  if (cp >= 'a' && cp <= 'z') up = cp - 32;
-  else if ((cp >= 0xE0 && cp <= 0xFE && cp != 0xF7)) up = cp - 32;
-  else if (cp >= 0x3B1 && cp <= 0x3C9 && cp != 0x3C2) up = cp - 32;
-  else if (cp >= 0x430 && cp <= 0x44F) up = cp - 32;
   std::string out;
-  appendUTF8(out, up);
+  appendUTF8(out, upperRune(cp));
   return out;
 }
 

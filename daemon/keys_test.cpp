@@ -15,6 +15,8 @@ TEST(Keys, NamesToBytes) {
       {"alt-f", "\x1b" "f"},     {"alt-up", "\x1b\x1b[A"}, {"shift-tab", "\x1b[Z"}, {"alt-shift-tab", "\x1b\x1b[Z"},
       {"ctrl--", "\x1f"},       {"-", "-"},               {"shift-up", "\x1b[A"}, {"f12", "\x1b[24~"},
       {"Control-C", "\x03"},    {"meta-x", "\x1bx"},      {"é", "é"},             {"shift-é", "É"},
+      {"shift-ÿ", "Ÿ"},         {"shift-ā", "Ā"},         {"shift-ǆ", "Ǆ"},       {"shift-ա", "Ա"},
+      {"shift-ⓐ", "Ⓐ"},         {"shift-ß", "ß"},         {"shift-ς", "Σ"},
       {"ctrl-\\", "\x1c"},      {"ctrl-]", "\x1d"},       {"ctrl-/", "\x1f"},     {"PageDown", "\x1b[6~"},
   };
   for (const auto& c : cases) {

@@ -77,7 +77,7 @@ json Daemon::layout(const Req& r) {
   if (op == "send") {
     auto [pane, found] = r.num("pane");
     if (!found || !term(pane)) return err("no terminal " + r.str("pane"));
-    sendText(pane, r.str("text"), r.flag("submit"), false);
+    if (Status s = sendText(pane, r.str("text"), r.flag("submit"), false); !s) return err(s.error());
     return json{{"ok", true}, {"pane", pane}};
   }
 
@@ -170,6 +170,8 @@ json Daemon::layout(const Req& r) {
           until = m.first > 0 ? INT64_MAX : INT64_MIN;
       }
       if (until <= now) return err("snooze needs a time to come (until, or minutes)");
+      // However far, a time both sides read exactly.
+      until = clampExact(until);
     }
     std::vector<int64_t> ids;
     {

@@ -249,6 +249,43 @@ TEST(Attach, ResizeDetachAndOversizedFrames) {
   EXPECT_EQ(layoutReq(d, {{"op", "tree"}})["streams"][0]["tabs"].size(), 1u);
 }
 
+// Two viewers of different sizes: when one leaves, the pane takes the size of
+// the remaining one that attached or resized last.
+TEST(Attach, RemainingViewerSizeAppliedOnDetach) {
+  Daemon d;
+  json made = layoutReq(d, {{"op", "new-tab"}});
+  int64_t pane = made["pane"];
+  ASSERT_TRUE(eventually([&] {
+    return d.request({{"cmd", "read"}, {"pane", pane}, {"screen", true}}).value("out", "") != "";
+  }));
+  auto sizeShows = [&](const std::string& want) {
+    return eventually([&] {
+      layoutReq(d, {{"op", "send"}, {"pane", pane}, {"text", "clear; stty size"}});
+      for (int i = 0; i < 10; i++) {
+        std::string out = d.request({{"cmd", "read"}, {"pane", pane}, {"screen", true}}).value("out", "");
+        if (out.find("\n" + want) != std::string::npos || out.rfind(want, 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    });
+  };
+  AttachClient wide(d, {{"pane", pane}, {"cols", 100}, {"rows", 40}});
+  ASSERT_TRUE(sizeShows("40 100"));
+  {
+    AttachClient small(d, {{"pane", pane}, {"cols", 70}, {"rows", 20}});
+    ASSERT_TRUE(sizeShows("20 70"));
+    small.sendFrame('d', "");
+    char c;
+    pollfd p{small.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    while (read(small.fd, &c, 1) > 0) {
+    }
+  }
+  EXPECT_TRUE(sizeShows("40 100"));
+  wide.sendFrame('r', std::string("\x00\x5a\x00\x1e", 4));
+  EXPECT_TRUE(sizeShows("30 90"));
+}
+
 TEST(Attach, StuckViewerIsDroppedWithoutStallingOthers) {
   Daemon d;
   json made = layoutReq(d, {{"op", "new-tab"}, {"command", "stty -echo; read x; yes lumvane-line | head -c 30000000; read y"}});

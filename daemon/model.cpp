@@ -1,12 +1,12 @@
 #include "daemon/model.h"
 
-#include <locale.h>
-#include <wctype.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_in.h"
 #include "base/json_out.h"
+#include "base/time_util.h"
 #include "base/utf8.h"
 
 namespace lumvane {
@@ -29,11 +29,13 @@ std::string getString(const json& o, const char* key) {
 int64_t getInt(const json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
+  // Within what every reader of what we send takes exactly: a far time
+  // saved by an older build stays far, and readable.
   if (it->is_number_unsigned()) {
     uint64_t u = it->get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(kMaxExactInt) ? kMaxExactInt : static_cast<int64_t>(u);
   }
+  if (it->is_number_integer()) return clampExact(it->get<int64_t>());
   return 0;
 }
 
@@ -111,20 +113,7 @@ ordered_json encodeSchedule(const Schedule& s) {
   return o;
 }
 
-locale_t utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-uint32_t foldRune(uint32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  locale_t loc = utf8Locale();
-  if (!loc) return r;
-  return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(towupper_l(static_cast<wint_t>(r), loc)), loc));
-}
+uint32_t foldRune(uint32_t r) { return lowerRune(upperRune(r)); }
 
 }  // namespace
 
@@ -250,7 +239,7 @@ Status Model::save(const std::string& path) const { return writeFileAtomic(path,
 
 Model decodeModel(const std::string& text, bool* decodeFailed) {
   Model m;
-  json root = json::parse(text, nullptr, false);
+  json root = parseOutsideJSON(text).value_or(json::value_t::discarded);
   if (root.is_discarded() || !(root.is_object() || root.is_null())) {
     if (decodeFailed) *decodeFailed = true;
     return m;

@@ -224,8 +224,8 @@ TEST_F(PaneDaemon, ConcurrentSendsNeverInterleave) {
   ASSERT_TRUE(a);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string x(300, 'x'), y(300, 'y');
-  std::thread t1([&] { d.sendText(a->pane, x, true, false); });
-  std::thread t2([&] { d.sendText(a->pane, y, true, true); });
+  std::thread t1([&] { (void)d.sendText(a->pane, x, true, false); });
+  std::thread t2([&] { (void)d.sendText(a->pane, y, true, true); });
   t1.join();
   t2.join();
   ASSERT_TRUE(eventually([&] {

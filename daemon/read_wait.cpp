@@ -40,7 +40,7 @@ json Daemon::readPane(int64_t pane, bool screen, int64_t limit) {
   std::shared_ptr<chat::Follower> f = screen ? nullptr : remote->follower(pane);
   limit = std::clamp<int64_t>(limit, 200, 200000);
   if (f) {
-    f->Update();
+    f->CatchUp();
     remote->feedTitle(pane, *f);
     bool working = f->Working();
     std::string text = chat::TurnText(f->TurnItems(), f->Agent(), pane, working);
@@ -59,7 +59,7 @@ json Daemon::waitPane(int64_t pane, std::chrono::nanoseconds timeout, const std:
     return json{{"ok", false},
                 {"out", "No agent in pane " + id + " (or it hasn't started a session yet): nothing to wait for."}};
   auto start = clock::now();
-  f->Update();
+  f->CatchUp();
   remote->feedTitle(pane, *f);
   size_t startItems = f->ItemCount();
   bool seenWorking = f->Working();
@@ -79,7 +79,7 @@ json Daemon::waitPane(int64_t pane, std::chrono::nanoseconds timeout, const std:
                   {"timedOut", true}};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    f->Update();
+    f->CatchUp();
     remote->feedTitle(pane, *f);
   }
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_in.h"
 #include "base/strings.h"
 #include "base/time_util.h"
 #include "base/utf8.h"
@@ -90,11 +91,11 @@ bool Req::flag(const std::string& key) const {
 Result<Req> parseRequest(const std::string& line) {
   // Bytes that are not UTF-8 read as U+FFFD inside strings, as the clients'
   // own decoders do; elsewhere they stay a syntax error either way.
-  json v = json::parse(validUTF8(line), nullptr, false);
-  if (v.is_discarded()) return errorf("malformed request");
-  if (v.is_null()) return Req{};
-  if (!v.is_object()) return errorf("malformed request");
-  return Req{std::move(v)};
+  auto v = parseOutsideJSON(line);
+  if (!v) return errorf("malformed request");
+  if (v->is_null()) return Req{};
+  if (!v->is_object()) return errorf("malformed request");
+  return Req{std::move(*v)};
 }
 
 }  // namespace lumvane

@@ -21,6 +21,12 @@ const std::map<std::string, std::string>& phoneKeys() {
   return t;
 }
 
+// A program that stopped reading holds the typing lock for one stall at
+// most; the rest of the typing is then dropped and the caller told. Other
+// write errors mean the terminal ended, and are ignored as ever.
+bool notReading(const Result<size_t>& w) { return !w && w.error().rfind(term::kNotReading, 0) == 0; }
+Error notTaken(int64_t pane, const std::string& e) { return errorf("pane " + std::to_string(pane) + ": " + e); }
+
 }  // namespace
 
 std::mutex& typingLock() {
@@ -28,9 +34,9 @@ std::mutex& typingLock() {
   return mu;
 }
 
-void Daemon::sendText(int64_t pane, const std::string& text, bool submit, bool slow) {
+Status Daemon::sendText(int64_t pane, const std::string& text, bool submit, bool slow) {
   TermPtr t = term(pane);
-  if (!t) return;
+  if (!t) return {};
   std::lock_guard typing(typingLock());
   if (!text.empty()) {
     if (slow) {
@@ -45,19 +51,20 @@ void Daemon::sendText(int64_t pane, const std::string& text, bool submit, bool s
         } else {
           ch = text.substr(i, n);
         }
-        (void)t->Write(ch);
+        if (auto w = t->Write(ch); notReading(w)) return notTaken(pane, w.error());
         pause(4);
         i += n;
       }
-    } else {
-      t->Paste(text);
+    } else if (Status s = t->Paste(text); !s && s.error().rfind(term::kNotReading, 0) == 0) {
+      return notTaken(pane, s.error());
     }
   }
   if (submit) {
     if (!text.empty()) pause(120);
-    (void)t->Write("\r");
+    if (auto w = t->Write("\r"); notReading(w)) return notTaken(pane, w.error());
     pause(120);
   }
+  return {};
 }
 
 bool Daemon::sendKey(int64_t pane, const std::string& name) {
@@ -66,8 +73,7 @@ bool Daemon::sendKey(int64_t pane, const std::string& name) {
   TermPtr t = term(pane);
   if (!t) return false;
   std::lock_guard typing(typingLock());
-  (void)t->Write(it->second);
-  return true;
+  return !notReading(t->Write(it->second));
 }
 
 void Daemon::queueTyping(std::function<void()> op) {
@@ -92,7 +98,7 @@ Status Daemon::pressKeys(int64_t pane, const std::vector<std::string>& names) {
   std::lock_guard typing(typingLock());
   for (size_t i = 0; i < bytes.size(); i++) {
     if (i > 0) pause(60);
-    (void)t->Write(bytes[i]);
+    if (auto w = t->Write(bytes[i]); notReading(w)) return notTaken(pane, w.error());
   }
   return {};
 }

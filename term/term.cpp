@@ -1,6 +1,8 @@
 #include "term/term.h"
 
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,16 +23,31 @@ constexpr size_t kReadBuffer = 32 * 1024;
 // window size is 16 bits) would take gigabytes.
 constexpr int kMaxSide = 2048;
 
-// Writes all of b to fd unless an error stops it.
-Result<size_t> writeAll(int fd, std::string_view b) {
+// How often a waiting write looks whether the terminal was closed.
+constexpr int kWriteSliceMs = 20;
+
+// Writes b to the (non-blocking) master side. While the program takes
+// nothing, waits for room, but no longer than stall without progress, and
+// not at all once *stop is set; then the rest is dropped.
+Result<size_t> writeAll(int fd, std::string_view b, std::chrono::milliseconds stall, const std::atomic<bool>* stop) {
   size_t done = 0;
+  auto deadline = std::chrono::steady_clock::now() + stall;
   while (done < b.size()) {
+    if (stop && stop->load()) return errorf("write terminal: the terminal was closed");
     ssize_t n = ::write(fd, b.data() + done, b.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write terminal", errno);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      deadline = std::chrono::steady_clock::now() + stall;
+      continue;
     }
-    done += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return sysError("write terminal", errno);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return errorf(std::string(kNotReading) + " (" + std::to_string(done) + " of " +
+                    std::to_string(b.size()) + " bytes taken, the rest dropped)");
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kWriteSliceMs)));
   }
   return done;
 }
@@ -39,7 +56,9 @@ Result<size_t> writeAll(int fd, std::string_view b) {
 
 size_t answerWriter::Write(std::string_view b) {
   std::lock_guard lk(mu);
-  if (on) (void)writeAll(fd_, b);
+  // Written by the reader: a program that reads nothing loses its answers
+  // rather than stopping its own output.
+  if (on) (void)writeAll(fd_, b, std::chrono::milliseconds(0), nullptr);
   return b.size();
 }
 
@@ -73,6 +92,9 @@ Result<TermPtr> Start(const std::vector<std::string>& argv, const std::string& d
 
 Term::Term(int master, pid_t pid, int cols, int rows)
     : pid_(pid), master_(master), answer_(master), cols_(cols), rows_(rows) {
+  // Never blocking on it: a write waits for room only as long as Write
+  // allows, and the reader waits in poll.
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   emu_ = newEmulator(cols, rows, [this](std::string_view b) { answer_.Write(b); });
 }
 
@@ -86,6 +108,11 @@ void Term::readLoop() {
   for (;;) {
     ssize_t n = ::read(master_, buf.get(), kReadBuffer);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{master_, POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     if (n <= 0) break;  // EIO once every holder of the slave side is gone
     std::string_view chunk(buf.get(), static_cast<size_t>(n));
     bool titleChanged = false;
@@ -135,23 +162,21 @@ void Term::readLoop() {
   exited_.fire();
 }
 
-Result<size_t> Term::Write(std::string_view b) {
+Result<size_t> Term::Write(std::string_view b, std::chrono::milliseconds stall) {
   std::shared_lock lk(fdMu_);
   if (master_ < 0) return sysError("write terminal", EBADF);
-  return writeAll(master_, b);
+  return writeAll(master_, b, stall, &killed_);
 }
 
-void Term::Paste(std::string_view text) {
+Status Term::Paste(std::string_view text, std::chrono::milliseconds stall) {
   bool bracketed;
   {
     std::lock_guard lk(mu);
     bracketed = paste_.on();
   }
-  if (bracketed) {
-    (void)Write(bracketedPaste(text));
-  } else {
-    (void)Write(text);
-  }
+  auto r = bracketed ? Write(bracketedPaste(text), stall) : Write(text, stall);
+  if (!r) return std::move(r).takeError();
+  return {};
 }
 
 Status Term::setWindow(int cols, int rows) const {
@@ -241,6 +266,7 @@ void Term::Detach(const std::shared_ptr<Viewer>& v) {
 }
 
 void Term::Kill() {
+  killed_ = true;  // ends a write waiting for room at once
   std::lock_guard lk(mu);
   if (pid_ <= 0 || collected_) return;
   ::kill(-pid_, SIGHUP);

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,11 @@ class answerWriter {
   const int fd_;
 };
 
+// How long a write into a terminal waits for its program to take more, and
+// how the error of such a write begins.
+inline constexpr std::chrono::milliseconds kWriteStall{3000};
+inline constexpr std::string_view kNotReading = "the program isn't reading its input";
+
 class Term;
 using TermPtr = std::shared_ptr<Term>;
 using TitleFunc = std::function<void(const std::string&)>;
@@ -64,10 +71,13 @@ class Term {
   Term(const Term&) = delete;
   Term& operator=(const Term&) = delete;
 
-  // Input for the child, as is. Fails once the terminal has ended.
-  Result<size_t> Write(std::string_view b);
+  // Input for the child, as is. Fails once the terminal has ended or been
+  // killed, and when the program has taken nothing for `stall` while there
+  // was more to write: the rest is dropped and the error says so. A kill
+  // ends a waiting write at once.
+  Result<size_t> Write(std::string_view b, std::chrono::milliseconds stall = kWriteStall);
   // text as a bracketed paste when the program asked for that, else as is.
-  void Paste(std::string_view text);
+  Status Paste(std::string_view text, std::chrono::milliseconds stall = kWriteStall);
   // Sizes below 1 are ignored, above 2048 cut to 2048; the child is told
   // only of a real change.
   void Resize(int cols, int rows);
@@ -115,6 +125,7 @@ class Term {
   int master_;
   answerWriter answer_;
   Event exited_;
+  std::atomic<bool> killed_{false};
 
   mutable std::mutex mu;
   std::unique_ptr<Emulator> emu_;

@@ -284,7 +284,7 @@ TEST(TermPaste, BracketedWhenTheProgramAsks) {
                    " | od -An -tx1 | tr -d ' \\n'; printf ' DONE'");
     ASSERT_TRUE(t);
     ASSERT_TRUE(textHas(t, "READY")) << c.name;
-    t->Paste(c.paste);
+    (void)t->Paste(c.paste);
     ASSERT_TRUE(t->Exited().waitFor(10s)) << c.name;
     EXPECT_NE(t->Text().find("READY" + c.wantHex + " DONE"), std::string::npos)
         << c.name << ": " << t->Text();

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "base/terminal_text.h"
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/layout_cmds.h"
 #include "daemon/paths.h"
@@ -76,7 +77,7 @@ int readWait(const std::string& word, const Args& args) {
   req["pane"] = pane;
   json answer = call(req);
   if (failed(answer)) return 1;
-  std::cout << text(answer, "out") << "\n";
+  std::cout << terminalLines(text(answer, "out")) << "\n";
   if (isTrue(answer, "ok")) return 0;
   if (isTrue(answer, "timedOut")) return 124;
   return 1;
@@ -94,8 +95,8 @@ int approvalsCmd(const std::string&, const Args&) {
   for (const auto& it : *items) {
     int64_t pane = 0;
     if (it.is_object() && it.contains("pane")) pane = wholeNumber(it["pane"]).value_or(0);
-    std::cout << text(it, "id") << "  pane " << pane << "  " << text(it, "agent") << ": " << text(it, "summary")
-              << "\n";
+    std::cout << terminalLine(text(it, "id")) << "  pane " << pane << "  " << terminalLine(text(it, "agent"))
+              << ": " << terminalLine(text(it, "summary")) << "\n";
   }
   return 0;
 }
@@ -127,8 +128,8 @@ int devicesCmd(const std::string&, const Args& args) {
       std::string joined;
       for (size_t i = 0; i < notes.size(); i++) joined += (i ? ", " : "") + notes[i];
       int64_t paired = dev.contains("pairedAt") ? wholeNumber(dev["pairedAt"]).value_or(0) : 0;
-      std::cout << text(dev, "cid") << "  " << text(dev, "name") << "  paired " << localDate(paired) << "  " << joined
-                << "\n";
+      std::cout << terminalLine(text(dev, "cid")) << "  " << terminalLine(text(dev, "name")) << "  paired "
+                << localDate(paired) << "  " << terminalLine(joined) << "\n";
     }
     return 0;
   }
@@ -185,7 +186,7 @@ int showCmd(const std::string&, const Args& args) {
   req["title"] = title;
   json answer = call(req);
   if (answer.contains("out") && answer["out"].is_string()) {
-    std::cout << answer["out"].get<std::string>() << "\n";
+    std::cout << terminalLines(answer["out"].get<std::string>()) << "\n";
   } else if (answer.contains("error") && answer["error"].is_string()) {
     std::cerr << "lumvane show: " << answer["error"].get<std::string>() << "\n";
   }
@@ -269,8 +270,10 @@ int secretCmd(const std::string&, const Args& args) {
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
   execve(path.value().c_str(), av.data(), ev.data());
-  std::cerr << "lumvane secret: fork/exec " << path.value() << ": " << strerror(errno) << "\n";
-  return 126;
+  int e = errno;
+  std::cerr << "lumvane secret: fork/exec " << path.value() << ": " << strerror(e) << "\n";
+  // As a shell says it: 127 for a command not found, 126 for one that can't run.
+  return e == ENOENT || e == ENOTDIR ? 127 : 126;
 }
 
 std::string serviceUnit(const std::string& exe) {

@@ -148,6 +148,7 @@ TEST(AgentCommands, SecretOutFileAndCommand) {
   EXPECT_EQ(stale.out.find("API_KEY=stale"), std::string::npos);
   EXPECT_EQ(runCli({"secret", "API_KEY", "--", "no-such-program-here"}, s.path()).status, 127);
   EXPECT_EQ(runCli({"secret", "API_KEY", "--", "/etc/hostname"}, s.path()).status, 126);
+  EXPECT_EQ(runCli({"secret", "API_KEY", "--", "/no/such/prog"}, s.path()).status, 127);
 
   RecordingSocket declined(R"({"error":"Declined."})" "\n");
   auto no = runCli({"secret", "API_KEY", "--out", file}, declined.path());

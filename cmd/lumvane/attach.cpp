@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd_io.h"
+#include "base/json_in.h"
 #include "base/json_out.h"
+#include "base/terminal_text.h"
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/layout_cmds.h"
 #include "daemon/frames.h"
@@ -275,15 +277,7 @@ std::string readLine() {
 
 bool isTerminal() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
 
-std::string titleSequence(const std::string& text) {
-  std::string clean;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) continue;
-    clean += c;
-  }
-  return "\x1b]2;" + clean + "\x07";
-}
+std::string titleSequence(const std::string& text) { return "\x1b]2;" + terminalLine(text, 200) + "\x07"; }
 
 void setTitle(const std::string& text) { writeOut(titleSequence(text)); }
 
@@ -352,7 +346,7 @@ Result<attachOutcome> attachOnce(int64_t pane) {
   std::string buffered;
   auto answerLine = readAnswerLine(fd, buffered);
   if (!answerLine) return Error{answerLine.error()};
-  json answer = json::parse(answerLine.value(), nullptr, false);
+  json answer = parseOutsideJSON(answerLine.value()).value_or(json::object());
   if (!answer.is_object()) answer = json::object();
   if (auto e = answer.find("error"); e != answer.end() && e->is_string()) return errorf(e->get<std::string>());
   auto text = [&](const char* k) {
@@ -393,15 +387,19 @@ Result<attachOutcome> attachOnce(int64_t pane) {
   return attachOutcome{result, title};
 }
 
+bool refuseNesting() {
+  const char* p = getenv("LUMVANE_PANE_ID");
+  if (!p || !*p) return false;
+  fputs("lumvane: you're in a Lumvane terminal already: attaching here would nest it\n", stderr);
+  return true;
+}
+
 int attach(int64_t pane) {
   if (!isTerminal()) {
     fputs("lumvane attach needs a terminal\n", stderr);
     return 2;
   }
-  if (const char* p = getenv("LUMVANE_PANE_ID"); p && *p) {
-    fputs("lumvane: you're in a Lumvane terminal already: attaching here would nest it\n", stderr);
-    return 1;
-  }
+  if (refuseNesting()) return 1;
   if (Status s = ensureDaemon(); !s) {
     fprintf(stderr, "lumvane: %s\n", s.error().c_str());
     return 1;
@@ -419,7 +417,7 @@ int attach(int64_t pane) {
     if (r == attachResult::ended && !dial()) r = attachResult::daemonGone;
     switch (r) {
       case attachResult::detached:
-        writeOut("[detached from " + std::to_string(pane) + ": " + got->title + " \u2014 lumvane attach " +
+        writeOut("[detached from " + std::to_string(pane) + ": " + terminalLine(got->title, 200) + " \u2014 lumvane attach " +
                  std::to_string(pane) + "]\n");
         return 0;
       case attachResult::ended: {

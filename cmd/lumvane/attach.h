@@ -34,6 +34,9 @@ bool isTerminal();
 // Runs attachments one after the other from pane until the user detaches,
 // the last pane ends or the daemon goes away; returns the exit status.
 int attach(int64_t pane);
+// Inside a pane attaching would nest one view in another: says so on
+// standard error and returns true.
+bool refuseNesting();
 
 struct attachOutcome {
   attachResult result = attachResult::detached;

@@ -87,7 +87,8 @@ TEST(Neighbour, WrapsBothWays) {
 
 TEST(Title, ControlCharactersAreDropped) {
   EXPECT_EQ(titleSequence("build \xe2\x80\x94 main"), "\x1b]2;build \xe2\x80\x94 main\x07");
-  EXPECT_EQ(titleSequence("a\x1b]0;evil\x07" "b\x7f\tc\r\n"), "\x1b]2;a]0;evilbc\x07");
+  EXPECT_EQ(titleSequence("a\x1b]0;evil\x07" "b\x7f\tc\r\n\xc2\x9c"),
+            "\x1b]2;a\\x1b]0;evil\\x07b\\x7f\\tc\\r\\n\\x9c\x07");
 }
 
 TEST(InputSource, PushbackFirstThenReadsStopAndEnd) {
@@ -291,13 +292,13 @@ const char* kByteShow =
 
 TEST(AttachInTmux, PrefixKeysAsTyped) {
   Daemon d;
-  // Control characters in the title stay out of the window title.
+  // Control characters in the title are shown escaped, never sent.
   int64_t p = newPane(d, {"--title", "hex\x1b[1m\x07!", "--command", kByteShow});
   Tmux t(d);
   t.run("main", t.attachLine("attach " + std::to_string(p)));
   ASSERT_TRUE(t.shows("main", "ready")) << t.screen("main");
   ASSERT_TRUE(t.raw("main"));
-  EXPECT_TRUE(eventually([&] { return t.title("main") == "hex[1m! \u2014 main"; })) << t.title("main");
+  EXPECT_TRUE(eventually([&] { return t.title("main") == "hex\\x1b[1m\\x07! \u2014 main"; })) << t.title("main");
 
   t.bytes("main", {'a'});
   ASSERT_TRUE(t.shows("main", "ready[61]"));
@@ -313,8 +314,8 @@ TEST(AttachInTmux, PrefixKeysAsTyped) {
   t.bytes("main", {0x1c});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   t.bytes("main", {'d'});
-  // The title is printed as the daemon has it; its escape makes it bold.
-  ASSERT_TRUE(t.shows("main", detachedLine(p, "hex!"))) << t.screen("main");
+  // The title is printed with its escape shown, not obeyed.
+  ASSERT_TRUE(t.shows("main", detachedLine(p, "hex\\x1b[1m\\x07!"))) << t.screen("main");
   EXPECT_TRUE(t.restored());
   ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 0; }));
 
@@ -324,7 +325,7 @@ TEST(AttachInTmux, PrefixKeysAsTyped) {
   ASSERT_TRUE(t.raw("main"));
   ASSERT_TRUE(t.shows("main", "[62][1c][63]")) << t.screen("main");
   t.bytes("main", {'e', 0x1c, 'd'});
-  ASSERT_TRUE(t.shows("main", detachedLine(p, "hex!"))) << t.screen("main");
+  ASSERT_TRUE(t.shows("main", detachedLine(p, "hex\\x1b[1m\\x07!"))) << t.screen("main");
   t.run("main", "clear; " + quoted(LUMVANE_BIN) + " attach " + std::to_string(p));
   EXPECT_TRUE(t.shows("main", "[1c][63][65]")) << t.screen("main");
   EXPECT_THAT(t.screen("main"), ::testing::Not(HasSubstr("[64]")));

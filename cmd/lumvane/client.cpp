@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,7 +20,9 @@
 
 #include "base/fd_io.h"
 #include "base/files.h"
+#include "base/json_in.h"
 #include "base/json_out.h"
+#include "base/terminal_text.h"
 #include "base/time_util.h"
 #include "daemon/paths.h"
 #include "daemon/request.h"
@@ -135,6 +138,40 @@ void numbersAsDoubles(nlohmann::json& v) {
 
 nlohmann::json errorAnswer(const std::string& text) { return nlohmann::json{{"error", text}}; }
 
+constexpr const char* kNotYours = ", not as you";
+
+// The pid in daemon.lock while a daemon holds the lock; 0 when none does.
+pid_t lockedDaemon(const std::string& dir) {
+  std::string path = joinPath(dir, "daemon.lock");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return 0;
+  pid_t pid = 0;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char buf[32] = {};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n > 0) pid = static_cast<pid_t>(atol(buf));
+    if (pid <= 0) pid = -1;  // held, but the pid unreadable
+  }
+  close(fd);
+  return pid;
+}
+
+// When a daemon holds the data folder's lock but its socket does not
+// answer, it may be putting a removed socket back (it looks on every
+// tick): a few seconds, then an error that names it.
+Result<Fd> dialLiveDaemon(const std::string& dir, const Error& first) {
+  pid_t pid = lockedDaemon(dir);
+  if (pid == 0) return first;
+  for (int i = 0; i < 30; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (auto c = dial(); c) return c;
+    if (lockedDaemon(dir) == 0) return first;
+  }
+  std::string who = pid > 0 ? "the Lumvane daemon (pid " + std::to_string(pid) + ")" : "a Lumvane daemon";
+  return errorf(who + " runs but doesn't answer on " + controlSocket() + "; stop it with kill " +
+                (pid > 0 ? std::to_string(pid) : "PID") + " and start again");
+}
+
 }  // namespace
 
 void Fd::reset() {
@@ -175,7 +212,7 @@ Result<Fd> dialPath(const std::string& path) {
   // may have them.
   if (peer.uid != geteuid())
     return errorf("dial unix " + path + ": the daemon there runs as user id " + std::to_string(peer.uid) +
-                  ", not as you");
+                  kNotYours);
   timeval none{0, 0};
   setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   return s;
@@ -184,10 +221,19 @@ Result<Fd> dialPath(const std::string& path) {
 Result<Fd> dial() { return dialPath(controlSocket()); }
 
 Status ensureDaemon() {
-  if (auto c = dial(); c) return {};
+  auto first = dial();
+  if (first) return {};
   if (socketOverridden()) return errorf(kNotAnswering);
+  // Another user's process on the path (a shared TMPDIR): no daemon of
+  // ours could listen there either.
+  if (first.error().find(kNotYours) != std::string::npos) return std::move(first).takeError();
   auto dir = dataFolder();
   if (!dir) return std::move(dir).takeError();
+  if (lockedDaemon(dir.value()) != 0) {
+    auto live = dialLiveDaemon(dir.value(), std::move(first).takeError());
+    if (!live) return std::move(live).takeError();
+    return {};
+  }
   if (Status s = mkdirAll(dir.value(), 0700); !s) return s;
   auto exe = executablePath();
   if (!exe) return std::move(exe).takeError();
@@ -238,8 +284,7 @@ nlohmann::json callRunning(std::stop_token ctx, nlohmann::json& req) {
   // Keep-alive spaces may come first; other white space is the parser's.
   size_t start = got.find_first_not_of(' ');
   if (start == std::string::npos) start = got.size();
-  nlohmann::json answer = nlohmann::json::parse(got.begin() + static_cast<std::ptrdiff_t>(start), got.end(),
-                                                nullptr, false);
+  nlohmann::json answer = parseOutsideJSON(std::string_view(got).substr(start)).value_or(nlohmann::json::value_t::discarded);
   if (answer.is_null()) return nlohmann::json::object();
   if (!answer.is_object()) return errorAnswer("bad answer from the daemon");
   numbersAsDoubles(answer);
@@ -257,7 +302,7 @@ bool failed(const nlohmann::json& answer) {
   if (!answer.is_object()) return false;
   auto it = answer.find("error");
   if (it == answer.end() || !it->is_string()) return false;
-  std::string line = "lumvane: " + it->get<std::string>() + "\n";
+  std::string line = "lumvane: " + terminalLine(it->get<std::string>()) + "\n";
   fwrite(line.data(), 1, line.size(), stderr);
   return true;
 }
@@ -281,8 +326,17 @@ std::optional<int64_t> wholeNumber(const nlohmann::json& v) {
 
 int stopDaemon() {
   if (auto c = dial(); !c) {
-    fputs("lumvane isn't running\n", stdout);
-    return 0;
+    auto dir = dataFolder();
+    if (!socketOverridden() && dir && lockedDaemon(dir.value()) != 0) {
+      auto live = dialLiveDaemon(dir.value(), std::move(c).takeError());
+      if (!live) {
+        fprintf(stderr, "lumvane: %s\n", live.error().c_str());
+        return 1;
+      }
+    } else {
+      fputs("lumvane isn't running\n", stdout);
+      return 0;
+    }
   }
   // Should the daemon go away meanwhile, stop must not start a new one.
   nlohmann::json req{{"cmd", "stop"}};

@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/json_out.h"
-#include "base/shown_text.h"
+#include "base/terminal_text.h"
 #include "base/strings.h"
 #include "base/time_util.h"
 #include "cmd/lumvane/layout_cmds.h"
@@ -141,7 +141,7 @@ int historySearch(const Store& st, const std::string& query, const Flags& f) {
   std::string text;
   for (const Hit& h : *hits)
     text += ref(h.Key, h.Turn) + "  " + describe(h.Session) + "  " + h.By + "\n    " +
-            shownText(history::Snippet(h.Text, query, 240)) + "\n\n";
+            terminalLine(history::Snippet(h.Text, query, 240)) + "\n\n";
   out(text);
   return 0;
 }
@@ -179,7 +179,7 @@ int historySessions(const Store& st, const Flags& f) {
     if (shown >= limit) break;
     if (!agent.empty() && s.Agent != agent) continue;
     if (!where.empty() && !history::whereMatches(s, where)) continue;
-    text += shownText(s.Key()) + "  " + describe(s) + "\n";
+    text += terminalLine(s.Key()) + "  " + describe(s) + "\n";
     shown++;
   }
   out(shown ? text : "No sessions yet.\n");
@@ -291,7 +291,7 @@ std::optional<int64_t> since(const std::string& text, int64_t now) {
 
 std::string describe(const Session& s) {
   std::string line = localTime(s.At, "%Y-%m-%d %H:%M");
-  if (!s.Stream.empty() || !s.Title.empty()) line += "  " + shownText(trimDots(s.Stream + " · " + s.Title));
+  if (!s.Stream.empty() || !s.Title.empty()) line += "  " + terminalLine(trimDots(s.Stream + " · " + s.Title));
   if (!s.Cwd.empty()) {
     std::string cwd = s.Cwd, home = homeFolder();
     if (!home.empty() && home != "/") {
@@ -299,7 +299,7 @@ std::string describe(const Session& s) {
       else if (cwd.size() > home.size() && cwd.compare(0, home.size(), home) == 0 && cwd[home.size()] == '/')
         cwd = "~/" + cwd.substr(home.size() + 1);
     }
-    line += "  " + shownText(cwd);
+    line += "  " + terminalLine(cwd);
   }
   return line;
 }
@@ -359,18 +359,18 @@ Result<std::string> historyShowText(const Store& st, const std::string& referenc
   const std::string count = std::to_string(r->turns.size());
   std::string text;
   if (r->first == 0) {
-    text = shownText(key) + "  " + describe(r->session) + "  " + count + " turns  (" + shownText(key) + ".jsonl)\n\n";
+    text = terminalLine(key) + "  " + describe(r->session) + "  " + count + " turns  (" + terminalLine(key) + ".jsonl)\n\n";
     for (size_t i = 0; i < r->turns.size(); i++) {
       std::string first = r->turns[i].substr(0, r->turns[i].find('\n'));
       char num[32];
       snprintf(num, sizeof num, "#%-4zu ", i + 1);
-      text += num + shownText(history::cutShown(first, 140)) + "\n";
+      text += num + terminalLine(history::cutShown(first, 140)) + "\n";
     }
     return text;
   }
-  text = shownText(key) + "  " + describe(r->session) + "  (" + count + " turns)\n";
+  text = terminalLine(key) + "  " + describe(r->session) + "  (" + count + " turns)\n";
   for (int64_t n = r->first; n <= r->last; n++)
-    text += "\n── turn " + std::to_string(n) + " ──\n" + shownText(r->turns[n - 1], true) + "\n";
+    text += "\n── turn " + std::to_string(n) + " ──\n" + terminalLines(r->turns[n - 1]) + "\n";
   return text;
 }
 

@@ -113,7 +113,7 @@ TEST(HistoryDescribe, Parts) {
   EXPECT_EQ(describe(s), "2026-11-01 14:23  s");
   s.Stream = "";
   s.Title = "t\x1b]0;x";
-  EXPECT_EQ(describe(s), "2026-11-01 14:23  t^[]0;x");
+  EXPECT_EQ(describe(s), "2026-11-01 14:23  t\\x1b]0;x");
   s.Stream = "s";
   s.Title = "t";
   for (auto [cwd, want] : std::vector<std::pair<std::string, std::string>>{

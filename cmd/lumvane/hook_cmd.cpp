@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd_io.h"
+#include "base/json_in.h"
 #include "base/json_out.h"
 #include "base/utf8.h"
 #include "cmd/lumvane/client.h"
@@ -43,7 +44,12 @@ std::string hookPayload(const std::string& raw) {
   // Bytes that are not UTF-8 would make the whole line unreadable to the
   // daemon; as U+FFFD the rest of the event still arrives.
   std::string p = validUTF8(std::string_view(raw).substr(a, raw.find_last_not_of(ws) - a + 1));
-  if (!nlohmann::json::accept(p)) return "{}";
+  // Deeper than any reader takes, it would be refused whole; a lone
+  // surrogate escape is sent as U+FFFD so the rest of the payload arrives.
+  // The request around it takes one level.
+  auto ready = boundedJSONText(p, kMaxJSONDepth - 1);
+  if (!ready || !nlohmann::json::accept(*ready)) return "{}";
+  p = std::move(*ready);
   for (char& c : p)
     if (c == '\r' || c == '\n') c = ' ';
   return p;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/files.h"
 #include "cmd/lumvane/cli_test_util.h"
 #include "cmd/lumvane/recording_socket.h"
 #include "testing/daemon_fixture.h"
@@ -30,6 +31,15 @@ RunResult hookRun(std::vector<std::string> words, const std::vector<std::string>
 
 std::vector<std::string> paneEnv(const std::string& socket, const std::string& pane = "7") {
   return {"LUMVANE_SOCKET=" + socket, "LUMVANE_PANE_ID=" + pane};
+}
+
+// {"a":{"a":…1…}} nested depth levels.
+std::string deepObject(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; i++) s += "{\"a\":";
+  s += "1";
+  s.append(static_cast<size_t>(depth), '}');
+  return s;
 }
 
 TEST(Hook, FewerThanTwoWordsIsWrongUse) {
@@ -108,6 +118,7 @@ TEST(Hook, TheLineSent) {
     std::string payload;  // as it appears in the line
   };
   const std::string big = "\"" + std::string(9u << 20, 'x') + "\"";
+  const std::string deep = deepObject(100000);
   const std::vector<Case> cases = {
       {{"claude", "Stop", "{\"a\":1}"}, "ignored", "{\"a\":1}"},
       {{"claude", "Stop", "  {\"a\": 1}\n "}, "", "{\"a\": 1}"},
@@ -132,6 +143,12 @@ TEST(Hook, TheLineSent) {
       {{"claude", "Stop", "{\"x\":1}", "extra", "more"}, "", "{\"x\":1}"},
       // Standard input is read up to 8 MiB: a longer text is cut, so no longer JSON.
       {{"claude", "Stop"}, big, "{}"},
+      // Nested deeper than the daemon reads, it would be refused whole.
+      {{"claude", "Notification"}, deep, "{}"},
+      // A string cut inside an emoji, as JavaScript writes it: U+FFFD in its place.
+      {{"claude", "Notification", R"({"message":"Emoji cut: \ud83d end","n":1})"},
+       "",
+       R"({"message":"Emoji cut: \ufffd end","n":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words) + " " + c.input.substr(0, 40));
@@ -181,6 +198,36 @@ TEST(HookInAPane, MultiLinePayloadReachesTheDaemon) {
   }))
       << d.log();
   EXPECT_EQ(mark, json({{"kind", "notify"}, {"text", "look here"}}));
+}
+
+// Hostile payloads from inside a pane: one nested 100,000 levels deep reads as
+// the empty object, with every pane left running; one holding a string cut
+// inside an emoji arrives with its text.
+TEST(HookInAPane, DeepAndCutPayloads) {
+  Daemon d;
+  int64_t pane = newPane(d);
+  int64_t other = newPane(d);
+  ASSERT_TRUE(writeFileAtomic(d.home() + "/deep.json", deepObject(100000), 0600));
+  ASSERT_TRUE(writeFileAtomic(d.home() + "/cut.json", R"({"message":"Emoji cut: \ud83d end","x":[1]})", 0600));
+  const std::string hook = "'" LUMVANE_BIN "' hook claude Notification < '" + d.home();
+  ASSERT_EQ(d.cli({"send", std::to_string(pane), hook + "/deep.json'"}).status, 0);
+  json mark;
+  EXPECT_TRUE(eventually([&] {
+    mark = paneOf(d, pane)["attention"];
+    return mark.is_object();
+  }))
+      << d.log();
+  EXPECT_EQ(mark, json({{"kind", "notify"}, {"text", "Needs your attention"}}));
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+  EXPECT_TRUE(paneOf(d, other).is_object());
+
+  ASSERT_EQ(d.cli({"send", std::to_string(other), hook + "/cut.json'"}).status, 0);
+  EXPECT_TRUE(eventually([&] {
+    mark = paneOf(d, other)["attention"];
+    return mark.is_object();
+  }))
+      << d.log();
+  EXPECT_EQ(mark, json({{"kind", "notify"}, {"text", "Emoji cut: \ufffd end"}}));
 }
 
 // The bash integration that the daemon writes runs the real hook command for

@@ -13,6 +13,7 @@
 
 #include "base/json_out.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/time_util.h"
 #include "cmd/lumvane/attach.h"
 #include "cmd/lumvane/client.h"
@@ -29,124 +30,92 @@ void out(std::string_view s) { fwrite(s.data(), 1, s.size(), stdout); }
 void err(std::string_view s) { fwrite(s.data(), 1, s.size(), stderr); }
 
 // --- Reading the tree --------------------------------------------------
+//
+// One field of the wrong type (or a number no field can hold) is left as it
+// was rather than failing the whole tree: `ls`, the bare command and the
+// prefix keys must keep working whatever one pane or tab carries. A null
+// leaves a field as it was too, as for any JSON reader of records.
 
-
-const char* typeName(const json& v) {
-  if (v.is_string()) return "text";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "flag";
-  if (v.is_array()) return "list";
-  if (v.is_object()) return "record";
-  return "null";
+void readText(const json& v, std::string& dst) {
+  if (v.is_string()) dst = v.get<std::string>();
 }
 
-Error mismatch(const std::string& where, const char* want, const json& v) {
-  return errorf("bad layout tree: " + where + " is a " + typeName(v) + ", not a " + want);
+void readFlag(const json& v, bool& dst) {
+  if (v.is_boolean()) dst = v.get<bool>();
 }
 
-// A null leaves a field as it was, as for any JSON reader of records.
-Status readText(const json& v, std::string& dst, const std::string& where) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return mismatch(where, "text", v);
-  dst = v.get<std::string>();
-  return {};
-}
-
-Status readFlag(const json& v, bool& dst, const std::string& where) {
-  if (v.is_null()) return {};
-  if (!v.is_boolean()) return mismatch(where, "flag", v);
-  dst = v.get<bool>();
-  return {};
-}
-
-Status readInt(const json& v, int64_t& dst, const std::string& where) {
-  if (v.is_null()) return {};
+// Whole numbers only; beyond the int64 range they saturate.
+void readInt(const json& v, int64_t& dst) {
   if (v.is_number_integer()) {
     dst = v.get<int64_t>();
-    return {};
+  } else if (v.is_number_unsigned()) {
+    dst = saturatingInt64(static_cast<double>(v.get<uint64_t>()));
+  } else if (v.is_number()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d)) dst = saturatingInt64(d);
   }
-  if (!v.is_number()) return mismatch(where, "number", v);
-  double d = v.get<double>();
-  // Whole numbers within int64 only (2^63 itself is out of range); the
-  // range is checked before the cast, which would be undefined outside it.
-  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d))
-    return errorf("bad layout tree: " + where + " is not a whole number");
-  dst = static_cast<int64_t>(d);
-  return {};
 }
 
 // Calls field(lower-case key, value) for each key of a record.
 template <class F>
-Status eachField(const json& v, const std::string& where, F field) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return mismatch(where, "record", v);
-  for (const auto& [k, val] : v.items())
-    if (Status s = field(asciiLower(k), val); !s) return s;
-  return {};
+void eachField(const json& v, F field) {
+  if (!v.is_object()) return;
+  for (const auto& [k, val] : v.items()) field(asciiLower(k), val);
 }
 
 template <class T, class F>
-Status readList(const json& v, std::vector<T>& dst, const std::string& where, F readOne) {
-  if (v.is_null()) {
-    dst.clear();
-    return {};
-  }
-  if (!v.is_array()) return mismatch(where, "list", v);
+void readList(const json& v, std::vector<T>& dst, F readOne) {
+  if (!v.is_array() && !v.is_null()) return;
   dst.clear();
+  if (v.is_null()) return;
   for (const auto& e : v) {
     T item;
-    if (Status s = readOne(e, item); !s) return s;
+    readOne(e, item);
     dst.push_back(std::move(item));
   }
-  return {};
 }
 
-Status readPane(const json& v, treePane& p) {
-  return eachField(v, "a pane", [&](const std::string& k, const json& val) -> Status {
-    if (k == "id") return readInt(val, p.ID, "a pane's id");
-    if (k == "title") return readText(val, p.Title, "a pane's title");
-    if (k == "cwd") return readText(val, p.Cwd, "a pane's cwd");
-    if (k == "agent") return readText(val, p.Agent, "a pane's agent");
-    if (k == "working") return readFlag(val, p.Working, "a pane's working");
-    if (k == "attached") return readInt(val, p.Attached, "a pane's attached");
-    if (k == "attention") {
+void readPane(const json& v, treePane& p) {
+  eachField(v, [&](const std::string& k, const json& val) {
+    if (k == "id") readInt(val, p.ID);
+    else if (k == "title") readText(val, p.Title);
+    else if (k == "cwd") readText(val, p.Cwd);
+    else if (k == "agent") readText(val, p.Agent);
+    else if (k == "working") readFlag(val, p.Working);
+    else if (k == "attached") readInt(val, p.Attached);
+    else if (k == "attention") {
       if (val.is_null()) {
         p.Attention.reset();
-        return {};
+      } else if (val.is_object()) {
+        treeAttention a;
+        if (p.Attention) a = *p.Attention;
+        eachField(val, [&](const std::string& ak, const json& av) {
+          if (ak == "kind") readText(av, a.Kind);
+          else if (ak == "text") readText(av, a.Text);
+        });
+        p.Attention = a;
       }
-      treeAttention a;
-      if (p.Attention) a = *p.Attention;
-      Status s = eachField(val, "an attention mark", [&](const std::string& ak, const json& av) -> Status {
-        if (ak == "kind") return readText(av, a.Kind, "an attention mark's kind");
-        if (ak == "text") return readText(av, a.Text, "an attention mark's text");
-        return {};
-      });
-      if (!s) return s;
-      p.Attention = a;
     }
-    return {};
   });
 }
 
-Status readTab(const json& v, treeTab& t) {
-  return eachField(v, "a tab", [&](const std::string& k, const json& val) -> Status {
-    if (k == "id") return readInt(val, t.ID, "a tab's id");
-    if (k == "active") return readFlag(val, t.Active, "a tab's active");
-    if (k == "background") return readFlag(val, t.Background, "a tab's background");
-    if (k == "settled") return readFlag(val, t.Settled, "a tab's settled");
-    if (k == "snoozeduntil") return readInt(val, t.SnoozedUntil, "a tab's snoozedUntil");
-    if (k == "panes") return readList(val, t.Panes, "a tab's panes", readPane);
-    return {};
+void readTab(const json& v, treeTab& t) {
+  eachField(v, [&](const std::string& k, const json& val) {
+    if (k == "id") readInt(val, t.ID);
+    else if (k == "active") readFlag(val, t.Active);
+    else if (k == "background") readFlag(val, t.Background);
+    else if (k == "settled") readFlag(val, t.Settled);
+    else if (k == "snoozeduntil") readInt(val, t.SnoozedUntil);
+    else if (k == "panes") readList(val, t.Panes, readPane);
   });
 }
 
-Status readStream(const json& v, treeStream& s) {
-  return eachField(v, "a stream", [&](const std::string& k, const json& val) -> Status {
-    if (k == "id") return readText(val, s.ID, "a stream's id");
-    if (k == "name") return readText(val, s.Name, "a stream's name");
-    if (k == "active") return readFlag(val, s.Active, "a stream's active");
-    if (k == "tabs") return readList(val, s.Tabs, "a stream's tabs", readTab);
-    return {};
+void readStream(const json& v, treeStream& s) {
+  eachField(v, [&](const std::string& k, const json& val) {
+    if (k == "id") readText(val, s.ID);
+    else if (k == "name") readText(val, s.Name);
+    else if (k == "active") readFlag(val, s.Active);
+    else if (k == "tabs") readList(val, s.Tabs, readTab);
   });
 }
 
@@ -172,8 +141,9 @@ bool hasError(const json& answer) { return answer.is_object() && answer.contains
 }  // namespace
 
 Result<std::vector<treeStream>> readTree(const json& streams) {
+  if (!streams.is_array() && !streams.is_null()) return errorf("bad layout tree: the streams are not a list");
   std::vector<treeStream> out;
-  if (Status s = readList(streams, out, "the streams", readStream); !s) return Error{s.error()};
+  readList(streams, out, readStream);
   return out;
 }
 
@@ -189,21 +159,29 @@ Result<std::vector<treeStream>> getTree() {
   return std::vector<treeStream>{};
 }
 
+// What one field of an `ls` line may take: the stored text is whole, the
+// line stays readable.
+constexpr size_t kListedChars = 200;
+
 std::string listing(const std::vector<treeStream>& streams, int64_t now) {
   std::string o;
   for (const auto& s : streams) {
-    o += s.Name + "\n";
+    o += terminalLine(s.Name, kListedChars) + "\n";
     for (const auto& t : s.Tabs) {
       for (const auto& p : t.Panes) {
         char id[32];
         snprintf(id, sizeof id, "%4lld", static_cast<long long>(p.ID));
-        o += std::string(" ") + (t.Active ? "*" : " ") + " " + id + "  " + p.Title;
-        if (!p.Agent.empty()) o += "  [" + p.Agent + ", " + (p.Working ? "working" : "idle") + "]";
-        if (p.Attention) o += "  \u2014 " + p.Attention->Text;
+        o += std::string(" ") + (t.Active ? "*" : " ") + " " + id + "  " + terminalLine(p.Title, kListedChars);
+        if (!p.Agent.empty())
+          o += "  [" + terminalLine(p.Agent, kListedChars) + ", " + (p.Working ? "working" : "idle") + "]";
+        if (p.Attention) o += "  \u2014 " + terminalLine(p.Attention->Text, kListedChars);
         if (p.Attached > 0) o += "  (attached)";
         if (t.Background) o += "  (background)";
         if (t.Settled) o += "  (settled)";
-        if (t.SnoozedUntil > now) o += "  (snoozed until " + weekdayTime(t.SnoozedUntil) + ")";
+        if (t.SnoozedUntil > now) {
+          std::string when = weekdayTime(t.SnoozedUntil);
+          o += when.empty() ? "  (snoozed)" : "  (snoozed until " + when + ")";
+        }
         o += "\n";
       }
     }
@@ -327,6 +305,8 @@ int newTab(const Args& args) {
     if (std::string wd = currentFolder(); !wd.empty()) req["cwd"] = wd;
   }
   req.update(here());
+  // Refused before anything is made: a failed command changes nothing.
+  if (attachAfter && isTerminal() && refuseNesting()) return 1;
   json answer = call(req);
   if (failed(answer)) return 1;
   int64_t pane = paneOf(answer);

@@ -108,14 +108,35 @@ TEST(ReadTree, NullsAndMismatches) {
   auto t = readTree(json::parse(R"([{"id":"s1","name":null,"tabs":[{"id":3.0,"panes":null}],"extra":[1]}])"));
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(t->at(0).Tabs.at(0).ID, 3);
-  for (const char* bad : {R"({"id":"s1"})", R"([{"id":1}])", R"([{"tabs":[{"id":"3"}]}])",
-                          R"([{"tabs":[{"id":3.5}]}])", R"([{"tabs":[{"panes":[{"attention":"x"}]}]}])",
-                          R"([{"tabs":[{"active":"yes"}]}])"}) {
-    SCOPED_TRACE(bad);
-    auto r = readTree(json::parse(bad));
-    ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error(), HasSubstr("bad layout tree"));
-  }
+  auto r = readTree(json::parse(R"({"id":"s1"})"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), HasSubstr("bad layout tree"));
+
+  // One field of the wrong type, or a number nothing holds, leaves that
+  // field alone and the rest of the tree readable.
+  auto odd = readTree(json::parse(R"([{"id":1,"name":"main","tabs":[
+      {"id":"3","active":"yes","snoozedUntil":9.3e18,"panes":[{"id":2,"title":"t","attention":"x"}]},
+      {"id":3.5,"settled":true,"snoozedUntil":-1e300,"panes":{"id":4}},
+      "not a tab",
+      {"id":7,"snoozedUntil":9007199254740991,"panes":[{"id":8,"working":1,"attached":1e300}]}]}])"));
+  ASSERT_TRUE(odd.ok()) << odd.error();
+  const treeStream& s = odd->at(0);
+  EXPECT_EQ(s.ID, "");
+  EXPECT_EQ(s.Name, "main");
+  ASSERT_EQ(s.Tabs.size(), 4u);
+  EXPECT_EQ(s.Tabs[0].ID, 0);
+  EXPECT_FALSE(s.Tabs[0].Active);
+  EXPECT_EQ(s.Tabs[0].SnoozedUntil, INT64_MAX);
+  ASSERT_EQ(s.Tabs[0].Panes.size(), 1u);
+  EXPECT_EQ(s.Tabs[0].Panes[0].Title, "t");
+  EXPECT_FALSE(s.Tabs[0].Panes[0].Attention);
+  EXPECT_EQ(s.Tabs[1].ID, 0);
+  EXPECT_TRUE(s.Tabs[1].Settled);
+  EXPECT_EQ(s.Tabs[1].SnoozedUntil, INT64_MIN);
+  EXPECT_TRUE(s.Tabs[1].Panes.empty());
+  EXPECT_EQ(s.Tabs[3].SnoozedUntil, 9007199254740991);
+  EXPECT_EQ(s.Tabs[3].Panes.at(0).ID, 8);
+  EXPECT_EQ(listing(odd.value(), 0).substr(0, 5), "main\n");
 }
 
 // --- The requests the program sends ---------------------------------------
@@ -338,6 +359,130 @@ TEST(RealDaemon, ConcurrentSendsNeverInterleave) {
     return text.size() >= 2 * n;
   })) << text.size();
   EXPECT_TRUE(text == a + b || text == b + a) << "the two texts were mixed";
+}
+
+// A program in raw mode that reads nothing: a paste that fills its terminal
+// fails after a few seconds without progress, and typing into other panes
+// goes on; closing the pane ends a write that waits at once.
+TEST(RealDaemon, PasteIntoAPaneThatReadsNothing) {
+  Daemon d;
+  TempDir dir;
+  std::string command = "stty raw -echo; : > " + dir.path() + "/ready; sleep 120";
+  RunResult made = d.cli({"new", "-d", "--command", command});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string stuck = made.out.substr(0, made.out.size() - 1);
+  RunResult other = d.cli({"new", "-d", "--command", "exec cat > " + dir.path() + "/got"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  std::string live = other.out.substr(0, other.out.size() - 1);
+  ASSERT_TRUE(eventually([&] { return access((dir.path() + "/ready").c_str(), F_OK) == 0; }));
+
+  RunResult paste;
+  std::thread t([&] { paste = d.cli({"send", stuck, std::string(20000, 'x')}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  RunResult key = d.cli({"key", live, "enter"});
+  RunResult typed = d.cli({"send", live, "still typing"});
+  t.join();
+  EXPECT_EQ(paste.status, 1);
+  EXPECT_THAT(paste.out, HasSubstr("pane " + stuck + ": the program isn't reading its input ("));
+  EXPECT_EQ(key.status, 0) << key.out;
+  EXPECT_EQ(typed.status, 0) << typed.out;
+  EXPECT_TRUE(eventually([&] {
+    auto f = readFile(dir.path() + "/got");
+    return f.ok() && f.value().find("still typing") != std::string::npos;
+  }));
+
+  // The pane's buffer is full: the next write waits, and a close ends it.
+  RunResult again;
+  std::thread t2([&] { again = d.cli({"send", stuck, "more"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(d.cli({"close", stuck}).status, 0);
+  t2.join();
+  EXPECT_EQ(d.cli({"key", live, "enter"}).status, 0);
+}
+
+// A snooze as far as the command line lets one ask is kept at a time every
+// reader takes exactly: `ls` works, also after a restart, and so it does
+// on a layout an older build saved with the end at 2^63-1.
+TEST(RealDaemon, FarSnoozeKeepsTheLayoutReadable) {
+  TempDir home;
+  std::string pane;
+  {
+    Daemon d({}, home.path());
+    RunResult made = d.cli({"new", "-d", "far"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    pane = made.out.substr(0, made.out.size() - 1);
+    RunResult snooze = d.cli({"snooze", pane, "--for", "9999999999999d"});
+    ASSERT_EQ(snooze.status, 0) << snooze.out;
+    EXPECT_EQ(json::parse(snooze.out)["until"], 9007199254740991);
+    RunResult ls = d.cli({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_THAT(ls.out, HasSubstr("far  (snoozed until "));
+  }
+  {
+    Daemon d({}, home.path());
+    RunResult ls = d.cli({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_THAT(ls.out, HasSubstr("  (snoozed until "));
+  }
+  ASSERT_TRUE(writeFileAtomic(home.path() + "/state.json",
+                              R"({"streams":[{"id":"s1","name":"main","tabs":[{"id":3,"pane":{"id":2},)"
+                              R"("snoozedUntil":9223372036854775807}]}],"nextId":3})"));
+  Daemon d({}, home.path());
+  RunResult ls = d.cli({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_THAT(ls.out, HasSubstr("     2  "));
+  EXPECT_THAT(ls.out, HasSubstr("(snoozed until "));
+  json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
+  EXPECT_EQ(tree["streams"][0]["tabs"][0]["snoozedUntil"], 9007199254740991);
+}
+
+// A program in a pane sets an attention text holding OSC 52 (a clipboard
+// write), BEL and a line feed that would forge a line: `ls` prints it as one
+// harmless line, and a huge text cut to a sane width; the tree keeps it whole.
+TEST(RealDaemon, ListPrintsPaneTextHarmlessly) {
+  Daemon d;
+  RunResult made = d.cli({"new", "-d", "x"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string pane = made.out.substr(0, made.out.size() - 1);
+  ASSERT_TRUE(writeFileAtomic(d.home() + "/evil.json",
+                              R"({"message":"hi \u001b]52;c;aGk=\u0007\n   99  forged\u009b2J"})"));
+  const std::string hook = "'" LUMVANE_BIN "' hook claude Notification < '" + d.home();
+  ASSERT_EQ(d.cli({"send", pane, hook + "/evil.json'"}).status, 0);
+  RunResult ls;
+  ASSERT_TRUE(eventually([&] {
+    ls = d.cli({"ls"});
+    return ls.out.find("hi ") != std::string::npos;
+  })) << ls.out;
+  EXPECT_EQ(ls.out, "main\n   " + std::string(4 - pane.size(), ' ') + pane +
+                        "  x  \u2014 hi \\x1b]52;c;aGk=\\x07\\n   99  forged\\x9b2J\n");
+
+  const std::string big(1 << 20, 'y');
+  ASSERT_TRUE(writeFileAtomic(d.home() + "/big.json", R"({"message":")" + big + R"("})"));
+  ASSERT_EQ(d.cli({"send", pane, hook + "/big.json'"}).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    ls = d.cli({"ls"});
+    return ls.out.find("yyy") != std::string::npos;
+  })) << ls.out;
+  EXPECT_LT(ls.out.size(), 1000u);
+  EXPECT_THAT(ls.out, HasSubstr(std::string(200, 'y') + "\u2026\n"));
+  json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
+  EXPECT_EQ(tree["streams"][0]["tabs"][0]["panes"][0]["attention"]["text"], big);
+}
+
+// `new NAME` inside a pane, on a terminal, would attach and nest: it is
+// refused before anything is made, so a script that retries makes no
+// duplicates.
+TEST(RealDaemon, NewInsideAPaneCreatesNothing) {
+  Daemon d;
+  RunResult made = d.cli({"new", "-d", "first"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string pane = made.out.substr(0, made.out.size() - 1);
+  std::vector<std::string> env = d.env();
+  env.push_back("LUMVANE_PANE_ID=" + pane);
+  RunResult inside = runProgram({"/usr/bin/script", "-qec", std::string(LUMVANE_BIN) + " new second", "/dev/null"}, env);
+  EXPECT_EQ(inside.status, 1);
+  EXPECT_THAT(inside.out, HasSubstr("lumvane: you're in a Lumvane terminal already: attaching here would nest it"));
+  EXPECT_EQ(d.cli({"ls"}).out, "main\n   " + std::string(4 - pane.size(), ' ') + pane + "  first\n");
 }
 
 TEST(Resume, RefusesWhereItCannotAttach) {

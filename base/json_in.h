@@ -1,0 +1,38 @@
+// Reading JSON that came from outside the process: a socket, a file, a
+// payload a program in a pane handed us.
+//
+// nlohmann's parser is iterative, but copying, writing or walking a value is
+// recursive: a value nested a hundred thousand levels deep overflows the
+// stack of whatever thread touches it next. So nesting is bounded here, at
+// parse time, and deeper text counts as not JSON. A lone UTF-16 surrogate
+// escape ("\ud83d" where a string was cut inside an emoji, as JavaScript
+// writes it) reads as U+FFFD instead of failing the whole value, and a NUL
+// byte, which nlohmann takes for the end of its input, makes the text
+// malformed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace lumvane {
+
+// Objects and arrays nested deeper than this are refused.
+inline constexpr int kMaxJSONDepth = 512;
+
+// text ready for nlohmann's parser: lone surrogate escapes rewritten as
+// \ufffd, everything else as it was. nullopt when text holds a NUL byte or
+// opens more than maxDepth objects and arrays at once. The text is not
+// otherwise checked: the parser does that.
+std::optional<std::string> boundedJSONText(std::string_view text, int maxDepth = kMaxJSONDepth);
+
+// One JSON value from outside: bytes that are not UTF-8 read as U+FFFD,
+// lone surrogate escapes as U+FFFD; anything else that is not a single JSON
+// value (surrounded by white space at most), or nested too deep, gives
+// nullopt.
+std::optional<nlohmann::json> parseOutsideJSON(std::string_view text);
+std::optional<nlohmann::ordered_json> parseOutsideOrderedJSON(std::string_view text);
+
+}  // namespace lumvane
