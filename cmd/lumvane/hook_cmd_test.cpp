@@ -205,25 +205,25 @@ TEST(HookInAPane, MultiLinePayloadReachesTheDaemon) {
 // inside an emoji arrives with its text.
 TEST(HookInAPane, DeepAndCutPayloads) {
   Daemon d;
-  int64_t pane = newPane(d);
-  int64_t other = newPane(d);
+  int64_t pane = newDetachedPane(d);
+  int64_t other = newDetachedPane(d);
   ASSERT_TRUE(writeFileAtomic(d.home() + "/deep.json", deepObject(100000), 0600));
   ASSERT_TRUE(writeFileAtomic(d.home() + "/cut.json", R"({"message":"Emoji cut: \ud83d end","x":[1]})", 0600));
   const std::string hook = "'" LUMVANE_BIN "' hook claude Notification < '" + d.home();
   ASSERT_EQ(d.cli({"send", std::to_string(pane), hook + "/deep.json'"}).status, 0);
   json mark;
   EXPECT_TRUE(eventually([&] {
-    mark = paneOf(d, pane)["attention"];
+    mark = paneInTree(d, pane)["attention"];
     return mark.is_object();
   }))
       << d.log();
   EXPECT_EQ(mark, json({{"kind", "notify"}, {"text", "Needs your attention"}}));
   EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
-  EXPECT_TRUE(paneOf(d, other).is_object());
+  EXPECT_TRUE(paneInTree(d, other).is_object());
 
   ASSERT_EQ(d.cli({"send", std::to_string(other), hook + "/cut.json'"}).status, 0);
   EXPECT_TRUE(eventually([&] {
-    mark = paneOf(d, other)["attention"];
+    mark = paneInTree(d, other)["attention"];
     return mark.is_object();
   }))
       << d.log();
