@@ -136,10 +136,12 @@ ToolEvents toolEvents(const std::string& line) {
   return ev;
 }
 
+int64_t transcriptEnd(const std::string& path) { return fileSize(path); }
+
 void watchForAnswer(const std::string& path, const std::string& tool, const Event& stop,
-                    const std::function<void()>& answered, std::chrono::milliseconds every) {
+                    const std::function<void()>& answered, std::chrono::milliseconds every, int64_t start) {
   WatchState st;
-  int64_t size = fileSize(path);
+  int64_t size = start >= 0 ? start : fileSize(path);
   int64_t from = std::max<int64_t>(0, size - kBacklog);
   std::string backlog = readRange(path, from, size);
   if (from > 0) {

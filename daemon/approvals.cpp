@@ -266,6 +266,9 @@ Decision Approvals::wait(Conn& c, const Approval& a, std::chrono::milliseconds l
                          const std::string& goneWho, const std::string& transcript, const std::string& tool) {
   auto p = std::make_shared<Pending>();
   p->a = a;
+  // Where the transcript stands before anyone can see the request: an answer
+  // given in the terminal the moment it shows must not pass for the asking.
+  int64_t asked = transcript.empty() ? 0 : transcriptEnd(transcript);
   {
     std::lock_guard lk(mu);
     pending[a.ID] = p;
@@ -292,7 +295,7 @@ Decision Approvals::wait(Conn& c, const Approval& a, std::chrono::milliseconds l
         std::lock_guard lk(mu);
         p->answered = true;
         p->cv.notify_all();
-      }, watchEvery);
+      }, watchEvery, asked);
     });
   }
 

@@ -336,6 +336,25 @@ TEST(AnswerWatcher, ToolEventsForms) {
   EXPECT_TRUE(toolEvents(R"({"type":5})").opened.empty());
 }
 
+// An answer written between the request being shown and the watcher's
+// first look is an answer, not part of what was asked.
+TEST(AnswerWatcher, AnswerBeforeTheFirstLookCounts) {
+  TempDir dir;
+  std::string path = dir.path() + "/t.jsonl";
+  std::ofstream(path) << R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"c1","name":"Bash"}]}})"
+                      << "\n";
+  int64_t asked = transcriptEnd(path);
+  std::ofstream(path, std::ios::app)
+      << R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"c1"}]}})" << "\n";
+  Event stop, fired;
+  std::thread w([&] {
+    watchForAnswer(path, "Bash", stop, [&] { fired.fire(); }, std::chrono::milliseconds(20), asked);
+  });
+  EXPECT_TRUE(fired.waitFor(std::chrono::seconds(5)));
+  stop.fire();
+  w.join();
+}
+
 TEST(AnswerWatcher, BacklogSplitLinesAndWatchSets) {
   TempDir dir;
   std::string path = dir.path() + "/t.jsonl";
