@@ -103,4 +103,10 @@ std::string validUTF8(std::string_view s) {
   return out;
 }
 
+std::string_view cutBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  return s.substr(0, n);
+}
+
 }  // namespace lumvane

@@ -17,6 +17,8 @@ void appendUTF8(std::string& out, uint32_t cp);
 // when it has none).
 uint32_t upperRune(uint32_t cp);
 uint32_t lowerRune(uint32_t cp);
+// The longest start of s of at most n bytes that cuts no character.
+std::string_view cutBytes(std::string_view s, size_t n);
 // s with every invalid byte replaced by U+FFFD.
 std::string validUTF8(std::string_view s);
 // The same, appended to out (valid runs are copied whole).

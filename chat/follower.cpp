@@ -169,7 +169,7 @@ std::vector<Item> Follower::read() {
   }
 
   std::vector<Item> items = parser_->Feed(lines);
-  if (std::any_of(items.begin(), items.end(), isActivity)) activeAt_ = now();
+  if (pos_ > quietUntil_ && std::any_of(items.begin(), items.end(), isActivity)) activeAt_ = now();
   // A reader that rebuilt its items (oh-my-pi switching branches) keeps its
   // Reset up until its next Feed; the takers get one full resend for it.
   if (parser_->Meta().Reset) {
@@ -242,6 +242,14 @@ bool Follower::Working() const {
 
 void Follower::Stopped() {
   std::lock_guard lk(mu_);
+  stoppedAt_ = now();
+}
+
+void Follower::StoppedBefore() {
+  struct stat st;
+  int64_t size = ::stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
+  std::lock_guard lk(mu_);
+  quietUntil_ = size;
   stoppedAt_ = now();
 }
 

@@ -94,6 +94,9 @@ class Follower {
   bool Working() const;
   // The agent's Stop hook arrived now.
   void Stopped();
+  // The agent had stopped before this follower was made: what the file
+  // holds now is a finished turn, and only what comes after it is activity.
+  void StoppedBefore();
   // What the terminal title shows; the first idle moment starts the grace.
   void TitleWorking(bool busy);
 
@@ -154,6 +157,7 @@ class Follower {
   bool skipToLF_ = false;  // drop bytes up to the next line feed (a cut line)
   int64_t activeAt_ = 0;   // last read that changed a user, assistant, tool or thinking item
   int64_t stoppedAt_ = 0;  // last Stop hook
+  int64_t quietUntil_ = 0;  // reads ending at or before this offset are no activity
   int64_t titleIdleSince_ = 0;
   bool titleIdle_ = false;
   std::string liveMode_;

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "base/time_util.h"
 #include "daemon/daemon.h"
 
@@ -86,6 +87,7 @@ void Daemon::setAgentSession(int64_t id, const std::string& agent, const std::st
       pane = p.ID;
       p.agent = agent;
       p.transcript = transcript;
+      p.stopped = false;
       if (agent.empty()) p.working = false;
       if (!agent.empty() && !transcript.empty()) {
         noted = true;
@@ -158,6 +160,10 @@ Answer Daemon::hook(Conn& c, const Req& r, const std::string& event) {
     setAgentSession(pane, "", "", "", "");
   } else if (event == "UserPromptSubmit") {
     approvals->waiting(pane, "");
+    {
+      std::lock_guard lk(mu);
+      if (auto loc = model.locate(pane)) loc.tab->pane.stopped = false;
+    }
     setAttention(pane, nullptr);
   } else if (event == "Notification") {
     std::string text = textOf(payload, "message");
@@ -176,7 +182,7 @@ Answer Daemon::hook(Conn& c, const Req& r, const std::string& event) {
     return approvals->request(c, pane, agent, payload);
   } else if (event == "CommandStart" || event == "CommandEnd") {
     std::string cmd = decodeBase64StdPrefix(textOf(payload, "command"));
-    if (cmd.size() > 4000) cmd.resize(4000);
+    cmd.resize(cutBytes(cmd, 4000).size());
     int64_t exitCode = 0;
     if (auto it = payload.find("exit"); it != payload.end() && it->is_number())
       exitCode = saturatingInt64(it->get<double>());

@@ -30,6 +30,7 @@ struct Pane {
   std::string transcript;
   std::shared_ptr<Attention> attention;
   bool working = false;
+  bool stopped = false;  // the agent's Stop came after its last prompt
 };
 
 struct Tab {

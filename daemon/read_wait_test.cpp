@@ -141,3 +141,21 @@ TEST_F(ReadWait, WaitEndsOnNewItemsCallerGoneOrTimeout) {
   EXPECT_EQ(late["out"], "Still working after 1 s (lumvane wait " + std::to_string(pane) +
                              " --timeout N to wait longer, 0 for no limit).");
 }
+
+// An agent that finished before anything read its transcript (print mode
+// writes no turn-duration record and sets no title) is idle at the first
+// read; what it writes after that is activity again.
+TEST_F(ReadWait, StoppedBeforeTheFirstReadIsIdle) {
+  append(kPrompt);
+  agent("claude");
+  d.remote->agentStopped(pane);
+  json r = d.readPane(pane, false, 8000);
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["working"], false);
+
+  // A new prompt in another session of the same pane starts as working.
+  std::string next = home.path() + "/next.jsonl";
+  std::ofstream(next) << kPrompt << "\n";
+  d.setAgentSession(pane, "claude", next, home.path(), "s2");
+  EXPECT_EQ(d.readPane(pane, false, 8000)["working"], true);
+}

@@ -59,12 +59,16 @@ class LocalRemote : public Remote {
     }
     if (f) f->Stopped();
     std::lock_guard lk(d_.mu);
-    if (auto loc = d_.model.locate(pane); loc && loc.tab->pane.agent != "claude") loc.tab->pane.working = false;
+    if (auto loc = d_.model.locate(pane)) {
+      loc.tab->pane.stopped = true;
+      if (loc.tab->pane.agent != "claude") loc.tab->pane.working = false;
+    }
   }
 
   std::shared_ptr<chat::Follower> follower(int64_t id) override {
     int64_t pane;
     std::string agent, transcript;
+    bool stopped;
     {
       std::lock_guard lk(d_.mu);
       auto loc = d_.model.locate(id);
@@ -72,10 +76,14 @@ class LocalRemote : public Remote {
       pane = loc.tab->pane.ID;
       agent = loc.tab->pane.agent;
       transcript = loc.tab->pane.transcript;
+      stopped = loc.tab->pane.stopped;
     }
     std::lock_guard lk(mu_);
     auto& f = followers_[pane];
-    if (!f || f->Path() != transcript) f = std::make_shared<chat::Follower>(pane, transcript, agent);
+    if (!f || f->Path() != transcript) {
+      f = std::make_shared<chat::Follower>(pane, transcript, agent);
+      if (stopped) f->StoppedBefore();
+    }
     return f;
   }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace lumvane::history {
 
 // The text with every character in its simple lower-case form; bytes that
@@ -27,7 +29,7 @@ std::vector<std::string> tokens(std::string_view s);
 
 // The first n bytes of s, shortened to the start of the character that
 // would be cut.
-std::string_view cutBytes(std::string_view s, size_t n);
+using lumvane::cutBytes;
 
 // Number of code points (an invalid byte counts as one).
 size_t codePoints(std::string_view s);
