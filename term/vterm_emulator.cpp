@@ -127,9 +127,19 @@ class VtermEmulator final : public Emulator {
   static constexpr size_t kMinRun = 8;
 
   void feedText(const char* p, size_t n) {
-    size_t flushed = 0;
+    size_t flushed = 0, i = 0;
     bool afterHigh = false;  // the byte before is text at or above 0x80
-    for (size_t i = 0; i < n;) {
+    if (!fastText_ && parse_ == Parse::Ground) {
+      // Without the fast path only sequences need the scan: text before
+      // the first ESC goes straight through.
+      const void* esc = std::memchr(p, 0x1b, n);
+      if (!esc) {
+        vterm_input_write(vt_, p, n);
+        return;
+      }
+      i = static_cast<size_t>(static_cast<const char*>(esc) - p);
+    }
+    for (; i < n;) {
       unsigned char c = static_cast<unsigned char>(p[i]);
       if (parse_ == Parse::Ground && c >= 0x20 && c < 0x7f) {
         size_t e = i + 1;
