@@ -140,6 +140,11 @@ class VtermEmulator final : public Emulator {
       i = static_cast<size_t>(static_cast<const char*>(esc) - p);
     }
     for (; i < n;) {
+      if (!fastText_ && parse_ == Parse::Ground) {
+        const void* esc = std::memchr(p + i, 0x1b, n - i);
+        if (!esc) break;
+        i = static_cast<size_t>(static_cast<const char*>(esc) - p);
+      }
       unsigned char c = static_cast<unsigned char>(p[i]);
       if (parse_ == Parse::Ground && c >= 0x20 && c < 0x7f) {
         size_t e = i + 1;
