@@ -119,7 +119,7 @@ struct Summary {
 
 Summary echoLumvane(LumvaneDaemon& d) {
   long pane = d.newPane(kEchoPane);
-  PtyClient c({LUMVANE_BIN, "attach", std::to_string(pane)}, d.env(), 200, 50);
+  PtyClient c({bench::lumvaneBin(), "attach", std::to_string(pane)}, d.env(), 200, 50);
   if (!c.waitFor("READY")) bench::die("lumvane: the echo pane never showed");
   auto t = echoTimes(c);
   c.quit(kLumvaneDetach);
@@ -237,13 +237,13 @@ int main() {
     // daemon's default size and draws once the first client has set 200x50.
     long pane = d.newPane(screenPane(screenFile, true));
     {
-      PtyClient first({LUMVANE_BIN, "attach", std::to_string(pane)}, d.env(), 200, 50);
+      PtyClient first({bench::lumvaneBin(), "attach", std::to_string(pane)}, d.env(), 200, 50);
       if (!first.waitFor("ENDMARK")) bench::die("lumvane: the screen was never drawn");
       first.quit(kLumvaneDetach);
     }
     Summary al = attachTimes(
         [&] {
-          return std::make_unique<PtyClient>(std::vector<std::string>{LUMVANE_BIN, "attach", std::to_string(pane)},
+          return std::make_unique<PtyClient>(std::vector<std::string>{bench::lumvaneBin(), "attach", std::to_string(pane)},
                                              d.env(), 200, 50);
         },
         kLumvaneDetach);
@@ -267,7 +267,7 @@ int main() {
     for (int i = 0; i < kThroughputRuns; i++) {
       long p = d.newPane(bigPane(bigFile));
       double a = throughputOnce([&] {
-        return std::make_unique<PtyClient>(std::vector<std::string>{LUMVANE_BIN, "attach", std::to_string(p)}, d.env(),
+        return std::make_unique<PtyClient>(std::vector<std::string>{bench::lumvaneBin(), "attach", std::to_string(p)}, d.env(),
                                            200, 50);
       });
       d.cli({"close", std::to_string(p)});

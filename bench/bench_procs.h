@@ -106,6 +106,13 @@ inline void removeAll(const std::string& dir) {
   }
 }
 
+// The lumvane executable under test: $LUMVANE_BIN when set (to measure
+// another build in the same run), else the one built beside the benchmark.
+inline std::string lumvaneBin() {
+  const char* e = std::getenv("LUMVANE_BIN");
+  return e && *e ? e : LUMVANE_BIN;
+}
+
 inline std::string findTmux() {
   for (const char* p : {"/usr/bin/tmux", "/usr/local/bin/tmux", "/bin/tmux"})
     if (access(p, X_OK) == 0) return p;
@@ -189,7 +196,15 @@ class LumvaneDaemon {
     env_ = withEnv({"LUMVANE_HOME=" + home_, "HOME=" + home_, "LUMVANE_SOCKET=", "LUMVANE_PANE_ID=",
                     "LUMVANE_HISTORY_OFF=1", "LUMVANE_SKIP_SYSRC=1", "SHELL=/bin/bash", "TERM=xterm-256color",
                     "LANG=C.UTF-8", "TMUX=", "ZDOTDIR="});
-    CStrings av({LUMVANE_BIN, "serve"}), ev(env_);
+    start();
+  }
+  ~LumvaneDaemon() {
+    stop();
+    removeAll(home_);
+  }
+  // Starts the daemon on this data folder and waits for its socket.
+  void start() {
+    CStrings av({lumvaneBin(), "serve"}), ev(env_);
     std::string log = home_ + "/daemon.log";
     pid_ = fork();
     if (pid_ == 0) {
@@ -207,23 +222,21 @@ class LumvaneDaemon {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!answers(home_ + "/control.sock")) die("the lumvane daemon did not start");
   }
-  ~LumvaneDaemon() {
-    if (pid_ > 0) {
-      track(pid_, false);
-      kill(pid_, SIGTERM);
-      for (int i = 0; i < 500; i++) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Stops it as a user would (its layout is saved); nothing if not running.
+  void stop() {
+    if (pid_ <= 0) return;
+    track(pid_, false);
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 1000; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
       }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    removeAll(home_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   LumvaneDaemon(const LumvaneDaemon&) = delete;
   LumvaneDaemon& operator=(const LumvaneDaemon&) = delete;
@@ -232,7 +245,7 @@ class LumvaneDaemon {
   std::string socket() const { return home_ + "/control.sock"; }
   const std::vector<std::string>& env() const { return env_; }
   std::string cli(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {LUMVANE_BIN};
+    std::vector<std::string> argv = {lumvaneBin()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runOut(argv, env_);
   }
@@ -388,6 +401,13 @@ class PtyClient {
     return false;
   }
   size_t bytesRead() const { return bytes_; }
+  // Resizes the client's terminal, as a user resizing the window would.
+  void resize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ioctl(master_, TIOCSWINSZ, &ws);
+  }
 
  private:
   int master_ = -1;

@@ -1,15 +1,21 @@
-// Output throughput of a terminal: a lumvane Term and a tmux pane, both
-// 120x40, run `cat` over the same 100 MiB of coloured text with wide
-// characters, and the times until each has taken in all of it are compared.
+// Output throughput of a terminal on three kinds of generated output: plain
+// words, mixed text (some colour, some wide characters) and colour-heavy
+// output. Each is run through `cat` in a lumvane Term, in a tmux pane and in
+// a bare pseudo-terminal whose output is read and thrown away (the floor no
+// terminal can beat), all 120x40, and the times until each has taken in all
+// of it are compared in the same run.
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,15 +29,68 @@ using bench::seconds;
 
 constexpr size_t kTarget = 100u << 20;
 constexpr int kRuns = 3;
+constexpr int kCols = 120, kRows = 40;
 
-// Lines of words in every colour form, with CJK, emoji and some long lines
-// that wrap; sprinkled resets, bold and reverse.
-std::string makeData() {
+const char* const kWords[] = {"build", "terminal", "session", "scroll", "render", "daemon", "viewer", "attach",
+                              "pane",  "stream",   "output",  "cursor", "colour", "wide",   "ring",   "libvterm"};
+
+// Lines of 0-30 words, as a compiler or a log prints them.
+std::string plainData() {
+  bench::XorShift r(0x2545f4914f6cdd1dull);
+  std::string out;
+  out.reserve(kTarget + 4096);
+  while (out.size() < kTarget) {
+    int items = static_cast<int>(r.below(30));
+    for (int i = 0; i < items; i++) {
+      if (i) out += ' ';
+      out += kWords[r.below(16)];
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// Mostly words, with a coloured word now and then, a bold one, and a few
+// CJK characters and emoji.
+std::string mixedData() {
+  bench::XorShift r(0x6a09e667f3bcc908ull);
+  std::string out;
+  out.reserve(kTarget + 4096);
+  while (out.size() < kTarget) {
+    int items = static_cast<int>(r.below(30));
+    for (int i = 0; i < items; i++) {
+      if (i) out += ' ';
+      switch (r.below(20)) {
+        case 0:
+          out += "\x1b[" + std::to_string(31 + r.below(7)) + "m" + kWords[r.below(16)] + "\x1b[0m";
+          break;
+        case 1:
+          out += "\x1b[1m";
+          out += kWords[r.below(16)];
+          out += "\x1b[22m";
+          break;
+        case 2:
+          for (int k = static_cast<int>(r.below(4)) + 1; k > 0; k--) lumvane::appendUTF8(out, 0x4e00 + r.below(0x5000));
+          break;
+        case 3:
+          lumvane::appendUTF8(out, 0x1f600 + r.below(0x50));
+          break;
+        default:
+          out += kWords[r.below(16)];
+          break;
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// Words in every colour form, with CJK, emoji and some long lines that
+// wrap; sprinkled resets, bold and reverse.
+std::string colourData() {
   bench::XorShift r(0x9e3779b97f4a7c15ull);
   std::string out;
   out.reserve(kTarget + 4096);
-  const char* words[] = {"build", "terminal", "session", "scroll", "render", "daemon", "viewer", "attach",
-                         "pane", "stream", "output", "cursor", "colour", "wide", "ring", "libvterm"};
   while (out.size() < kTarget) {
     int items = static_cast<int>(r.below(30));
     for (int i = 0; i < items; i++) {
@@ -54,15 +113,13 @@ std::string makeData() {
           out += r.below(2) ? "\x1b[0m" : "\x1b[7m";
           break;
         case 5:
-          for (int k = static_cast<int>(r.below(6)) + 1; k > 0; k--) {
-            lumvane::appendUTF8(out, 0x4e00 + r.below(0x5000));
-          }
+          for (int k = static_cast<int>(r.below(6)) + 1; k > 0; k--) lumvane::appendUTF8(out, 0x4e00 + r.below(0x5000));
           break;
         case 6:
           lumvane::appendUTF8(out, 0x1f600 + r.below(0x50));
           break;
         default:
-          out += words[r.below(16)];
+          out += kWords[r.below(16)];
           break;
       }
       out += ' ';
@@ -79,12 +136,39 @@ std::vector<std::string> benchEnv() {
 
 double runLumvane(const std::string& file) {
   auto t0 = std::chrono::steady_clock::now();
-  auto t = lumvane::term::Start({"cat", file}, "", benchEnv(), 120, 40);
+  auto t = lumvane::term::Start({"cat", file}, "", benchEnv(), kCols, kRows);
   if (!t) {
     std::fprintf(stderr, "bench: %s\n", t.error().c_str());
     std::exit(1);
   }
   (*t)->Exited().wait();
+  return seconds(std::chrono::steady_clock::now() - t0);
+}
+
+// `cat` on a pseudo-terminal of its own, read to the end and thrown away.
+double runRaw(const std::string& file) {
+  auto t0 = std::chrono::steady_clock::now();
+  winsize ws{};
+  ws.ws_col = kCols;
+  ws.ws_row = kRows;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) {
+    std::perror("bench: forkpty");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    execlp("cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::unique_ptr<char[]> buf(new char[32 * 1024]);
+  for (;;) {
+    ssize_t n = read(master, buf.get(), 32 * 1024);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  close(master);
+  waitpid(pid, nullptr, 0);
   return seconds(std::chrono::steady_clock::now() - t0);
 }
 
@@ -107,30 +191,45 @@ double runTmux(const std::string& sock, const std::string& file) {
   return s;
 }
 
+struct Input {
+  const char* name;
+  std::string (*make)();
+};
+
 }  // namespace
 
 int main() {
   const std::string dir = bench::scratchFolder();
-  std::string file = dir + "/data";
-  std::string data = makeData();
-  bench::writeFile(file, data);
-  const double mb = static_cast<double>(data.size()) / 1e6;
-  data.clear();
-  data.shrink_to_fit();
-  std::string sock = "lvbench-" + std::to_string(getpid());
-
-  double best = 1e9, bestTmux = 1e9;
-  for (int i = 0; i < kRuns; i++) {
-    double a = runLumvane(file), b = runTmux(sock, file);
-    std::printf("run %d: lumvane %.3f s (%.1f MB/s), tmux %.3f s (%.1f MB/s)\n", i + 1, a, mb / a, b, mb / b);
-    std::fflush(stdout);
-    best = std::min(best, a);
-    bestTmux = std::min(bestTmux, b);
+  const std::string file = dir + "/data";
+  const std::string sock = "lvbench-" + std::to_string(getpid());
+  const Input inputs[] = {{"plain", plainData}, {"mixed", mixedData}, {"colour", colourData}};
+  std::printf("terminal %dx%d, best of %d runs; each run: lumvane, tmux, raw pty copy, back to back\n", kCols, kRows,
+              kRuns);
+  std::vector<std::string> summary;
+  for (const Input& in : inputs) {
+    std::string data = in.make();
+    bench::writeFile(file, data);
+    const double mb = static_cast<double>(data.size()) / 1e6;
+    data.clear();
+    data.shrink_to_fit();
+    double best = 1e9, bestTmux = 1e9, bestRaw = 1e9;
+    for (int i = 0; i < kRuns; i++) {
+      double a = runLumvane(file), b = runTmux(sock, file), c = runRaw(file);
+      std::printf("%-6s run %d: lumvane %.3f s, tmux %.3f s, raw %.3f s\n", in.name, i + 1, a, b, c);
+      std::fflush(stdout);
+      best = std::min(best, a);
+      bestTmux = std::min(bestTmux, b);
+      bestRaw = std::min(bestRaw, c);
+    }
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%-6s %.1f MB: lumvane %.3f s (%.0f MB/s), tmux %.3f s (%.0f MB/s), raw %.3f s (%.0f MB/s); "
+                  "lumvane is %.2fx tmux's throughput, takes %.2fx the raw copy's time",
+                  in.name, mb, best, mb / best, bestTmux, mb / bestTmux, bestRaw, mb / bestRaw, bestTmux / best,
+                  best / bestRaw);
+    summary.push_back(line);
   }
-  std::printf("data: %.1f MB, terminal 120x40, best of %d runs\n", mb, kRuns);
-  std::printf("lumvane: %.3f s, %.1f MB/s\n", best, mb / best);
-  std::printf("tmux:    %.3f s, %.1f MB/s\n", bestTmux, mb / bestTmux);
-  std::printf("ratio (lumvane throughput / tmux): %.2fx\n", bestTmux / best);
+  for (const auto& l : summary) std::printf("%s\n", l.c_str());
   unlink(file.c_str());
   rmdir(dir.c_str());
   return 0;

@@ -109,16 +109,15 @@ Status Daemon::startLocked(Pane& pane, bool restore) {
     pane.Run.clear();
   }
   std::string cwd = isDir(pane.Cwd) ? pane.Cwd : homeDir();
-  auto started = term::Start(argv, cwd, paneEnv(ownEnv(), pane.ID, socket, extra), 120, 40);
+  int64_t id = pane.ID;
+  // The terminal's reader reports the exit; it takes mu only after this
+  // call has returned it, so the pane is in terms by then.
+  auto started = term::Start(argv, cwd, paneEnv(ownEnv(), pane.ID, socket, extra), 120, 40,
+                             [this, id](const TermPtr& t) { onExit(id, t); });
   if (!started) return std::move(started).takeError();
   TermPtr t = started.value();
-  int64_t id = pane.ID;
   terms[id] = t;
   t->OnTitle([this, id](const std::string& title) { onTitle(id, title); });
-  std::thread([this, id, t] {
-    t->Exited().wait();
-    onExit(id, t);
-  }).detach();
   if (!pane.Run.empty()) {
     std::string run = pane.Run;
     std::thread([t, run] {

@@ -37,7 +37,10 @@ class Emulator {
 using ReplyFunc = std::function<void(std::string_view)>;
 
 // A libvterm-based emulator of cols by rows cells (each at least 1).
-std::unique_ptr<Emulator> newEmulator(int cols, int rows, ReplyFunc reply);
+// fastText writes the middle of runs of printable ASCII without libvterm
+// printing each character. It is off by default: the test that compares it
+// with libvterm alone does not pass yet.
+std::unique_ptr<Emulator> newEmulator(int cols, int rows, ReplyFunc reply, bool fastText = false);
 
 // The screen as plain text: rows joined with "\n", trailing spaces cut.
 std::string screenText(const Emulator& e);

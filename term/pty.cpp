@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -37,7 +39,9 @@ int above2(int fd) {
   return moved;
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
+// Runs in the child, which shares the parent's memory until it execs: only
+// system calls from here on, no allocation, nothing written but its stack
+// and errno (the parent, suspended meanwhile, sets that again).
 [[noreturn]] void execChild(int slave, int report, const char* path, char* const* argv, char* const* envp,
                             const char* dir) {
   auto fail = [report](int stage) {
@@ -71,6 +75,37 @@ int above2(int fd) {
   ::execve(path, argv, envp);
   fail(kStageExec);
   ::_exit(127);
+}
+
+// What the child needs, for a child started by clone().
+struct ChildArgs {
+  int slave, report;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+};
+
+int childMain(void* a) {
+  auto* c = static_cast<ChildArgs*>(a);
+  execChild(c->slave, c->report, c->path, c->argv, c->envp, c->dir);
+}
+
+// Stack for the child until it execs: it only makes system calls.
+constexpr size_t kChildStack = 64 * 1024;
+
+// Starts the child sharing our memory, with us suspended until it has
+// exec'd or exited (as vfork does). A fork would copy the page tables of
+// the whole daemon and make every page it writes afterwards fault once,
+// a cost that grows with each terminal the daemon already holds.
+pid_t spawnChild(ChildArgs& args) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  int err = errno;
+  ::munmap(stack, kChildStack);
+  errno = err;
+  return pid;
 }
 
 bool isExecutable(const std::string& path) {
@@ -183,8 +218,8 @@ Result<PtyChild> startOnPty(const std::vector<std::string>& argv, const std::str
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) execChild(slave, pipeFds[1], path->c_str(), cargv.data(), cenv.data(), cdir);
+  ChildArgs args{slave, pipeFds[1], path->c_str(), cargv.data(), cenv.data(), cdir};
+  pid_t pid = spawnChild(args);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   closeFd(slave);

@@ -1,5 +1,7 @@
 #include "term/screen.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -19,16 +21,30 @@ void clearChar(Cell& c) {
   c.comb[0] = c.comb[1] = 0;
 }
 
+// Above this many bytes of rows given back by a resize, the allocator is
+// asked to return the free memory to the system now.
+constexpr size_t kTrimAfter = 4u << 20;
+
 }  // namespace
 
-Screen::Screen(int cols, int rows)
-    : cols_(cols), rows_(rows), cells_(static_cast<size_t>(cols) * rows), order_(rows) {
+Screen::Screen(int cols, int rows) : cols_(cols), rows_(rows), lines_(rows), order_(rows) {
   std::iota(order_.begin(), order_.end(), 0);
+}
+
+Cell* Screen::materialize(Line& l) {
+  if (l.uniform) {
+    if (!l.cells) l.cells.reset(new Cell[cols_]);
+    std::fill(l.cells.get(), l.cells.get() + cols_, l.fill);
+    l.uniform = false;
+  }
+  return l.cells.get();
 }
 
 void Screen::mendWide(int y, int x) {
   if (x <= 0 || x >= cols_) return;
-  Cell* r = row(y);
+  Line& l = line(y);
+  if (l.uniform) return;  // a uniform row holds no wide character
+  Cell* r = l.cells.get();
   if (r[x].width == 0 && r[x - 1].width != 2) clearChar(r[x]);
   if (r[x - 1].width == 2 && r[x].width != 0) clearChar(r[x - 1]);
 }
@@ -53,7 +69,28 @@ void Screen::put(int x, int y, const Cell& c) {
   if (next < cols_ && r[next].width == 0) clearChar(r[next]);
 }
 
+void Screen::putRun(int x, int y, const Cell& c, const char* chars, int n) {
+  if (n <= 0) return;
+  Cell* r = row(y);
+  // Only the ends can split a wide character: each cell within is
+  // written after the one before it.
+  if (r[x].width == 0 && x > 0 && r[x - 1].width == 2) clearChar(r[x - 1]);
+  Cell* d = r + x;
+  for (int i = 0; i < n; i++) {
+    d[i] = c;
+    d[i].ch = static_cast<unsigned char>(chars[i]);
+  }
+  int next = x + n;
+  if (next < cols_ && r[next].width == 0) clearChar(r[next]);
+}
+
 void Screen::fill(int y, int x0, int x1, const Cell& blank) {
+  if (x0 == 0 && x1 == cols_) {
+    Line& l = line(y);
+    l.fill = blank;
+    l.uniform = true;
+    return;
+  }
   Cell* r = row(y);
   std::fill(r + x0, r + x1, blank);
   mendWide(y, x0);
@@ -87,7 +124,13 @@ void Screen::move(Rect dest, Rect src) {
   int w = std::min(dest.right - dest.left, src.right - src.left);
   if (h <= 0 || w <= 0) return;
   auto copyRow = [&](int i) {
-    std::memmove(row(dest.top + i) + dest.left, row(src.top + i) + src.left, sizeof(Cell) * w);
+    Cell* d = row(dest.top + i);
+    const Line& s = line(src.top + i);
+    if (s.uniform) {
+      std::fill(d + dest.left, d + dest.left + w, s.fill);
+    } else {
+      std::memmove(d + dest.left, s.cells.get() + src.left, sizeof(Cell) * w);
+    }
     mendWide(dest.top + i, dest.left);
     mendWide(dest.top + i, dest.left + w);
   };
@@ -114,7 +157,7 @@ void Screen::scroll(Rect r, int down, int right, const Cell& blank) {
     rotateRows(r.top, r.bottom, down);
     int y0 = down > 0 ? r.bottom - down : r.top;
     int y1 = down > 0 ? r.bottom : r.top - down;
-    for (int y = y0; y < y1; y++) std::fill(row(y), row(y) + cols_, blank);
+    for (int y = y0; y < y1; y++) fill(y, 0, cols_, blank);
     return;
   }
   Rect dest = r, src = r;
@@ -147,20 +190,37 @@ void Screen::scroll(Rect r, int down, int right, const Cell& blank) {
 
 void Screen::resize(int cols, int rows) {
   if (cols == cols_ && rows == rows_) return;
-  std::vector<Cell> cells(static_cast<size_t>(cols) * rows);
+  std::vector<Line> lines(rows);
   int h = std::min(rows, rows_), w = std::min(cols, cols_);
+  size_t freed = 0;
+  for (const Line& l : lines_)
+    if (l.cells) freed += sizeof(Cell) * static_cast<size_t>(cols_);
   for (int y = 0; y < h; y++) {
-    Cell* d = &cells[static_cast<size_t>(y) * cols];
-    std::memcpy(d, row(y), sizeof(Cell) * w);
-    // A wide character cut by the new right edge has lost its second half.
-    if (w == cols && d[w - 1].width == 2) clearChar(d[w - 1]);
+    const Line& old = line(y);
+    Line& nl = lines[y];
+    // Cells past the old width are default cells.
+    if (old.uniform && (cols <= cols_ || old.fill == Cell{})) {
+      nl.fill = old.fill;
+      continue;
+    }
+    nl.cells.reset(new Cell[cols]);
+    nl.uniform = false;
+    Cell* d = nl.cells.get();
+    if (old.uniform) {
+      std::fill(d, d + w, old.fill);
+    } else {
+      std::memcpy(d, old.cells.get(), sizeof(Cell) * w);
+      // A wide character cut by the new right edge has lost its second half.
+      if (w == cols && d[w - 1].width == 2) clearChar(d[w - 1]);
+    }
   }
-  cells_ = std::move(cells);
+  lines_ = std::move(lines);
   cols_ = cols;
   rows_ = rows;
   order_.resize(rows);
   std::iota(order_.begin(), order_.end(), 0);
   head_ = 0;
+  if (freed >= kTrimAfter) malloc_trim(0);
 }
 
 }  // namespace lumvane::term

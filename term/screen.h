@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace lumvane::term {
@@ -45,13 +46,20 @@ class Screen {
   int cols() const { return cols_; }
   int rows() const { return rows_; }
 
-  // The cols() cells of row y (0-based, 0 <= y < rows()).
-  Cell* row(int y) { return &cells_[static_cast<size_t>(order_[ring(y)]) * cols_]; }
-  const Cell* row(int y) const { return &cells_[static_cast<size_t>(order_[ring(y)]) * cols_]; }
+  // The cell at column x of row y (0-based, in range).
+  const Cell& at(int x, int y) const {
+    const Line& l = lines_[order_[ring(y)]];
+    return l.uniform ? l.fill : l.cells[x];
+  }
+  // The cols() cells of row y (0-based, 0 <= y < rows()), for writing.
+  Cell* row(int y) { return materialize(lines_[order_[ring(y)]]); }
 
   // Writes c at (x, y); a wide c also claims the cell to its right. A wide
   // character partly overwritten is blanked rather than left half-drawn.
   void put(int x, int y, const Cell& c);
+  // Writes n cells of width 1, each c with the next character of chars, at
+  // x..x+n-1 of row y (all in range): what n puts would do, in one pass.
+  void putRun(int x, int y, const Cell& c, const char* chars, int n);
   // Fills r with blank.
   void erase(Rect r, const Cell& blank);
   // Moves the contents of r up by down rows (down by -down) and left by right
@@ -63,17 +71,28 @@ class Screen {
   void resize(int cols, int rows);
 
  private:
+  // A row holds cells only once something other than one cell repeated has
+  // been written to it: a screen costs what its written rows need, and a
+  // blanked or scrolled-in row is blank without being filled.
+  struct Line {
+    std::unique_ptr<Cell[]> cells;  // cols_ cells; stale while uniform
+    Cell fill;                      // every cell, while uniform
+    bool uniform = true;
+  };
+
   size_t ring(int y) const {
     size_t i = static_cast<size_t>(head_) + static_cast<size_t>(y);
     return i >= static_cast<size_t>(rows_) ? i - rows_ : i;
   }
+  Line& line(int y) { return lines_[order_[ring(y)]]; }
+  Cell* materialize(Line& l);
   void fill(int y, int x0, int x1, const Cell& blank);
   void rotateRows(int top, int bottom, int down);
   // Repairs a wide character split by a change at the boundary before x.
   void mendWide(int y, int x);
 
   int cols_, rows_;
-  std::vector<Cell> cells_;
+  std::vector<Line> lines_;
   // Logical row y is physical row order_[(head_ + y) % rows_]: a full-screen
   // scroll moves head_, a scroll region rotates the entries of its rows.
   std::vector<int> order_;

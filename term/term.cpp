@@ -68,7 +68,7 @@ void answerWriter::setOn(bool v) {
 }
 
 Result<TermPtr> Start(const std::vector<std::string>& argv, const std::string& dir,
-                      const std::vector<std::string>& env, int cols, int rows) {
+                      const std::vector<std::string>& env, int cols, int rows, ExitFunc onExit) {
   if (cols < 1) cols = 100;
   if (rows < 1) rows = 32;
   cols = std::min(cols, kMaxSide);
@@ -77,8 +77,12 @@ Result<TermPtr> Start(const std::vector<std::string>& argv, const std::string& d
   if (!child) return std::move(child).takeError();
   TermPtr t(new Term(child->master, child->pid, cols, rows));
   try {
-    // The reader keeps the terminal alive until the child has ended.
-    std::thread([t] { t->readLoop(); }).detach();
+    // The reader keeps the terminal alive until the child has ended, and
+    // is the one to see it end: no thread of its own waits for that.
+    std::thread([t, onExit = std::move(onExit)] {
+      t->readLoop();
+      if (onExit) onExit(t);
+    }).detach();
   } catch (const std::system_error& e) {
     ::kill(child->pid, SIGKILL);
     while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -56,14 +56,17 @@ inline constexpr std::string_view kNotReading = "the program isn't reading its i
 class Term;
 using TermPtr = std::shared_ptr<Term>;
 using TitleFunc = std::function<void(const std::string&)>;
+// Called once a terminal has ended (Exited() has fired), on its reader, with
+// no lock of the terminal held.
+using ExitFunc = std::function<void(const TermPtr&)>;
 
 // Starts argv (argv[0] looked up in PATH when it holds no slash) in dir
 // (empty: ours) with env as its whole environment, on a new pseudo-terminal
 // of cols by rows (below 1: 100 by 32; above 2048: 2048). The terminal
 // lives until its child has ended and its output has been read, even if the
-// caller drops it.
+// caller drops it; then onExit, when given, is called.
 Result<TermPtr> Start(const std::vector<std::string>& argv, const std::string& dir,
-                      const std::vector<std::string>& env, int cols, int rows);
+                      const std::vector<std::string>& env, int cols, int rows, ExitFunc onExit = nullptr);
 
 class Term {
  public:
@@ -111,7 +114,7 @@ class Term {
 
  private:
   friend Result<TermPtr> Start(const std::vector<std::string>&, const std::string&,
-                               const std::vector<std::string>&, int, int);
+                               const std::vector<std::string>&, int, int, ExitFunc);
   Term(int master, pid_t pid, int cols, int rows);
   void readLoop();
   void addViewerLocked(std::shared_ptr<Viewer> v);

@@ -5,7 +5,10 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "term/emulator.h"
@@ -28,8 +31,8 @@ Rect toRect(const VTermRect& r) { return Rect{r.start_row, r.end_row, r.start_co
 
 class VtermEmulator final : public Emulator {
  public:
-  VtermEmulator(int cols, int rows, ReplyFunc reply)
-      : primary_(cols, rows), alt_(cols, rows), reply_(std::move(reply)) {
+  VtermEmulator(int cols, int rows, ReplyFunc reply, bool fastText)
+      : primary_(cols, rows), reply_(std::move(reply)), fastText_(fastText) {
     vt_ = vterm_new(rows, cols);
     vterm_set_utf8(vt_, 1);
     vterm_output_set_callback(vt_, &VtermEmulator::onOutput, this);
@@ -71,7 +74,7 @@ class VtermEmulator final : public Emulator {
     // onResize has resized the screens already; this keeps them at libvterm's
     // size whatever path it took, since every write trusts that size.
     primary_.resize(cols, rows);
-    alt_.resize(cols, rows);
+    if (alt_) alt_->resize(cols, rows);
   }
 
   int cols() const override { return screen_->cols(); }
@@ -79,7 +82,7 @@ class VtermEmulator final : public Emulator {
 
   Cell cell(int x, int y) const override {
     if (x < 0 || y < 0 || x >= screen_->cols() || y >= screen_->rows()) return Cell{};
-    return screen_->row(y)[x];
+    return screen_->at(x, y);
   }
 
   CursorPos cursor() const override {
@@ -97,8 +100,263 @@ class VtermEmulator final : public Emulator {
   // one) waits for the next feed.
   void feedHolding(std::string_view b) {
     size_t hold = unfinishedString(b);
-    vterm_input_write(vt_, b.data(), hold);
+    feedText(b.data(), hold);
     if (hold < b.size()) pending_.assign(b.substr(hold));
+  }
+
+  // The fast path for printable ASCII. libvterm spends some two hundred
+  // instructions on each character it prints; a run of printable ASCII
+  // that stays on one row changes nothing but those cells and the cursor
+  // column, so the middle of such a run is written into the screen here
+  // and libvterm is only moved past it with a cursor-forward sequence. Its
+  // first character, the character at the last column and the one that
+  // wraps, and its last character go through libvterm as usual, so the
+  // cursor, the pending wrap, wrapping and scrolling, and what a combining
+  // character that follows joins, stay libvterm's own; each of those
+  // characters is checked to have been printed where and as expected
+  // before anything is skipped. The parser's state, the character sets and
+  // origin mode are followed by a scan that mirrors libvterm's parser.
+  enum class Parse : uint8_t { Ground, Esc, Csi, Str, StrEsc };
+  struct Csi {
+    bool first = true, leader = false, isPrivate = false, six = false, odd = false;
+    int value = 0, digits = 0;
+  };
+
+  // Characters are only skipped in runs at least this long: a shorter run
+  // costs more to skip than to print.
+  static constexpr size_t kMinRun = 8;
+
+  void feedText(const char* p, size_t n) {
+    size_t flushed = 0, i = 0;
+    bool afterHigh = false;  // the byte before is text at or above 0x80
+    if (!fastText_ && parse_ == Parse::Ground) {
+      // Without the fast path only sequences need the scan: text before
+      // the first ESC goes straight through.
+      const void* esc = std::memchr(p, 0x1b, n);
+      if (!esc) {
+        vterm_input_write(vt_, p, n);
+        return;
+      }
+      i = static_cast<size_t>(static_cast<const char*>(esc) - p);
+    }
+    for (; i < n;) {
+      if (!fastText_ && parse_ == Parse::Ground) {
+        const void* esc = std::memchr(p + i, 0x1b, n - i);
+        if (!esc) break;
+        i = static_cast<size_t>(static_cast<const char*>(esc) - p);
+      }
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (parse_ == Parse::Ground && c >= 0x20 && c < 0x7f) {
+        size_t e = i + 1;
+        while (e < n && static_cast<unsigned char>(p[e]) >= 0x20 && static_cast<unsigned char>(p[e]) < 0x7f) e++;
+        // A run right after text above 0x80 belongs to the same call of
+        // libvterm's decoder, whose state then differs with where the
+        // input is cut: such a run is left to libvterm.
+        if (fastText_ && e - i >= kMinRun && !afterHigh && asciiSet()) flushed = fastRun(p, flushed, i, e);
+        afterHigh = false;
+        i = e;
+        continue;
+      }
+      switch (scanByte(c, afterHigh)) {
+        case Act::None:
+          break;
+        case Act::Repeat:
+          // libvterm repeats forever a last character of no width (or
+          // none at all, after a reset): what comes before goes first,
+          // and then a CAN in place of the final byte cancels such a
+          // repeat.
+          vterm_input_write(vt_, p + flushed, i - flushed);
+          flushed = i;
+          if (lastWidth_ <= 0) {
+            vterm_input_write(vt_, "\x18", 1);
+            flushed = i + 1;
+          }
+          break;
+        case Act::Reset:
+          vterm_input_write(vt_, p + flushed, i + 1 - flushed);
+          flushed = i + 1;
+          lastWidth_ = 0;
+          break;
+      }
+      i++;
+    }
+    if (flushed < n) vterm_input_write(vt_, p + flushed, n - flushed);
+  }
+
+  bool asciiSet() const { return !charsetUnknown_ && sets_[gl_]; }
+
+  // One byte outside a printable run in the ground state, as libvterm's
+  // parser takes it; what the caller must do about it.
+  enum class Act : uint8_t { None, Repeat, Reset };
+  Act scanByte(unsigned char c, bool& afterHigh) {
+    if (c == 0x00 || c == 0x7f) {  // ignored everywhere, but ends a text run
+      afterHigh = false;
+      return Act::None;
+    }
+    if (c == 0x18 || c == 0x1a) {  // CAN, SUB
+      parse_ = Parse::Ground;
+      afterHigh = false;
+      return Act::None;
+    }
+    if (c == 0x1b) {
+      parse_ = parse_ == Parse::Str ? Parse::StrEsc : Parse::Esc;
+      escInter_ = 0;
+      escInterCount_ = 0;
+      afterHigh = false;
+      return Act::None;
+    }
+    if (c < 0x20) {  // C0 controls act in every state, strings included
+      if (c == 0x0e) gl_ = 1;  // SO
+      if (c == 0x0f) gl_ = 0;  // SI
+      if (c == 0x07 && parse_ == Parse::Str) parse_ = Parse::Ground;
+      afterHigh = false;
+      return Act::None;
+    }
+    switch (parse_) {
+      case Parse::Ground:
+        afterHigh = c >= 0x80;
+        return Act::None;
+      case Parse::Csi:
+        if (c >= 0x20 && c < 0x40) {
+          csiByte(c);
+          return Act::None;
+        }
+        parse_ = Parse::Ground;
+        return csiFinal(c) ? Act::Repeat : Act::None;
+      case Parse::Str:
+        return Act::None;
+      case Parse::StrEsc:
+        if (c == '\\') {
+          parse_ = Parse::Ground;
+          return Act::None;
+        }
+        parse_ = Parse::Esc;
+        [[fallthrough]];
+      case Parse::Esc:
+        return escByte(c) ? Act::Reset : Act::None;
+    }
+    return Act::None;
+  }
+
+  // True for a reset (RIS).
+  bool escByte(unsigned char c) {
+    if (c >= 0x20 && c < 0x30) {
+      if (escInterCount_++ == 0) escInter_ = c;
+      return false;
+    }
+    parse_ = Parse::Ground;
+    if (escInterCount_ == 0) {
+      switch (c) {
+        case '[':
+          parse_ = Parse::Csi;
+          csi_ = Csi{};
+          return false;
+        case ']':
+        case 'P':
+        case 'X':
+        case '^':
+        case '_':
+          parse_ = Parse::Str;
+          return false;
+        case 'c':  // RIS
+          sets_[0] = sets_[1] = sets_[2] = sets_[3] = true;
+          gl_ = 0;
+          charsetUnknown_ = false;
+          originOn_ = false;
+          return true;
+        case 'n':  // LS2
+          gl_ = 2;
+          return false;
+        case 'o':  // LS3
+          gl_ = 3;
+          return false;
+        default:
+          return false;
+      }
+    }
+    // A designation: G0-G3 for ( ) * +, G1-G3 for the 96-character - . /.
+    // Only a single ( ) * + with B gives ASCII; any other form may give
+    // something else.
+    static constexpr std::string_view kSets = "()*+-./";
+    size_t at = kSets.find(static_cast<char>(escInter_));
+    if (at == std::string_view::npos) {
+      // Other intermediates (a coding system, say) are not followed.
+      if (escInter_ == '%') charsetUnknown_ = true;
+      return false;
+    }
+    int set = at < 4 ? static_cast<int>(at) : static_cast<int>(at) - 3;
+    sets_[set] = at < 4 && escInterCount_ == 1 && c == 'B';
+    return false;
+  }
+
+  // Origin mode, which bounds every cursor movement to the margins (the
+  // cursor-forward too), is followed from DEC private mode sets and resets
+  // of 6; a form this scan does not read exactly counts as setting it.
+  void csiByte(unsigned char c) {
+    Csi& q = csi_;
+    if (c >= '0' && c <= '9') {
+      if (++q.digits > 5) q.odd = true;
+      q.value = q.value * 10 + (c - '0');
+    } else if (c == ';') {
+      q.six = q.six || q.value == 6;
+      q.value = q.digits = 0;
+    } else if (c >= 0x3c && c <= 0x3f && q.first) {
+      q.isPrivate = c == '?';
+      q.leader = true;
+    } else {
+      q.odd = true;  // a sub-parameter, a late leader or an intermediate
+    }
+    q.first = false;
+  }
+
+  bool csiFinal(unsigned char c) {
+    Csi& q = csi_;
+    if (c == 'b' && !q.leader && !q.odd) return true;
+    if ((c != 'h' && c != 'l') || !q.isPrivate) return false;
+    bool six = q.six || q.value == 6;
+    if (q.odd) {
+      originOn_ = true;
+    } else if (six) {
+      originOn_ = c == 'h';
+    }
+    return false;
+  }
+
+  // Feeds p[flushed, a] (the run's first character included), then writes
+  // what it can of the run p[a, e) itself. Returns how far p has been fed.
+  size_t fastRun(const char* p, size_t flushed, size_t a, size_t e) {
+    glyph_.seen = false;
+    vterm_input_write(vt_, p + flushed, a + 1 - flushed);
+    size_t q = a + 1;  // the next character of the run not fed yet
+    const int cols = screen_->cols();
+    for (;;) {
+      // The character at q - 1 has just gone through libvterm.
+      if (!glyph_.seen || glyph_.ch != static_cast<unsigned char>(p[q - 1]) || glyph_.inserted) break;
+      VTermPos cur;
+      vterm_state_get_cursorpos(state_, &cur);
+      // The cursor has moved on past it: no wrap is pending.
+      if (cur.row != glyph_.row || cur.col != glyph_.col + 1) break;
+      const VTermLineInfo* info = vterm_state_get_lineinfo(state_, cur.row);
+      if (info && (info->doublewidth || info->doubleheight)) break;
+      // Up to the last column but one, and one character left for libvterm.
+      size_t left = e - q;
+      size_t room = static_cast<size_t>(cols - 1 - cur.col);
+      if (left < 2 || room < 2) break;
+      int m = static_cast<int>(std::min(room, left - 1));
+      if (originOn_) break;
+      char seq[16];
+      int len = std::snprintf(seq, sizeof seq, "\x1b[%dC", m);
+      vterm_input_write(vt_, seq, static_cast<size_t>(len));
+      screen_->putRun(cur.col, cur.row, pen_, p + q, m);
+      q += static_cast<size_t>(m);
+      // Stopped short of the last column: the run ends here.
+      if (cur.col + m != cols - 1 || e - q < 3) break;
+      // The last column and the wrap, through libvterm.
+      glyph_.seen = false;
+      vterm_input_write(vt_, p + q, 2);
+      q += 2;
+    }
+    return q;
   }
 
   enum class Scan : uint8_t { Ground, Esc, Str, StrEsc };
@@ -204,23 +462,31 @@ class VtermEmulator final : public Emulator {
     }
     c.width = info->width == 2 ? 2 : 1;
     e->screen_->put(pos.col, pos.row, c);
+    e->glyph_ = Glyph{true, e->afterInsert_, c.ch, pos.row, pos.col};
+    e->lastWidth_ = info->width;
+    e->afterInsert_ = false;
     return 1;
   }
 
   static int onScrollrect(VTermRect rect, int downward, int rightward, void* user) {
     auto* e = self(user);
     e->screen_->scroll(toRect(rect), downward, rightward, e->blank_);
+    // In insert mode each character printed is preceded by this.
+    e->afterInsert_ = downward == 0 && rightward < 0;
     return 1;
   }
 
   static int onMoverect(VTermRect dest, VTermRect src, void* user) {
-    self(user)->screen_->move(toRect(dest), toRect(src));
+    auto* e = self(user);
+    e->screen_->move(toRect(dest), toRect(src));
+    e->afterInsert_ = false;
     return 1;
   }
 
   static int onErase(VTermRect rect, int, void* user) {
     auto* e = self(user);
     e->screen_->erase(toRect(rect), e->blank_);
+    e->afterInsert_ = false;
     return 1;
   }
 
@@ -268,8 +534,15 @@ class VtermEmulator final : public Emulator {
         e->cursorVisible_ = val->boolean != 0;
         break;
       case VTERM_PROP_ALTSCREEN:
-        // libvterm erases the screen it switches to.
-        e->screen_ = val->boolean ? &e->alt_ : &e->primary_;
+        // libvterm erases the alternate screen each time it switches to
+        // it, so it is made on first use and dropped when left.
+        if (val->boolean) {
+          if (!e->alt_) e->alt_ = std::make_unique<Screen>(e->primary_.cols(), e->primary_.rows());
+          e->screen_ = e->alt_.get();
+        } else {
+          e->screen_ = &e->primary_;
+          e->alt_.reset();
+        }
         break;
       case VTERM_PROP_TITLE:
         e->title_ = val->string ? val->string : "";
@@ -283,15 +556,17 @@ class VtermEmulator final : public Emulator {
   static int onResize(int rows, int cols, VTermPos*, void* user) {
     auto* e = self(user);
     e->primary_.resize(cols, rows);
-    e->alt_.resize(cols, rows);
+    if (e->alt_) e->alt_->resize(cols, rows);
     return 1;
   }
 
   VTerm* vt_ = nullptr;
   VTermState* state_ = nullptr;
-  Screen primary_, alt_;
+  Screen primary_;
+  std::unique_ptr<Screen> alt_;
   Screen* screen_ = &primary_;
   ReplyFunc reply_;
+  const bool fastText_;
 
   uint32_t penFg_ = kDefaultFg, penBg_ = kDefaultBg;
   bool bold_ = false, underline_ = false, italic_ = false, reverse_ = false;
@@ -302,12 +577,31 @@ class VtermEmulator final : public Emulator {
 
   std::string pending_, joined_;
   Scan scan_ = Scan::Ground;
+
+  // The fast path's view of libvterm (see feedText).
+  struct Glyph {
+    bool seen = false;
+    bool inserted = false;  // printed in insert mode
+    char32_t ch = 0;
+    int row = 0, col = 0;
+  };
+  Glyph glyph_;
+  bool afterInsert_ = false;
+  Parse parse_ = Parse::Ground;
+  unsigned char escInter_ = 0;
+  int escInterCount_ = 0;
+  bool sets_[4] = {true, true, true, true};  // G0-G3 hold ASCII
+  int gl_ = 0;
+  bool charsetUnknown_ = false;
+  Csi csi_;
+  bool originOn_ = false;
+  int lastWidth_ = 0;  // of the last character printed since the last reset
 };
 
 }  // namespace
 
-std::unique_ptr<Emulator> newEmulator(int cols, int rows, ReplyFunc reply) {
-  return std::make_unique<VtermEmulator>(std::max(cols, 1), std::max(rows, 1), std::move(reply));
+std::unique_ptr<Emulator> newEmulator(int cols, int rows, ReplyFunc reply, bool fastText) {
+  return std::make_unique<VtermEmulator>(std::max(cols, 1), std::max(rows, 1), std::move(reply), fastText);
 }
 
 }  // namespace lumvane::term

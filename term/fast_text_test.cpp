@@ -1,0 +1,213 @@
+// The fast path for printable ASCII against libvterm printing every
+// character: the same random byte streams, cut into the same random
+// chunks, must leave the same cells, cursor, title, repaint and replies.
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+#include "term/emulator.h"
+
+using namespace lumvane::term;
+
+namespace {
+
+class Gen {
+ public:
+  explicit Gen(uint32_t seed) : rng_(seed) {}
+  int rnd(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  std::string num() { return std::to_string(rnd(0, 3) == 0 ? rnd(0, 300) : rnd(0, 12)); }
+
+  std::string text() {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789#`{|}~_^[]\\;:'\",.<>/?!@$%&*()-=+";
+    std::string s;
+    int n = rnd(0, 3) == 0 ? rnd(50, 400) : rnd(1, 40);
+    for (int i = 0; i < n; i++) s += kChars[rnd(0, sizeof kChars - 2)];
+    return s;
+  }
+
+  // One piece of terminal output, from a table weighted towards what
+  // bears on printing: wrapping, modes, character sets, combining marks.
+  std::string piece() {
+    std::string csi = "\x1b[";
+    switch (rnd(0, 44)) {
+      case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: return text();
+      case 8: return "\r\n";
+      case 9: return rnd(0, 1) ? "\r" : "\n";
+      case 10: return rnd(0, 1) ? "\b" : "\t";
+      case 11: return csi + num() + ";" + num() + "H";
+      case 12: return csi + num() + "ABCD"[rnd(0, 3)];
+      case 13: return csi + std::to_string(rnd(0, 1) ? 0 : rnd(30, 47)) + ";" + std::to_string(rnd(0, 7)) + "m";
+      case 14: return csi + "38;5;" + std::to_string(rnd(0, 255)) + ";48;2;1;2;3m";
+      case 15: {
+        static const char* kSets[] = {"\x1b(0", "\x1b(B", "\x1b(A", "\x1b)0", "\x1b)B", "\x1b*0", "\x1b+0",
+                                      "\x1b-A", "\x1b(%5", "\x0e", "\x0f", "\x1bn", "\x1bo", "\x1bN", "\x1bO",
+                                      "\x1b(\x0e" "0", "\x1b(("};
+        return kSets[rnd(0, 16)];
+      }
+      case 16: return csi + (rnd(0, 1) ? "4h" : "4l");
+      case 17: return csi + "?" + (rnd(0, 1) ? "6" : "7") + (rnd(0, 1) ? "h" : "l");
+      case 18: return csi + num() + ";" + num() + "r";
+      case 19: return csi + "?69" + (rnd(0, 1) ? "h" : "l") + csi + num() + ";" + num() + "s";
+      case 20: return std::string("\x1b#") + "3568"[rnd(0, 3)];
+      case 21: return rnd(0, 1) ? "\x1b" "7" : "\x1b" "8";
+      case 22: return rnd(0, 3) ? csi + "!p" : "\x1b" "c";
+      case 23: return csi + "?" + (rnd(0, 1) ? "1049" : "1047") + (rnd(0, 1) ? "h" : "l");
+      case 24: return "\x1b]0;" + text() + (rnd(0, 1) ? "\x07" : "\x1b\\");
+      case 25: return "\x1b]2;a\x0e" "b\x07";
+      case 26: return "\x1bP" + text() + "\x1b\\";
+      case 27: {
+        std::string s;
+        lumvane::appendUTF8(s, rnd(0, 1) ? 0xe9 : 0x301);  // é, or a combining acute
+        return s;
+      }
+      case 28: {
+        std::string s;
+        lumvane::appendUTF8(s, rnd(0, 1) ? 0x4e2d : 0x1f600);
+        return s;
+      }
+      case 29: return rnd(0, 1) ? "\xc3" : "\x80";  // half a character, a stray continuation
+      case 30: return rnd(0, 1) ? "\x9b" : "\xe2\x94";
+      case 31: return rnd(0, 1) ? "\x18" : "\x1a";
+      case 32: return csi + "1\n2H";  // a control inside a sequence
+      case 33: return csi + "12";     // a sequence cut short by what follows
+      case 34: return "\x1b";
+      case 35: return rnd(0, 1) ? std::string("\x7f") : std::string(1, '\0');
+      case 36: return csi + num() + "@PXKJLM"[rnd(0, 6)];
+      case 37: return csi + num() + "b";
+      case 38: return csi + (rnd(0, 1) ? "?6$p" : "6n");
+      case 39: return csi + "1!2m";  // invalid: a parameter after an intermediate
+      case 40: return "\x1b[?25" + std::string(rnd(0, 1) ? "h" : "l");
+      case 41: return "\x1b_" + text() + "\x1b\\";
+      case 42: return "\x1b" + std::string(1, " #%"[rnd(0, 2)]) + "G";
+      case 43: return csi + num() + "G" + csi + num() + "d";
+      default: return text() + "\xcc\x81";  // a run, then a combining mark
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+struct Side {
+  std::string replies;
+  std::unique_ptr<Emulator> e;
+  Side(int cols, int rows, bool fast)
+      : e(newEmulator(cols, rows, [this](std::string_view b) { replies += b; }, fast)) {}
+};
+
+std::string describe(const Emulator& e) {
+  std::string s = renderScreen(e) + "|" + e.title() + "|";
+  for (int y = 0; y < e.rows(); y++)
+    for (int x = 0; x < e.cols(); x++) {
+      Cell c = e.cell(x, y);
+      s += std::to_string(c.ch) + "," + std::to_string(c.comb[0]) + "," + std::to_string(c.fg) + "," +
+           std::to_string(c.bg) + "," + std::to_string(c.attrs) + "," + std::to_string(c.width) + ";";
+    }
+  return s;
+}
+
+std::string escaped(std::string_view b) {
+  std::string out;
+  for (unsigned char c : b) {
+    if (c == 0x1b) {
+      out += "\\e";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Disabled: the fast path is off by default until this passes. It finds
+// screens that differ (seed 12) and streams on which libvterm 0.1.4 itself
+// never returns (seed 11, with either path).
+TEST(FastText, DISABLED_SameScreenAsLibvtermAlone) {
+  for (uint32_t seed = 1; seed <= 400; seed++) {
+    Gen g(seed);
+    int cols = g.rnd(1, 3) == 1 ? g.rnd(5, 9) : g.rnd(10, 40), rows = g.rnd(1, 8);
+    Side fast(cols, rows, true), plain(cols, rows, false);
+    std::string stream;
+    int pieces = g.rnd(50, 400);
+    for (int i = 0; i < pieces; i++) stream += g.piece();
+    size_t at = 0;
+    int chunk = 0;
+    while (at < stream.size()) {
+      size_t n = std::min(stream.size() - at, static_cast<size_t>(g.rnd(1, 3) == 1 ? g.rnd(1, 8) : g.rnd(20, 600)));
+      std::string_view part(stream.data() + at, n);
+      fast.e->feed(part);
+      plain.e->feed(part);
+      at += n;
+      if (g.rnd(0, 40) == 0) {
+        int c = g.rnd(1, 40), r = g.rnd(1, 8);
+        fast.e->resize(c, r);
+        plain.e->resize(c, r);
+      }
+      if (describe(*fast.e) != describe(*plain.e)) {
+        ADD_FAILURE() << "seed " << seed << ", chunk " << chunk << " of " << cols << "x" << rows << ", after "
+                      << escaped(stream.substr(0, at)) << "\nfast:\n" << screenText(*fast.e) << "\nplain:\n"
+                      << screenText(*plain.e) << "\ncursor " << fast.e->cursor().x << "," << fast.e->cursor().y
+                      << " / " << plain.e->cursor().x << "," << plain.e->cursor().y;
+        return;
+      }
+      ASSERT_EQ(fast.replies, plain.replies) << "seed " << seed << ", chunk " << chunk << " of " << cols << "x"
+                                             << rows << ", after " << escaped(stream.substr(0, at));
+      chunk++;
+    }
+  }
+}
+
+// Long plain lines, the case the fast path exists for, across wraps and
+// scrolls at several widths.
+TEST(FastText, LongLinesWrapAndScrollAlike) {
+  for (int cols : {1, 2, 3, 9, 80, 133}) {
+    Side fast(cols, 5, true), plain(cols, 5, false);
+    std::string s;
+    for (int i = 0; i < 60; i++) s += std::string(static_cast<size_t>(i * 7 % 300), static_cast<char>('a' + i % 26)) + "\r\n";
+    fast.e->feed(s);
+    plain.e->feed(s);
+    EXPECT_EQ(describe(*fast.e), describe(*plain.e)) << cols;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// libvterm repeats a last character of no width, or none, forever: such a
+// repeat is cancelled, any other still repeats.
+TEST(Repeat, NeverHangsAndStillRepeats) {
+  struct Case {
+    std::string in, text;
+  } cases[] = {
+      {"\x1b[b", ""},
+      {"\x1b[3b", ""},
+      {"\x1b[5;5H\x1b[3bx", "\n\n\n\n    x"},
+      {"a\x1b" "c\x1b[3b", ""},
+      {"\x1b]0;t\x07\xcc\x81\x1b[4b", "\xcc\x81"},  // a mark alone has no width
+      {"a\x1b[3b", "aaaa"},
+      {"ab\x1b[2bc", "abbbc"},
+  };
+  for (const Case& c : cases) {
+    for (bool fast : {false, true}) {
+      auto e = newEmulator(20, 5, nullptr, fast);
+      e->feed(c.in);
+      std::string text = screenText(*e);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      if (c.text.empty()) {
+        EXPECT_EQ(text.find_first_not_of(" \n"), std::string::npos) << c.in;
+      } else {
+        EXPECT_EQ(text, c.text) << c.in;
+      }
+    }
+  }
+}
+
+}  // namespace
