@@ -132,6 +132,19 @@ TEST(EmulatorText, Rows) {
   }
 }
 
+// Bytes that are not UTF-8 never leave a value that is no character in a cell.
+TEST(EmulatorText, CellsHoldOnlyCharacters) {
+  for (std::string input : {std::string("\xf5\x93\x96\x91"), std::string("a\xf4\x90\x80\x80b"),
+                            std::string("\xed\xa0\x80x")}) {
+    Emu emu(8, 1);
+    emu.feed(input);
+    for (int x = 0; x < 8; x++) {
+      char32_t ch = emu.e->cell(x, 0).ch;
+      EXPECT_FALSE(ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) << x;
+    }
+  }
+}
+
 TEST(EmulatorScroll, ManyLinesThroughTheRing) {
   Emu emu(5, 4);
   std::string in;

@@ -445,6 +445,10 @@ class VtermEmulator final : public Emulator {
     blank_.bg = penBg_;
   }
 
+  static uint32_t character(uint32_t cp) {
+    return cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? 0xFFFD : cp;
+  }
+
   static VtermEmulator* self(void* user) { return static_cast<VtermEmulator*>(user); }
 
   static void onOutput(const char* s, size_t len, void* user) {
@@ -455,10 +459,12 @@ class VtermEmulator final : public Emulator {
   static int onPutglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     auto* e = self(user);
     Cell c = e->pen_;
-    c.ch = info->chars[0];
+    // libvterm's decoder lets through values that are no character (F5 93
+    // 96 91 gives U+153591): a cell only ever holds characters.
+    c.ch = character(info->chars[0]);
     if (c.ch != 0 && info->chars[1] != 0) {
-      c.comb[0] = info->chars[1];
-      c.comb[1] = info->chars[2];
+      c.comb[0] = character(info->chars[1]);
+      c.comb[1] = character(info->chars[2]);
     }
     c.width = info->width == 2 ? 2 : 1;
     e->screen_->put(pos.col, pos.row, c);
