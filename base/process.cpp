@@ -15,14 +15,14 @@
 
 namespace lumvane {
 
-namespace {
-
-[[noreturn]] void child(int in, int out, int devnull, const char* path, char* const* argv, char* const* envp,
-                        const char* dir) {
+void resetSignalsForExec() {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; sig++) {
+    // glibc refuses its own two real-time signals; an ignored one would
+    // still pass through exec, so reset them at the kernel. An all-zero
+    // kernel sigaction is SIG_DFL with no flags on every architecture.
     if (::sigaction(sig, &dfl, nullptr) != 0 && sig != SIGKILL && sig != SIGSTOP) {
       unsigned long kact[8] = {};
       ::syscall(SYS_rt_sigaction, sig, kact, nullptr, sizeof(unsigned long));
@@ -31,6 +31,13 @@ namespace {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+namespace {
+
+[[noreturn]] void child(int in, int out, int devnull, const char* path, char* const* argv, char* const* envp,
+                        const char* dir) {
+  resetSignalsForExec();
   ::setpgid(0, 0);
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(devnull, 2) < 0) ::_exit(127);
   ::close_range(3, ~0U, 0);

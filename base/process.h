@@ -27,6 +27,10 @@ struct RunResult {
   std::string output;
 };
 
+// In a child about to exec: every signal back to its default disposition
+// and an empty mask. System calls only, so it is safe after fork or vfork.
+void resetSignalsForExec();
+
 // Blocks until the command ends or its time runs out. The child starts
 // with default signal dispositions and an empty mask, in a process group
 // of its own, with no descriptor of ours but its three standard ones.

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/process.h"
+
 namespace lumvane::term {
 namespace {
 
@@ -50,21 +52,7 @@ int above2(int fd) {
     (void)ignored;
     ::_exit(127);
   };
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; sig++) {
-    // glibc refuses its own two real-time signals; an ignored one would
-    // still pass through exec, so reset them at the kernel. An all-zero
-    // kernel sigaction is SIG_DFL with no flags on every architecture.
-    if (::sigaction(sig, &dfl, nullptr) != 0 && sig != SIGKILL && sig != SIGSTOP) {
-      unsigned long kact[8] = {};
-      ::syscall(SYS_rt_sigaction, sig, kact, nullptr, sizeof(unsigned long));
-    }
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  resetSignalsForExec();
   if (::setsid() < 0) fail(kStageSetup);
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(kStageSetup);
   for (int fd = 0; fd < 3; fd++) {
