@@ -87,6 +87,13 @@ constexpr size_t kChildStack = 64 * 1024;
 // the whole daemon and make every page it writes afterwards fault once,
 // a cost that grows with each terminal the daemon already holds.
 pid_t spawnChild(ChildArgs& args) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer cannot follow a child that runs on a stack of ours
+  // inside our memory: the sanitizer build forks.
+  pid_t child = ::fork();
+  if (child == 0) childMain(&args);
+  return child;
+#endif
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
   pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
