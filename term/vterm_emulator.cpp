@@ -295,8 +295,9 @@ class VtermEmulator final : public Emulator {
   void csiByte(unsigned char c) {
     Csi& q = csi_;
     if (c >= '0' && c <= '9') {
+      // A longer number is odd anyway; the value stops growing there.
       if (++q.digits > 5) q.odd = true;
-      q.value = q.value * 10 + (c - '0');
+      else q.value = q.value * 10 + (c - '0');
     } else if (c == ';') {
       q.six = q.six || q.value == 6;
       q.value = q.digits = 0;
