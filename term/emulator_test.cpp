@@ -145,6 +145,24 @@ TEST(EmulatorText, CellsHoldOnlyCharacters) {
   }
 }
 
+// libvterm writes past its parameter array for a sequence of more than 16
+// parameters or sub-parameters: such a sequence is cancelled, and the
+// screen goes on working (a resize after it used to crash).
+TEST(EmulatorText, SequencesWithTooManyParametersAreCancelled) {
+  for (char sep : {':', ';'}) {
+    Emu emu(80, 3);
+    emu.feed("a\x1b[" + std::string(60, sep) + "mb");
+    emu.e->resize(90, 4);
+    emu.feed("\r\nok");
+    std::string text = emu.text();
+    EXPECT_EQ(text.substr(0, 1), "a") << sep;
+    EXPECT_NE(text.find("ok"), std::string::npos) << sep;
+  }
+  Emu emu(20, 1);
+  emu.feed("\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;31mx");
+  EXPECT_EQ(emu.text(), "x");
+}
+
 TEST(EmulatorScroll, ManyLinesThroughTheRing) {
   Emu emu(5, 4);
   std::string in;

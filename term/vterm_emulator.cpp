@@ -120,7 +120,12 @@ class VtermEmulator final : public Emulator {
   struct Csi {
     bool first = true, leader = false, isPrivate = false, six = false, odd = false;
     int value = 0, digits = 0;
+    int args = 1;  // parameters and sub-parameters so far
   };
+
+  // libvterm keeps at most this many parameters of a sequence and writes
+  // past its array for more: such a sequence is cancelled before that.
+  static constexpr int kMaxCsiArgs = 16;
 
   // Characters are only skipped in runs at least this long: a shorter run
   // costs more to skip than to print.
@@ -177,6 +182,13 @@ class VtermEmulator final : public Emulator {
           flushed = i + 1;
           lastWidth_ = 0;
           break;
+        case Act::Cancel:
+          // A CAN in place of the separator that would be one too many;
+          // the rest of the sequence is then text, as after any CAN.
+          vterm_input_write(vt_, p + flushed, i - flushed);
+          vterm_input_write(vt_, "\x18", 1);
+          flushed = i + 1;
+          break;
       }
       i++;
     }
@@ -187,7 +199,7 @@ class VtermEmulator final : public Emulator {
 
   // One byte outside a printable run in the ground state, as libvterm's
   // parser takes it; what the caller must do about it.
-  enum class Act : uint8_t { None, Repeat, Reset };
+  enum class Act : uint8_t { None, Repeat, Reset, Cancel };
   Act scanByte(unsigned char c, bool& afterHigh) {
     if (c == 0x00 || c == 0x7f) {  // ignored everywhere, but ends a text run
       afterHigh = false;
@@ -218,6 +230,10 @@ class VtermEmulator final : public Emulator {
         return Act::None;
       case Parse::Csi:
         if (c >= 0x20 && c < 0x40) {
+          if ((c == ';' || c == ':') && ++csi_.args > kMaxCsiArgs) {
+            parse_ = Parse::Ground;
+            return Act::Cancel;
+          }
           csiByte(c);
           return Act::None;
         }
