@@ -396,6 +396,9 @@ TEST(TermForeground, FollowsJobControl) {
   TermPtr t = start({"bash", "--norc", "--noprofile", "-i"});
   ASSERT_TRUE(t);
   ASSERT_TRUE(waitFor([&] { return t->Foreground() == t->Pid(); }));
+  // Typed before the shell reads (its prompt shows), the line could be lost
+  // to its terminal set-up on a loaded machine.
+  ASSERT_TRUE(waitFor([&] { return !t->Text().empty() && t->Text().find_first_not_of(" \n") != std::string::npos; }));
   (void)t->Write("sleep 30\n");
   EXPECT_TRUE(waitFor([&] {
     pid_t fg = t->Foreground();
