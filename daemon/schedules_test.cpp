@@ -390,7 +390,13 @@ TEST(ScheduleRuns, NewTabThenItsPaneThenSkippedThenANewTabAgain) {
   ASSERT_EQ(d.request({{"cmd", "layout"}, {"op", "send"}, {"pane", pane}, {"text", "cd " + work.path() + "/.."}})
                 .value("error", ""),
             "");
-  json ran = scheduleReq(d, {{"op", "run"}, {"id", 7}});
+  // The shell's prompt hooks run as short jobs of their own after the cd:
+  // until they are done the pane counts as busy, and a run is skipped.
+  json ran;
+  EXPECT_TRUE(eventually([&] {
+    ran = scheduleReq(d, {{"op", "run"}, {"id", 7}});
+    return ran.value("result", "").rfind("skipped", 0) != 0;
+  }));
   EXPECT_EQ(ran, json({{"ok", true}, {"result", "ran in pane " + std::to_string(pane)}, {"pane", pane}}));
   const std::string parent = work.path().substr(0, work.path().rfind('/'));
   EXPECT_TRUE(eventually([&] { return screen(d, pane).find("tick-42-" + parent + "\n") != std::string::npos; }))
