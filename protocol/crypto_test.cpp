@@ -111,7 +111,7 @@ TEST(HKDF, RFC5869Cases) {
 }
 
 TEST(AESGCM, PublishedCaseAndForgery) {
-  // The GCM specification's test case 16 (AES-256, with additional data).
+  // Test case 16 of the original GCM test vectors (AES-256, with additional data).
   Gcm g(unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"));
   Bytes iv = unhex("cafebabefacedbaddecaf888");
   Bytes pt = unhex(
