@@ -153,83 +153,9 @@ void Daemon::onConnection(Conn c) {
     ::close(c.fd);
     return;
   }
-  Answer answer;
   std::string event = r.str("event");
-  if (!event.empty()) {
-    answer = hook(c, r, event);
-  } else {
-    answer = command(c, r);
-  }
-  writeAnswer(c.fd, answer);
+  writeAnswer(c.fd, event.empty() ? command(c, r) : hook(c, r, event));
   ::close(c.fd);
-}
-
-Answer Daemon::command(Conn& c, const Req& r) {
-  std::string cmd = r.str("cmd");
-  if (cmd == "read") {
-    auto max = r.num("max");
-    return readPane(r.num("pane").first, r.str("screen") == "true" || r.str("screen") == "1",
-                    max.second ? max.first : 8000);
-  }
-  if (cmd == "wait") {
-    auto timeout = r.num("timeout");
-    int64_t secs = timeout.second ? timeout.first : 600;
-    int fd = c.fd;
-    // The caller is there while its connection is open: a read that times
-    // out or finds a byte means alive; end of input or an error means gone.
-    auto probe = [fd] {
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, 1);
-      if (n == 0) return true;
-      if (n < 0) return errno == EINTR;
-      char b;
-      return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-    };
-    auto limit = secs > 0 && secs < INT64_MAX / 1000000000 ? std::chrono::nanoseconds(secs * 1000000000)
-                                                            : std::chrono::nanoseconds(secs > 0 ? INT64_MAX : 0);
-    return waitPane(r.num("pane").first, limit, probe);
-  }
-  if (cmd == "secret") {
-    PeerPane peer = fromInside(c.fd);
-    if (!peer.inside) return json{{"error", "lumvane secret only works in a Lumvane terminal"}};
-    return approvals->secret(c, peer.pane, r.str("name"), r.str("why"));
-  }
-  if (cmd == "show") {
-    PeerPane peer = fromInside(c.fd);
-    if (!peer.inside) return json{{"ok", false}, {"out", "lumvane show only works in a Lumvane terminal"}};
-    return json{{"ok", false}, {"out", "lumvane show needs a paired phone, which this build can't do yet"}};
-  }
-  if (cmd == "approve") {
-    const json* allowV = r.raw("allow");
-    bool allow = allowV && ((allowV->is_boolean() && allowV->get<bool>()) ||
-                            (allowV->is_string() && (*allowV == "true" || *allowV == "1")));
-    std::string id = r.str("id");
-    if (approvals->decide(id, allow, std::nullopt, "lumvane approve")) return json{{"ok", true}};
-    return json{{"error", "no approval " + id}};
-  }
-  if (cmd == "pair" || cmd == "pair-status" || cmd == "devices" || cmd == "device" || cmd == "status") {
-    if (cmd == "device") {
-      std::string op = r.str("op");
-      if ((op == "approve" || (op == "role" && r.str("role") == "full")) && fromInside(c.fd).inside)
-        return json{{"error",
-                     "approve devices from a shell outside Lumvane's terminals (e.g. your ssh login), not from "
-                     "inside one"}};
-    }
-    return json{{"error", "the phone link isn't part of this build yet: no pairing, devices or relay status"}};
-  }
-  if (cmd == "approvals") {
-    nlohmann::ordered_json a;
-    a["items"] = approvals->itemsJSON();
-    return a;
-  }
-  if (cmd == "ping") return json{{"bin", bin}, {"ok", true}, {"pid", static_cast<int64_t>(getpid())}};
-  if (cmd == "layout") return layout(r);
-  if (cmd == "schedule") return scheduleOp(r);
-  if (cmd == "stop") {
-    requestStop();
-    return json{{"ok", true}};
-  }
-  return json{{"error", "unknown command " + cmd}};
 }
 
 PeerPane Daemon::fromInside(int fd) {

@@ -49,12 +49,23 @@ class Daemon {
   std::string socket;
   std::string bin;
 
-  std::mutex mu;  // guards model and terms
+  // The daemon's lock: guards model, terms and closing.
+  //
+  // Lock order: schedMu, then mu, then a terminal's own lock; viewSizesMu
+  // and the typing lock are leaves. mu is taken only in the daemon's own
+  // files (daemon, control, requests*, layout, panes, hook, attach,
+  // read_wait, schedules, typing); every other component (Approvals,
+  // Remote, the history keeper) calls a method of this class that takes mu
+  // and hands back a copy, so none of them ever holds it. Never call Remote,
+  // Approvals or HistoryKeeper, nor block on a socket or the disk, while
+  // holding mu: their own locks (Remote.mu, Approvals.mu) are never held
+  // together with it.
+  std::mutex mu;
   Model model;
   std::map<int64_t, TermPtr> terms;
 
   ChangeSignal changed;
-  std::mutex schedMu;
+  std::mutex schedMu;  // one schedule run at a time; taken before mu
 
   std::unique_ptr<Remote> remote;
   std::unique_ptr<HistoryKeeper> history;
@@ -108,7 +119,6 @@ class Daemon {
   void checkSocket();
   void acceptLoop(int fd);
   void onConnection(Conn c);
-  Answer command(Conn& c, const Req& r);
   PeerPane fromInside(int fd);
 
   // Typing: every typed write into a running pane holds typingLock().
@@ -134,17 +144,17 @@ class Daemon {
   // Forgets viewer's size; the size the pane should take now, if any.
   std::optional<std::pair<int, int>> dropViewerSize(int64_t pane, const void* viewer);
 
-  // Layout operations.
-  nlohmann::json layout(const Req& r);
-  nlohmann::json tree();
-
-  // Agent events and attention.
+  // Requests: a control request through the request tables (requests.h),
+  // an agent's hook event through the table of events.
+  Answer command(Conn& c, const Req& r);
   Answer hook(Conn& c, const Req& r, const std::string& event);
+  nlohmann::json tree();
+  // Asks the main loop to stop, shortly (the answer goes out first).
+  void requestStop();
 
   // Schedules (schedules.cpp): the due ones of a tick, one run, the request.
   void runDueSchedules(int64_t now);
   std::pair<std::string, int64_t> runSchedule(const Schedule& s);
-  Answer scheduleOp(const Req& r);
 
   // Read and wait.
   nlohmann::json readPane(int64_t pane, bool screen, int64_t limit);
@@ -154,9 +164,28 @@ class Daemon {
   void setAgentSession(int64_t id, const std::string& agent, const std::string& transcript,
                        const std::string& cwd, const std::string& sessionID);
   void setAttention(int64_t id, std::shared_ptr<Attention> mark);
+  // Clears the pane's mark when it is an approval's.
+  void clearApprovalMark(int64_t id);
 
- private:
-  void requestStop();
+  // Copies of a pane's agent state, and the changes components make to it;
+  // each takes mu itself. id is a pane's or its tab's.
+  struct PaneInfo {
+    int64_t id = 0;  // the pane's
+    std::string agent;
+    std::string transcript;
+    bool stopped = false;
+    bool working = false;
+  };
+  std::optional<PaneInfo> paneInfo(int64_t id);
+  // The panes whose agent is followed through its transcript (every agent
+  // with one but Claude Code, whose working state comes from its title).
+  std::vector<int64_t> transcriptWorkingPanes();
+  // True when the working state changed.
+  bool setWorking(int64_t id, bool working);
+  void setStopped(int64_t id, bool stopped);
+  // The agent's turn ended: stopped, and no longer working unless its title
+  // says otherwise (Claude Code).
+  void agentStopped(int64_t id);
 };
 
 // The process-wide typing lock.
