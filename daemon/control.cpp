@@ -89,7 +89,12 @@ Status Daemon::listenControl() {
   int replaced = listenFd.exchange(fd);
   // The loop on a replaced socket ends once its accept fails.
   if (replaced >= 0) ::shutdown(replaced, SHUT_RDWR);
-  std::thread([this, fd] { acceptLoop(fd); }).detach();
+  if (!tasks.spawn([this, fd](std::stop_token st) { acceptLoop(fd, st); })) {
+    int expected = fd;
+    listenFd.compare_exchange_strong(expected, -1);
+    ::close(fd);
+    return errorf("listen unix " + socket + ": the daemon is stopping");
+  }
   return {};
 }
 
@@ -111,12 +116,13 @@ void Daemon::checkSocket() {
   logLine("control: " + socket + " was removed; listening there again");
 }
 
-void Daemon::acceptLoop(int lfd) {
+void Daemon::acceptLoop(int lfd, std::stop_token st) {
   uid_t me = geteuid();
   for (;;) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
-      if (stop.fired()) return;
+      // Stopping: shutdown closes the socket once every task is joined.
+      if (st.stop_requested() || stop.fired()) return;
       if (listenFd.load() != lfd) {
         ::close(lfd);
         return;
@@ -131,31 +137,50 @@ void Daemon::acceptLoop(int lfd) {
       ::close(c);
       continue;
     }
-    std::thread([this, c] { onConnection(Conn{c, {}}); }).detach();
+    if (!trackConn(c)) continue;
+    if (!tasks.spawn([this, c](std::stop_token) { onConnection(Conn{c, {}}); })) closeConn(c);
   }
+}
+
+bool Daemon::trackConn(int fd) {
+  std::lock_guard lk(connMu);
+  // Shutdown shuts the connections it finds under connMu: one accepted
+  // after that is not served.
+  if (tasks.stopping()) {
+    ::close(fd);
+    return false;
+  }
+  conns.insert(fd);
+  return true;
+}
+
+void Daemon::closeConn(int fd) {
+  std::lock_guard lk(connMu);
+  conns.erase(fd);
+  ::close(fd);
 }
 
 void Daemon::onConnection(Conn c) {
   std::string line;
   if (!readRequestLine(c.fd, line, c.buffered, std::chrono::seconds(30))) {
-    ::close(c.fd);
+    closeConn(c.fd);
     return;
   }
   auto parsed = parseRequest(line);
   if (!parsed) {
     writeAnswer(c.fd, json{{"error", "malformed request"}});
-    ::close(c.fd);
+    closeConn(c.fd);
     return;
   }
   Req& r = parsed.value();
   if (r.str("cmd") == "attach") {
     attach(c, r);
-    ::close(c.fd);
+    closeConn(c.fd);
     return;
   }
   std::string event = r.str("event");
   writeAnswer(c.fd, event.empty() ? command(c, r) : hook(c, r, event));
-  ::close(c.fd);
+  closeConn(c.fd);
 }
 
 PeerPane Daemon::fromInside(int fd) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,7 @@
 
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "daemon/approvals.h"
 #include "daemon/model.h"
 #include "daemon/peer.h"
@@ -44,6 +46,12 @@ struct Conn {
 
 class Daemon {
  public:
+  Daemon();
+  // Shuts down (when shutdown has not run) and waits for every task.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
   int64_t settledAt = 0;  // main loop only
   std::string dir;
   std::string socket;
@@ -75,6 +83,7 @@ class Daemon {
   // Set under mu by the final save at shutdown: from then on nothing may
   // change the saved layout (the hang-ups make every pane exit).
   bool closing = false;
+  std::atomic<bool> shutDown{false};
 
   std::atomic<int> listenFd{-1};
   // The socket file as bound, so the tick can tell it is still ours.
@@ -85,11 +94,34 @@ class Daemon {
   std::unique_ptr<BoundedQueue<std::function<void()>>> typeQ;
   std::atomic<bool> stopRequested{false};
 
+  // Every thread the daemon starts runs here (the accept loop, connections,
+  // typing, attach redraws, schedule runs), so that the record can stop,
+  // join them and be destroyed. The terminals' readers are the terminals'
+  // own: they reach the daemon only through exitGate.
+  TaskSet tasks;
+  // The connections being served: shut at shutdown, which wakes their
+  // tasks. A descriptor is closed under connMu, so shutdown never shuts a
+  // number the process has reused.
+  std::mutex connMu;  // a leaf
+  std::set<int> conns;
+  // The way the terminals' callbacks (exit, title) reach this record; shut
+  // before it is destroyed, waiting for a callback that is running.
+  struct Gate {
+    std::mutex mu;
+    Daemon* d;
+  };
+  std::shared_ptr<Gate> exitGate;
+
   // Signals a change to the main loop; never blocks.
   void touch() { changed.notify(); }
   void saveLocked();
   void loop();
+  // The final save, then every pane hung up, the socket closed and every
+  // task told to stop and joined. Runs once; the destructor runs it too.
   void shutdown();
+  // Marks the layout closing (nothing saves any more) and hangs up every
+  // pane's program, waiting a while for each to end (then kills it).
+  void hangUpPanes();
   void wakeSnoozed(int64_t now);
 
   // Panes and tabs.
@@ -117,8 +149,12 @@ class Daemon {
   Status listenControl();
   // Main loop only: listens again when the socket file has been removed.
   void checkSocket();
-  void acceptLoop(int fd);
+  void acceptLoop(int fd, std::stop_token st);
   void onConnection(Conn c);
+  // Registers an accepted connection (false, and closed, when stopping) and
+  // closes one.
+  bool trackConn(int fd);
+  void closeConn(int fd);
   PeerPane fromInside(int fd);
 
   // Typing: every typed write into a running pane holds typingLock().

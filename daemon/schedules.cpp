@@ -234,7 +234,7 @@ void Daemon::runDueSchedules(int64_t now) {
       due.push_back(s);
     }
   }
-  for (Schedule& s : due) std::thread([this, s = std::move(s)] { runSchedule(s); }).detach();
+  for (Schedule& s : due) (void)tasks.spawn([this, s = std::move(s)](std::stop_token) { runSchedule(s); });
 }
 
 std::pair<std::string, int64_t> Daemon::runSchedule(const Schedule& given) {
