@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -335,56 +336,40 @@ Status eachChunkLine(const std::string& path, const std::function<void(std::stri
 }
 
 Status eachChunkLine(int fd, const std::string& path, const std::function<void(std::string_view, uint64_t)>& take) {
-  std::string buf;
-  size_t done = 0;      // bytes of buf already handled
-  uint64_t base = 0;    // the file offset of buf[0]
-  Status result;
+  constexpr size_t block = 1u << 20;
+  std::vector<char> buf(2 * block);
+  size_t len = 0;     // bytes in buf
+  size_t done = 0;    // bytes of buf already handled
+  uint64_t base = 0;  // the file offset of buf[0]
   // Hands over the complete lines in buf (and, at the end, the last one
   // without a line feed); false when a line outgrows the bound.
   auto lines = [&](bool atEnd) {
     for (;;) {
-      size_t lf = buf.find('\n', done);
-      size_t end = lf;
-      if (lf == std::string::npos) {
-        if (!atEnd || done == buf.size()) break;
-        end = buf.size();
-      }
+      const char* from = buf.data() + done;
+      auto* lf = static_cast<const char*>(std::memchr(from, '\n', len - done));
+      size_t end = lf ? static_cast<size_t>(lf - buf.data()) : len;
+      if (!lf && (!atEnd || done == len)) break;
       if (end - done > kMaxChunkLine) return false;
-      take(std::string_view(buf).substr(done, end - done), base + done);
-      done = lf == std::string::npos ? buf.size() : lf + 1;
+      take(std::string_view(from, end - done), base + done);
+      done = lf ? end + 1 : len;
     }
-    return buf.size() - done <= kMaxChunkLine;
+    return len - done <= kMaxChunkLine;
   };
-  constexpr size_t block = 1u << 20;
   for (;;) {
     if (done > 0) {
-      buf.erase(0, done);
+      std::memmove(buf.data(), buf.data() + done, len - done);
+      len -= done;
       base += done;
       done = 0;
     }
-    size_t have = buf.size();
-    buf.resize(have + block);
-    ssize_t n = ::read(fd, buf.data() + have, block);
-    if (n < 0 && errno == EINTR) {
-      buf.resize(have);
-      continue;
-    }
-    if (n < 0) {
-      result = sysError("read " + path, errno);
-      buf.resize(have);
-      break;
-    }
-    buf.resize(have + static_cast<size_t>(n));
-    if (n == 0) {
-      if (!lines(true)) result = errorf("read " + path + ": a line longer than 16 MiB");
-      break;
-    }
-    if (!lines(false)) {
-      result = errorf("read " + path + ": a line longer than 16 MiB");
-      break;
-    }
+    if (buf.size() - len < block) buf.resize(len + block);
+    ssize_t n = ::read(fd, buf.data() + len, block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read " + path, errno);
+    len += static_cast<size_t>(n);
+    if (!lines(n == 0)) return errorf("read " + path + ": a line longer than 16 MiB");
+    if (n == 0) return {};
   }
-  return result;
 }
 
 Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) const {

@@ -63,7 +63,7 @@ int WordScorer::addEncoded(std::string_view body) {
     dl++;
     if (!whole) return;
     for (size_t j = 0; j < Q; j++)
-      if (tok.size() == q_[j].size() && tok == q_[j]) {
+      if (tok.size() == q_[j].size() && tok[0] == q_[j][0] && tok == q_[j]) {
         counts_[j]++;
         any = true;
       }

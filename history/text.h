@@ -202,6 +202,28 @@ bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
       continue;
     }
     unsigned char l = detail::kAsciiWord[c];
+    if (l && chars == 0) {
+      // A token of ASCII alone, the common case: found in one sweep.
+      size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(s[j]) < 0x80 && detail::kAsciiWord[static_cast<unsigned char>(s[j])])
+        j++;
+      bool ends = j == n || (static_cast<unsigned char>(s[j]) < 0x80 && (s[j] != '\\' || j + 1 >= n || s[j + 1] != 'u'));
+      if (ends) {
+        size_t len = j - i;
+        if (len > 1) {
+          if (len <= keep) {
+            tok.resize(len);
+            for (size_t k = 0; k < len; k++) tok[k] = static_cast<char>(detail::kAsciiWord[static_cast<unsigned char>(s[i + k])]);
+            fn(std::string_view(tok), true);
+          } else {
+            fn(std::string_view(), false);
+          }
+        }
+        tok.clear();
+        i = j;
+        continue;
+      }
+    }
     if (l) {
       if (tok.size() < keep) tok.push_back(static_cast<char>(l));
       else cut = true;
