@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "daemon/approvals.h"
+#include "daemon/history_keeper.h"
 #include "daemon/model.h"
 #include "daemon/peer.h"
 #include "daemon/remote.h"
