@@ -23,6 +23,7 @@
 #include "base/sync.h"
 #include "base/tasks.h"
 #include "daemon/approvals.h"
+#include "daemon/history_keeper.h"
 #include "daemon/model.h"
 #include "daemon/peer.h"
 #include "daemon/remote.h"

@@ -115,8 +115,4 @@ class LocalRemote : public Remote {
 
 Result<std::unique_ptr<Remote>> newRemote(Daemon& d) { return std::unique_ptr<Remote>(new LocalRemote(d)); }
 
-// The history store is not part of this build: the daemon runs as with
-// history turned off.
-std::unique_ptr<HistoryKeeper> newHistoryKeeper(const std::string&) { return nullptr; }
-
 }  // namespace lumvane

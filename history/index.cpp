@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/json_out.h"
@@ -33,6 +36,23 @@ int64_t mtimeMillis(const struct stat& st) {
 }
 
 }  // namespace
+
+bool plainStringBody(std::string_view b) {
+  for (size_t i = 0; i < b.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c == '"' || c < 0x20) return false;
+    if (c != '\\') continue;
+    if (++i >= b.size()) return false;
+    char e = b[i];
+    if (e == 'u') {
+      if (detail::hex4At(b, i + 1) < 0) return false;
+      i += 4;
+    } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+      return false;
+    }
+  }
+  return true;
+}
 
 void appendChunkJSON(std::string& out, const Chunk& c) {
   bool first = true;
@@ -63,6 +83,62 @@ bool decodeChunk(std::string_view line, Chunk& c) {
     if (k == "at") return takeInt(v, c.At);
     return true;
   });
+}
+
+namespace {
+
+// Reads `"name":` at line[i] and moves past it.
+bool eatKey(std::string_view line, size_t& i, std::string_view name) {
+  if (line.size() - i < name.size() + 3 || line[i] != '"' || line.compare(i + 1, name.size(), name) != 0 ||
+      line[i + 1 + name.size()] != '"' || line[i + 2 + name.size()] != ':')
+    return false;
+  i += name.size() + 3;
+  return true;
+}
+
+// A string of printable ASCII without escapes at line[i], and the comma after it.
+bool plainText(std::string_view line, size_t& i, std::string_view& out) {
+  if (i >= line.size() || line[i] != '"') return false;
+  size_t start = ++i;
+  while (i < line.size()) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == '"') break;
+    if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+    i++;
+  }
+  if (i + 1 >= line.size() || line[i + 1] != ',') return false;
+  out = line.substr(start, i - start);
+  i += 2;
+  return true;
+}
+
+// A whole number in JSON's own form at line[i], and the comma after it.
+bool plainInt(std::string_view line, size_t& i, int64_t& out) {
+  size_t start = i;
+  if (i < line.size() && line[i] == '-') i++;
+  size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') i++;
+  if (i == digits || (line[digits] == '0' && i - digits > 1)) return false;
+  auto r = std::from_chars(line.data() + start, line.data() + i, out);
+  if (r.ec != std::errc() || r.ptr != line.data() + i) return false;
+  if (i >= line.size() || line[i] != ',') return false;
+  i++;
+  return true;
+}
+
+}  // namespace
+
+bool scanChunkHead(std::string_view line, ChunkHead& h) {
+  size_t i = 1;
+  if (line.size() < 2 || line[0] != '{' || line.substr(line.size() - 2) != "\"}") return false;
+  if (!eatKey(line, i, "id") || !plainText(line, i, h.id)) return false;
+  if (!eatKey(line, i, "key") || !plainText(line, i, h.key)) return false;
+  if (!eatKey(line, i, "agent") || !plainText(line, i, h.agent)) return false;
+  if (!eatKey(line, i, "turn") || !plainInt(line, i, h.turn)) return false;
+  if (!eatKey(line, i, "at") || !plainInt(line, i, h.at)) return false;
+  if (!eatKey(line, i, "text") || i >= line.size() - 1 || line[i] != '"') return false;
+  h.textBody = line.substr(i + 1, line.size() - 2 - (i + 1));
+  return true;
 }
 
 bool readFileStates(const std::string& path, std::map<std::string, fileState>& out) {
@@ -238,62 +314,62 @@ Status Store::Chunks(std::vector<Chunk>& out) const {
 }
 
 Status Store::eachChunk(const std::function<void(Chunk&)>& take) const {
-  std::string path = indexDir() + "/chunks.jsonl";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return sysError("open " + path, errno);
-  }
-  std::string buf;
-  size_t done = 0;  // bytes of buf already handled
   Chunk c;
-  Status result;
-  // Decodes the complete lines in buf (and, at the end, the last one
+  return eachChunkLine(indexDir() + "/chunks.jsonl", [&](std::string_view line, uint64_t) {
+    if (decodeChunk(line, c)) take(c);
+  });
+}
+
+Result<int> openChunks(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno != ENOENT) return sysError("open " + path, errno);
+  return fd;
+}
+
+Status eachChunkLine(const std::string& path, const std::function<void(std::string_view, uint64_t)>& take) {
+  auto fd = openChunks(path);
+  if (!fd) return Error{fd.error()};
+  if (*fd < 0) return {};
+  Status s = eachChunkLine(*fd, path, take);
+  ::close(*fd);
+  return s;
+}
+
+Status eachChunkLine(int fd, const std::string& path, const std::function<void(std::string_view, uint64_t)>& take) {
+  constexpr size_t block = 1u << 20;
+  std::vector<char> buf(2 * block);
+  size_t len = 0;     // bytes in buf
+  size_t done = 0;    // bytes of buf already handled
+  uint64_t base = 0;  // the file offset of buf[0]
+  // Hands over the complete lines in buf (and, at the end, the last one
   // without a line feed); false when a line outgrows the bound.
   auto lines = [&](bool atEnd) {
     for (;;) {
-      size_t lf = buf.find('\n', done);
-      size_t end = lf;
-      if (lf == std::string::npos) {
-        if (!atEnd || done == buf.size()) break;
-        end = buf.size();
-      }
+      const char* from = buf.data() + done;
+      auto* lf = static_cast<const char*>(std::memchr(from, '\n', len - done));
+      size_t end = lf ? static_cast<size_t>(lf - buf.data()) : len;
+      if (!lf && (!atEnd || done == len)) break;
       if (end - done > kMaxChunkLine) return false;
-      if (decodeChunk(std::string_view(buf).substr(done, end - done), c)) take(c);
-      done = lf == std::string::npos ? buf.size() : lf + 1;
+      take(std::string_view(from, end - done), base + done);
+      done = lf ? end + 1 : len;
     }
-    return buf.size() - done <= kMaxChunkLine;
+    return len - done <= kMaxChunkLine;
   };
-  constexpr size_t block = 1u << 20;
   for (;;) {
     if (done > 0) {
-      buf.erase(0, done);
+      std::memmove(buf.data(), buf.data() + done, len - done);
+      len -= done;
+      base += done;
       done = 0;
     }
-    size_t have = buf.size();
-    buf.resize(have + block);
-    ssize_t n = ::read(fd, buf.data() + have, block);
-    if (n < 0 && errno == EINTR) {
-      buf.resize(have);
-      continue;
-    }
-    if (n < 0) {
-      result = sysError("read " + path, errno);
-      buf.resize(have);
-      break;
-    }
-    buf.resize(have + static_cast<size_t>(n));
-    if (n == 0) {
-      if (!lines(true)) result = errorf("read " + path + ": a line longer than 16 MiB");
-      break;
-    }
-    if (!lines(false)) {
-      result = errorf("read " + path + ": a line longer than 16 MiB");
-      break;
-    }
+    if (buf.size() - len < block) buf.resize(len + block);
+    ssize_t n = ::read(fd, buf.data() + len, block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read " + path, errno);
+    len += static_cast<size_t>(n);
+    if (!lines(n == 0)) return errorf("read " + path + ": a line longer than 16 MiB");
+    if (n == 0) return {};
   }
-  ::close(fd);
-  return result;
 }
 
 Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) const {
@@ -301,6 +377,39 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   if (!sessions) return std::move(sessions).takeError();
   std::map<std::string, fileState> files;
   readFileStates(indexDir() + "/files.json", files);
+
+  // Which sessions changed, from the copies' sizes and times and the keys
+  // that hold chunks: found without decoding a chunk, so that a run with
+  // nothing to do costs one plain read of the chunk file.
+  std::unordered_set<std::string> withChunks;
+  (void)eachChunkLine(indexDir() + "/chunks.jsonl", [&](std::string_view line, uint64_t) {
+    ChunkHead h;
+    if (scanChunkHead(line, h) && plainStringBody(h.textBody)) {
+      if (!withChunks.count(std::string(h.key))) withChunks.emplace(h.key);
+      return;
+    }
+    Chunk c;
+    if (decodeChunk(line, c)) withChunks.insert(std::move(c.Key));
+  });
+  struct Changed {
+    const Session* s;
+    std::string key, copy;
+    fileState now;
+  };
+  std::vector<Changed> changed;
+  for (const Session& s : *sessions) {
+    std::string key = s.Key();
+    std::string copy = Copy(s);
+    struct stat st;
+    if (::stat(copy.c_str(), &st) != 0) continue;
+    fileState now{static_cast<int64_t>(st.st_size), mtimeMillis(st), ""};
+    auto f = files.find(key);
+    if (f != files.end() && f->second.Size == now.Size && f->second.MTime == now.MTime && withChunks.count(key))
+      continue;
+    changed.push_back(Changed{&s, std::move(key), std::move(copy), std::move(now)});
+  }
+  if (changed.empty()) return 0;
+
   std::vector<Chunk> old;
   (void)Chunks(old);
   std::unordered_map<std::string, std::vector<Chunk>> byKey;
@@ -310,19 +419,13 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
 
   int counted = 0;
   size_t looked = 0;
-  for (const Session& s : *sessions) {
-    if (progress && looked) progress(looked, sessions->size());
+  for (Changed& ch : changed) {
+    if (progress && looked) progress(looked, changed.size());
     looked++;
-    std::string key = s.Key();
-    std::string copy = Copy(s);
-    struct stat st;
-    if (::stat(copy.c_str(), &st) != 0) continue;
-    fileState now{static_cast<int64_t>(st.st_size), mtimeMillis(st), ""};
-    auto f = files.find(key);
-    auto had = byKey.find(key);
-    if (f != files.end() && f->second.Size == now.Size && f->second.MTime == now.MTime && had != byKey.end() &&
-        !had->second.empty())
-      continue;
+    const Session& s = *ch.s;
+    const std::string& key = ch.key;
+    const std::string& copy = ch.copy;
+    fileState now = std::move(ch.now);
     Result<std::string> text = readCopy(copy);
     if (!text) continue;
     TurnsAndTitle tt = turnsAndTitle(s.Agent, splitLines(*text));

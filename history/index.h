@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,6 +43,31 @@ inline constexpr size_t kChunkBytes = 1800;
 // The chunk's line in chunks.jsonl, without the line feed.
 void appendChunkJSON(std::string& out, const Chunk& c);
 bool decodeChunk(std::string_view line, Chunk& out);
+
+// The fields of a chunk line as they stand, found without decoding it: only
+// for a line in exactly the form appendChunkJSON writes whose id, key and
+// agent are plain printable ASCII. textBody is the text's body between its
+// quotes, still encoded and not yet checked. False for any other line,
+// which decodeChunk then reads.
+struct ChunkHead {
+  std::string_view id, key, agent;
+  int64_t turn = 0, at = 0;
+  std::string_view textBody;
+};
+bool scanChunkHead(std::string_view line, ChunkHead& out);
+// Whether a string body is valid JSON: no unescaped quote or control byte,
+// no unknown escape.
+bool plainStringBody(std::string_view body);
+
+// Calls line(text, offset) for every line of index/chunks.jsonl (offset: where
+// it starts in the file), the last one even without a line feed. A missing
+// file is no lines; a read failure or a line beyond 16 MiB ends the reading
+// with that error.
+Status eachChunkLine(const std::string& path, const std::function<void(std::string_view, uint64_t)>& line);
+// The same over a file already open (read from its current position).
+Status eachChunkLine(int fd, const std::string& path, const std::function<void(std::string_view, uint64_t)>& line);
+// Opens index/chunks.jsonl for reading: -1 with no error when it is missing.
+Result<int> openChunks(const std::string& path);
 
 // files.json: read (false when missing or undecodable) and written.
 bool readFileStates(const std::string& path, std::map<std::string, fileState>& out);

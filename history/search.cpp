@@ -1,11 +1,15 @@
 #include "history/search.h"
 
 #include <algorithm>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "history/embed.h"
 #include "history/text.h"
 
 namespace lumvane::history {
@@ -24,7 +28,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 }  // namespace
 
 WordScorer::WordScorer(const std::vector<std::string>& queryTokens)
-    : q_(distinct(queryTokens)), df_(q_.size(), 0), counts_(q_.size(), 0) {}
+    : q_(distinct(queryTokens)), df_(q_.size(), 0), counts_(q_.size(), 0) {
+  for (const std::string& t : q_) longest_ = std::max(longest_, t.size());
+}
 
 bool WordScorer::add(std::string_view text) {
   n_++;
@@ -41,6 +47,34 @@ bool WordScorer::add(std::string_view text) {
         any = true;
       }
   });
+  return commit(dl, any);
+}
+
+int WordScorer::addEncoded(std::string_view body) {
+  const size_t Q = q_.size();
+  if (Q == 0) {
+    n_++;
+    return 0;
+  }
+  uint32_t dl = 0;
+  std::fill(counts_.begin(), counts_.end(), 0);
+  bool any = false;
+  bool plain = forEachEncodedToken(body, longest_, [&](std::string_view tok, bool whole) {
+    dl++;
+    if (!whole) return;
+    for (size_t j = 0; j < Q; j++)
+      if (tok.size() == q_[j].size() && tok[0] == q_[j][0] && tok == q_[j]) {
+        counts_[j]++;
+        any = true;
+      }
+  });
+  if (!plain) return -1;
+  n_++;
+  return commit(dl, any) ? 1 : 0;
+}
+
+bool WordScorer::commit(uint32_t dl, bool any) {
+  const size_t Q = q_.size();
   total_ += dl;
   if (!any) return false;
   matched_.push_back(n_ - 1);
@@ -129,52 +163,104 @@ bool whereMatches(const Session& s, const std::string& lowerWhere) {
   return false;
 }
 
+namespace {
+
+// Reads one line of the chunk file back by its place.
+bool chunkAt(int fd, uint64_t off, uint32_t len, Chunk& c) {
+  std::string line(len, '\0');
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, line.data() + got, len - got, static_cast<off_t>(off + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return decodeChunk(line, c);
+}
+
+}  // namespace
+
 Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
   auto sessions = Sessions();
   if (!sessions) return std::move(sessions).takeError();
   std::unordered_map<std::string, const Session*> byKey;
   for (const Session& s : *sessions) byKey.emplace(s.Key(), &s);
 
+  const std::string path = indexDir() + "/chunks.jsonl";
+  auto opened = openChunks(path);
+  if (!opened) return Error{opened.error()};
+  const int fd = *opened;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+
   // One pass over the chunk file: the filters, then the words of each
-  // candidate. Only texts that can still be shown are kept (all of them
-  // when meaning ranks too).
+  // candidate, read from the line as it stands (a line is decoded only when
+  // its text is not plain, or when meaning needs the text's digest). Each
+  // candidate that can still be shown is kept as its place in the file, and
+  // read again only when it is among the hits.
   const bool meaning = !q.WordsOnly && meaningSetUp(*this);
   const std::string where = lowerText(q.Where);
   std::unordered_map<std::string, bool> whereByKey;  // the filter, once per session
   WordScorer words(tokens(q.Query));
-  std::vector<Chunk> kept;
+  struct Place {
+    uint64_t off;
+    uint32_t len;
+  };
+  std::vector<Place> places;
   std::vector<int64_t> at;
-  Status read = eachChunk([&](Chunk& c) {
-    if (!q.Agent.empty() && c.Agent != q.Agent) return;
-    if (q.Since > 0 && q.Since > c.At) return;
+  std::vector<Digest> digests;  // with meaning: each candidate's text digest
+  Chunk c;
+  std::string keyText;
+  Status read;
+  if (fd >= 0) read = eachChunkLine(fd, path, [&](std::string_view line, uint64_t off) {
+    ChunkHead h;
+    bool decoded = false;
+    if (meaning || !scanChunkHead(line, h)) {
+      if (!decodeChunk(line, c)) return;
+      decoded = true;
+      h.agent = c.Agent;
+      h.key = c.Key;
+      h.at = c.At;
+    }
+    if (!q.Agent.empty() && h.agent != q.Agent) return;
+    if (q.Since > 0 && q.Since > h.at) return;
     if (!where.empty()) {
-      auto [it, fresh] = whereByKey.try_emplace(c.Key, false);
+      keyText.assign(h.key);
+      auto [it, fresh] = whereByKey.try_emplace(keyText, false);
       if (fresh) {
-        auto s = byKey.find(c.Key);
+        auto s = byKey.find(keyText);
         it->second = s != byKey.end() && whereMatches(*s->second, where);
       }
       if (!it->second) return;
     }
+    const int64_t chunkAt = h.at;
+    int held = decoded ? -1 : words.addEncoded(h.textBody);
+    if (held < 0) {
+      if (!decoded && !decodeChunk(line, c)) return;
+      held = words.add(c.Text) ? 1 : 0;
+    }
     // By words alone a candidate without a query word can never be a hit:
     // it counts for the lengths and document frequencies and is let go.
-    if (!words.add(c.Text) && !meaning) return;
-    at.push_back(c.At);
-    kept.push_back(std::move(c));
+    if (!held && !meaning) return;
+    if (meaning) digests.push_back(textHash(c.Text));
+    places.push_back(Place{off, static_cast<uint32_t>(line.size())});
+    at.push_back(chunkAt);
   });
   if (!read) return Error{read.error()};
-  std::vector<const Chunk*> cand;
-  cand.reserve(kept.size());
-  for (const Chunk& c : kept) cand.push_back(&c);
 
   auto scored = words.scores();
-  // Kept holds only the scored candidates, in the same order, unless meaning
-  // ranks too: positions become places in kept.
+  // Places holds only the scored candidates, in the same order, unless
+  // meaning ranks too: positions become indexes of places.
   if (!meaning)
     for (size_t m = 0; m < scored.size(); m++) scored[m].first = m;
   std::vector<Ranking> rankings;
   rankings.push_back(Ranking{WordScorer::best(std::move(scored), at), false});
   if (meaning) {
-    auto ranked = meaningRanking(*this, cand, q.Query);
+    auto ranked = meaningRanking(*this, digests, q.Query);
     if (!ranked) return std::move(ranked).takeError();
     if (ranked->has_value()) rankings.push_back(Ranking{std::move(**ranked), true});
   }
@@ -182,7 +268,7 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
   std::vector<Fused> fused = fuse(rankings);
   std::stable_sort(fused.begin(), fused.end(), [&](const Fused& a, const Fused& b) {
     if (a.score != b.score) return a.score > b.score;
-    return cand[a.pos]->At > cand[b.pos]->At;
+    return at[a.pos] > at[b.pos];
   });
 
   const size_t limit = q.Limit <= 0 ? 10 : static_cast<size_t>(q.Limit);
@@ -190,11 +276,10 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
   std::unordered_set<std::string> turns;
   for (const Fused& f : fused) {
     if (hits.size() >= limit) break;
-    const Chunk& c = *cand[f.pos];
-    if (!turns.insert(c.Key + "#" + std::to_string(c.Turn)).second) continue;
     Hit h;
-    static_cast<Chunk&>(h) = c;
-    if (auto s = byKey.find(c.Key); s != byKey.end()) h.Session = *s->second;
+    if (!chunkAt(fd, places[f.pos].off, places[f.pos].len, h)) continue;
+    if (!turns.insert(h.Key + "#" + std::to_string(h.Turn)).second) continue;
+    if (auto s = byKey.find(h.Key); s != byKey.end()) h.Session = *s->second;
     h.Score = f.score;
     h.By = std::string(f.by);
     hits.push_back(std::move(h));

@@ -3,6 +3,7 @@
 // reciprocal rank into one hit per turn. Snippets show why a chunk matched.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,13 +49,21 @@ class WordScorer {
   explicit WordScorer(const std::vector<std::string>& queryTokens);
   // True when the text holds a query token.
   bool add(std::string_view text);
+  // The same for a text still in its JSON encoding (the body between its
+  // quotes): 1 when it holds a query token, 0 when not, -1 when the body is
+  // not plain (nothing is counted; the caller decodes it and calls add).
+  int addEncoded(std::string_view body);
   std::vector<std::pair<size_t, double>> scores() const;
   // At most 200 positions of scores, best first (equal scores: greater at
   // first, then the earlier candidate).
   static std::vector<size_t> best(std::vector<std::pair<size_t, double>> scored, const std::vector<int64_t>& at);
 
  private:
+  // Counts one candidate's tokens (dl) and query tokens (counts_).
+  bool commit(uint32_t dl, bool any);
+
   std::vector<std::string> q_;  // distinct query tokens
+  size_t longest_ = 0;          // bytes of the longest query token
   size_t n_ = 0;                // candidates added
   double total_ = 0;            // their lengths in tokens
   std::vector<size_t> matched_;
@@ -69,14 +78,15 @@ std::vector<size_t> rankWords(const std::vector<const Chunk*>& candidates, const
 std::vector<std::pair<size_t, double>> wordScores(const std::vector<const Chunk*>& candidates,
                                                   const std::vector<std::string>& queryTokens);
 
-// Whether the store's settings make an embedding client (searches then keep
-// every candidate's text for meaningRanking), and the ranking by meaning of
-// the candidates: std::nullopt when embeddings are off or their settings
-// make no client (the search then goes on by words); an error when the
-// query cannot be embedded, which fails the search.
+// Whether the store's settings make an embedding client (searches then
+// keep every candidate's text digest for meaningRanking), and the ranking by
+// meaning of the candidates given by their text digests: std::nullopt when
+// embeddings are off or their settings make no client (the search then goes
+// on by words); an error when the query cannot be embedded, which fails the
+// search.
 bool meaningSetUp(const Store& store);
 Result<std::optional<std::vector<size_t>>> meaningRanking(const Store& store,
-                                                          const std::vector<const Chunk*>& candidates,
+                                                          const std::vector<std::array<uint8_t, 32>>& candidates,
                                                           std::string_view query);
 
 struct Fused {

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
+#include "base/json_out.h"
+#include "history/index.h"
 #include "history/text.h"
 #include "testing/daemon_fixture.h"
 
@@ -169,6 +172,92 @@ TEST(HistorySnippet, Lines) {
       {"éééé match", "zebra", 5, "éééé…"},
   };
   for (const auto& c : cases) EXPECT_EQ(Snippet(c.text, c.query, c.most), c.want) << c.text.substr(0, 40);
+}
+
+}  // namespace
+}  // namespace lumvane::history
+
+namespace lumvane::history {
+namespace {
+
+// A chunk text read from its line as it stands gives the same tokens as the
+// decoded text, and anything the fast reading cannot vouch for is handed to
+// the decoder.
+TEST(HistoryTokens, EncodedBodiesMatchDecodedTexts) {
+  const std::vector<std::string> texts = {
+      "Don't rebuild the cache_dir twice!",
+      "line one\nline\ttwo \"quoted\" back\\slash /path",
+      "ÉCOLE über-Straße x 42 a1 Ⅻ ٣٤ …\n…",
+      "KELVIN \u212A and İstanbul",
+      "emoji 😀 in a😀b, bad\xff\xfe" "bytes",
+      "",
+      "x",
+      "longtokenthatislongerthanthekeep short",
+  };
+  for (const std::string& t : texts) {
+    std::string enc;
+    appendJSONString(enc, t);
+    std::string body = enc.substr(1, enc.size() - 2);
+    std::vector<std::string> got;
+    ASSERT_TRUE(forEachEncodedToken(body, SIZE_MAX, [&](std::string_view tok, bool) { got.emplace_back(tok); })) << t;
+    EXPECT_EQ(got, tokens(t)) << t;
+  }
+  // Escapes the writer does not use but the decoder reads.
+  const std::vector<std::pair<std::string, std::string>> escaped = {
+      {R"(caf\u00e9 \u0041BC)", "café ABC"},
+      {R"(\ud83d\ude00x \ud83dab \udc00cd)", "😀x \xEF\xBF\xBD" "ab \xEF\xBF\xBD" "cd"},
+      {R"(a\/b\bc\fd\re)", "a/b\bc\fd\re"},
+  };
+  for (const auto& [body, text] : escaped) {
+    std::vector<std::string> got;
+    ASSERT_TRUE(forEachEncodedToken(body, SIZE_MAX, [&](std::string_view tok, bool) { got.emplace_back(tok); }));
+    EXPECT_EQ(got, tokens(text)) << body;
+  }
+  for (const char* bad : {R"(a"b)", "a\x01" "b", R"(a\qb)", R"(a\u12g4)", "a\\"}) {
+    EXPECT_FALSE(forEachEncodedToken(bad, SIZE_MAX, [](std::string_view, bool) {})) << bad;
+    EXPECT_FALSE(plainStringBody(bad)) << bad;
+  }
+  EXPECT_TRUE(plainStringBody(R"(caf\u00e9 \n \" ok)"));
+
+  // Tokens longer than the keep are counted but passed as cut.
+  std::vector<std::pair<std::string, bool>> kept;
+  forEachEncodedToken("abcdefgh ab", 4, [&](std::string_view tok, bool whole) { kept.emplace_back(tok, whole); });
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_FALSE(kept[0].second);
+  EXPECT_EQ(kept[1], (std::pair<std::string, bool>{"ab", true}));
+}
+
+// A chunk file with lines the fast reading passes to the decoder (another
+// key order, spaces, escapes) searches the same as a file of plain lines.
+TEST(HistoryChunkLines, AnyValidFormIsSearched) {
+  TempDir t;
+  auto st = Open(t.path() + "/h");
+  ASSERT_TRUE(st);
+  std::string lines =
+      R"({"id":"k-1#1.1","key":"k-1","agent":"claude","turn":1,"at":5,"text":"Me: the parser\nfails"})" "\n"
+      R"({"text":"Me: parser \u0070arser","agent":"claude","key":"k-1","turn":2,"at":5,"id":"k-1#2.1"})" "\n"
+      R"( {"id":"k-1#3.1", "key":"k-1", "agent":"claude", "turn":3, "at":5, "text":"no match here"} )" "\n"
+      R"({"id":"k-1#4.1","key":"k-1","agent":"claude","turn":4,"at":5,"text":"broken "quote" parser"})" "\n"
+      R"({"id":"k-1#5.1","key":"k-1","agent":"claude","turn":5,"at":05,"text":"parser"})" "\n"
+      R"({"id":"k-1#6.1","key":"k-1","agent":"claude","turn":6,"at":5,"text":"tab)" "\t" R"(parser"})";
+  ASSERT_TRUE(writeAtomic(st->Dir + "/index/chunks.jsonl", lines));
+  auto hits = st->Search({.Query = "parser"});
+  ASSERT_TRUE(hits) << hits.error();
+  std::vector<int64_t> turns;
+  for (const Hit& h : *hits) turns.push_back(h.Turn);
+  std::sort(turns.begin(), turns.end());
+  EXPECT_EQ(turns, (std::vector<int64_t>{1, 2})) << "turns 4 to 6 are not valid JSON lines";
+  std::vector<Chunk> all;
+  ASSERT_TRUE(st->Chunks(all));
+  EXPECT_EQ(all.size(), 3u);
+  // The ranking matches the one over decoded chunks.
+  std::vector<const Chunk*> ptr;
+  for (const Chunk& c : all) ptr.push_back(&c);
+  auto scores = wordScores(ptr, tokens("parser"));
+  ASSERT_EQ(scores.size(), 2u);
+  double best = std::max(scores[0].second, scores[1].second);
+  EXPECT_NEAR(std::max((*hits)[0].Score, 0.0), 1.0 / 61, 1e-12);
+  EXPECT_EQ((*hits)[0].Turn, scores[1].second == best ? 2 : 1);
 }
 
 }  // namespace

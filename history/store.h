@@ -5,6 +5,7 @@
 //   transcripts/<agent>/<key>.jsonl    the archive copy of a transcript
 //   index/lock                         the index lock (flock)
 //   index/files.json, index/chunks.jsonl   the word index (index.h)
+//   config.json, index/vectors.bin     embeddings (embed.h)
 //
 // A Store holds nothing but its folder: every operation reads and writes the
 // files, so stores in several processes stay in step without talking.
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,9 @@ namespace lumvane::history {
 struct Chunk;
 struct Hit;
 struct SearchQuery;
+struct Config;
+struct Embedder;
+class Vectors;
 
 // One agent session as recorded.
 struct Session {
@@ -96,6 +101,17 @@ struct Store {
   Status Chunks(std::vector<Chunk>& out) const;
   // The same, one chunk at a time, without keeping them.
   Status eachChunk(const std::function<void(Chunk&)>& take) const;
+
+  // The embedding settings (config.json; empty when missing or not JSON),
+  // written as given (embed.cpp).
+  history::Config Config() const;
+  Status SetConfig(const std::string& url, const std::string& format, const std::string& model,
+                   const std::string& keyFile, const std::string& queryPrefix) const;
+  // The embedding client of the settings: none when embeddings are off.
+  Result<std::optional<history::Embedder>> Embedder() const;
+  // The vectors of the current setting (with their elements unless asked
+  // otherwise); never fails.
+  history::Vectors Vectors(bool withElements = true) const;
 
   // Search by words, and by meaning when the store has it (search.cpp).
   Result<std::vector<Hit>> Search(const SearchQuery& q) const;

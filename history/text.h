@@ -36,6 +36,15 @@ size_t codePoints(std::string_view s);
 // s when it has at most most code points; else its first most-1 and "…".
 std::string cutShown(std::string_view s, size_t most);
 
+// Calls fn(token, whole) with each token of a JSON string's body (the bytes
+// between its quotes) as it stands in a file, without decoding it first: the
+// same tokens as forEachToken gives for the decoded text. Only the first
+// keep bytes of a token are passed; whole is false for a longer one. False
+// (and fn may have been called) when the body is not plain: an unescaped
+// quote, a raw control byte or a bad escape; the caller then decodes.
+template <class Fn>
+bool forEachEncodedToken(std::string_view body, size_t keep, Fn&& fn);
+
 namespace detail {
 // Appends the lowered form of the code point at s[i] to out when it is a
 // token character, and returns the number of bytes it took; sets *isWord.
@@ -87,6 +96,145 @@ void forEachToken(std::string_view s, Fn&& fn) {
     }
   }
   if (chars) flush();
+}
+
+namespace detail {
+inline int hexDigit(char h) {
+  if (h >= '0' && h <= '9') return h - '0';
+  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+  return -1;
+}
+// The four hex digits at s[i]; -1 when they are not.
+inline int32_t hex4At(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = 0; k < 4; k++) {
+    int d = hexDigit(s[i + k]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+}  // namespace detail
+
+template <class Fn>
+bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
+  std::string tok;  // the token's lowered bytes, at most keep of them
+  bool cut = false;
+  size_t chars = 0;
+  auto flush = [&] {
+    if (chars > 1) fn(std::string_view(tok), !cut);
+    tok.clear();
+    cut = false;
+    chars = 0;
+  };
+  std::string one;  // a non-ASCII character lowered, when it is a word character
+  auto wide = [&](std::string_view from, size_t at) {
+    bool word = false;
+    one.clear();
+    size_t n = detail::lowerTokenChar(from, at, one, &word);
+    if (word) {
+      if (tok.size() + one.size() <= keep) tok += one;
+      else cut = true;
+      chars++;
+    } else if (chars) {
+      flush();
+    } else {
+      tok.clear();
+    }
+    return n;
+  };
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      i += wide(s, i);
+      continue;
+    }
+    if (c == '"' || c < 0x20) return false;
+    if (c == '\\') {
+      if (i + 1 >= n) return false;
+      char e = s[i + 1];
+      if (e != 'u') {
+        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
+          return false;
+        if (chars) flush();
+        i += 2;
+        continue;
+      }
+      int32_t cp = detail::hex4At(s, i + 2);
+      if (cp < 0) return false;
+      i += 6;
+      if (cp >= 0xD800 && cp < 0xDC00) {
+        // A high surrogate pairs with a following low one; alone it is
+        // U+FFFD, as is a lone low surrogate.
+        if (i + 1 < n && s[i] == '\\' && s[i + 1] == 'u') {
+          int32_t lo = detail::hex4At(s, i + 2);
+          if (lo < 0) return false;
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp < 0xE000) {
+        cp = 0xFFFD;
+      }
+      if (cp < 0x80) {
+        unsigned char l = detail::kAsciiWord[cp];
+        if (l) {
+          if (tok.size() < keep) tok.push_back(static_cast<char>(l));
+          else cut = true;
+          chars++;
+        } else if (chars) {
+          flush();
+        }
+      } else {
+        std::string enc;
+        appendUTF8(enc, static_cast<uint32_t>(cp));
+        wide(enc, 0);
+      }
+      continue;
+    }
+    unsigned char l = detail::kAsciiWord[c];
+    if (l && chars == 0) {
+      // A token of ASCII alone, the common case: found in one sweep.
+      size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(s[j]) < 0x80 && detail::kAsciiWord[static_cast<unsigned char>(s[j])])
+        j++;
+      bool ends = j == n || (static_cast<unsigned char>(s[j]) < 0x80 && (s[j] != '\\' || j + 1 >= n || s[j + 1] != 'u'));
+      if (ends) {
+        size_t len = j - i;
+        if (len > 1) {
+          if (len <= keep) {
+            tok.resize(len);
+            for (size_t k = 0; k < len; k++) tok[k] = static_cast<char>(detail::kAsciiWord[static_cast<unsigned char>(s[i + k])]);
+            fn(std::string_view(tok), true);
+          } else {
+            fn(std::string_view(), false);
+          }
+        }
+        tok.clear();
+        i = j;
+        continue;
+      }
+    }
+    if (l) {
+      if (tok.size() < keep) tok.push_back(static_cast<char>(l));
+      else cut = true;
+      chars++;
+    } else if (chars) {
+      flush();
+    }
+    i++;
+  }
+  if (chars) flush();
+  return true;
 }
 
 }  // namespace lumvane::history

@@ -16,6 +16,7 @@
 #include "cmd/lumvane/layout_cmds.h"
 #include "cmd/lumvane/options.h"
 #include "history/config.h"
+#include "history/embed.h"
 #include "history/index.h"
 #include "history/text.h"
 
@@ -216,11 +217,33 @@ int historySync(const Store& st, bool quiet) {
   auto indexed = st.Index(progress);
   if (shownProgress) out("\r\033[K");
   if (!indexed) return fail(indexed.error());
-  // Embeddings are not part of this build: nothing is embedded.
+  int embedded = 0;
+  auto client = st.Embedder();
+  if (!client) fprintf(stderr, "lumvane history: embeddings: %s\n", client.error().c_str());
+  if (client && client->has_value()) {
+    std::vector<history::Chunk> chunks;
+    (void)st.Chunks(chunks);
+    auto began = clock::now();
+    history::Vectors vectors = st.Vectors(false);
+    std::function<void(int, int)> shown;
+    if (!quiet)
+      shown = [&, last = began](int done, int all) mutable {
+        if (clock::now() - last <= std::chrono::seconds(2)) return;
+        last = clock::now();
+        char buf[96];
+        snprintf(buf, sizeof buf, "  embedded %d of %d\n", done, all);
+        out(buf);
+        fflush(stdout);
+      };
+    auto made = vectors.Embed(history::Cancel{}, **client, chunks, shown, &embedded);
+    if (!made)
+      fprintf(stderr, "lumvane history: embeddings (%d done, the rest next time): %s\n", embedded,
+              made.error().c_str());
+  }
   if (!quiet) {
     char buf[160];
     snprintf(buf, sizeof buf, "Copied %d transcript(s), indexed %d session(s), embedded %d turn(s).\n", *copied,
-             *indexed, 0);
+             *indexed, embedded);
     out(buf);
   }
   return 0;
@@ -228,12 +251,35 @@ int historySync(const Store& st, bool quiet) {
 
 int historyEmbeddings(const Store& st, const Flags& f) {
   if (given(f, "off")) {
-    if (Status s = history::writeConfig(st, {}); !s) return fail(s.error());
+    if (Status s = st.SetConfig("", "", "", "", ""); !s) return fail(s.error());
     out("Embeddings off: search by words only.\n");
     return 0;
   }
-  if (given(f, "url")) return fail("search by meaning isn't available in this build yet");
-  history::Config c = history::readConfig(st);
+  if (given(f, "url")) {
+    std::string format = opt(f, "format"), keyFile = opt(f, "key-file");
+    if (format.empty()) format = "tarvo";
+    if (!keyFile.empty() && keyFile[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd)) keyFile = cleanPath(joinPath(cwd, keyFile));
+    }
+    if (Status s = st.SetConfig(opt(f, "url"), format, opt(f, "model"), keyFile, opt(f, "query-prefix")); !s)
+      return fail(s.error());
+    auto client = st.Embedder();
+    std::string why;
+    if (!client) {
+      why = client.error();
+    } else if (client->has_value()) {
+      auto v = (*client)->Embed(history::Cancel{}, "a test of the embedding service");
+      if (!v) why = v.error();
+    }
+    if (!why.empty()) {
+      fprintf(stderr, "Saved, but it doesn't work yet: %s\n", terminalLine(why).c_str());
+      return 1;
+    }
+    out("Embeddings on. lumvane history sync embeds what's kept.\n");
+    return 0;
+  }
+  history::Config c = st.Config();
   if (c.URL.empty()) {
     out("No embeddings: search by words only. Set a service with --url.\n");
     return 0;
