@@ -58,6 +58,9 @@ npm_ci() {
 # The phone-link test peers and ML-KEM cross-checks (used by the protocol
 # tests and bench_crypto).
 npm_ci testing/phone-link
+# The MCP server's interoperability test: the official TypeScript SDK's
+# client (used by lumvane_cmd_test's McpTools.OfficialSDKClient).
+npm_ci testing/mcp
 # The real agent programs that the install tests drive (Claude Code's CLI and
 # the TypeScript compiler); without the registry the tests that need them skip.
 if command -v npm >/dev/null 2>&1; then

@@ -9,6 +9,7 @@
 #include "cmd/lumvane/hook_cmd.h"
 #include "cmd/lumvane/install.h"
 #include "cmd/lumvane/layout_cmds.h"
+#include "cmd/lumvane/mcp.h"
 #include "cmd/lumvane/schedule_cmd.h"
 #include "cmd/lumvane/usage.h"
 
@@ -88,7 +89,7 @@ const std::vector<Command> kCommands = {
     {"stop", stopCmd},
     {"serve", serveCmd},
     {"daemon", serveCmd},
-    {"mcp", nullptr},        // mcpCmd
+    {"mcp", mcpWord},
     {"schedule", scheduleCmd},
     {"schedules", scheduleCmd},
     {"history", historyWord},
