@@ -58,6 +58,8 @@ npm_ci() {
 # The phone-link test peers and ML-KEM cross-checks (used by the protocol
 # tests and bench_crypto).
 npm_ci testing/phone-link
+# node-addon-api's headers, which the terminal view addon is built with.
+npm_ci native/terminal-view
 # The real agent programs that the install tests drive (Claude Code's CLI and
 # the TypeScript compiler); without the registry the tests that need them skip.
 if command -v npm >/dev/null 2>&1; then
