@@ -15,6 +15,10 @@ struct CursorPos {
   int x = 0, y = 0;  // 0-based column and row
 };
 
+// Receives row y of the main screen s just before the row scrolls off the
+// top of a whole-screen scroll, while the emulator is being fed.
+using ScrollOffFunc = std::function<void(const Screen& s, int y)>;
+
 class Emulator {
  public:
   virtual ~Emulator() = default;
@@ -30,6 +34,9 @@ class Emulator {
   virtual CursorPos cursor() const = 0;
   virtual bool cursorVisible() const = 0;
   virtual const std::string& title() const = 0;
+  // Installs the receiver of rows scrolled off the top (none by default):
+  // what keeps a scrollback. Rows of the alternate screen are never given.
+  virtual void setScrollOff(ScrollOffFunc fn) {}
 };
 
 // Receives the emulator's replies to the program (status reports, cursor

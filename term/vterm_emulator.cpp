@@ -93,6 +93,7 @@ class VtermEmulator final : public Emulator {
 
   bool cursorVisible() const override { return cursorVisible_; }
   const std::string& title() const override { return title_; }
+  void setScrollOff(ScrollOffFunc fn) override { scrollOff_ = std::move(fn); }
 
  private:
   // libvterm drops a string sequence that is split across two writes, so
@@ -493,6 +494,10 @@ class VtermEmulator final : public Emulator {
 
   static int onScrollrect(VTermRect rect, int downward, int rightward, void* user) {
     auto* e = self(user);
+    if (e->scrollOff_ && downward > 0 && rightward == 0 && e->screen_ == &e->primary_ && rect.start_row == 0 &&
+        rect.start_col == 0 && rect.end_row == e->primary_.rows() && rect.end_col == e->primary_.cols()) {
+      for (int y = 0; y < std::min(downward, rect.end_row); y++) e->scrollOff_(e->primary_, y);
+    }
     e->screen_->scroll(toRect(rect), downward, rightward, e->blank_);
     // In insert mode each character printed is preceded by this.
     e->afterInsert_ = downward == 0 && rightward < 0;
@@ -589,6 +594,7 @@ class VtermEmulator final : public Emulator {
   std::unique_ptr<Screen> alt_;
   Screen* screen_ = &primary_;
   ReplyFunc reply_;
+  ScrollOffFunc scrollOff_;
   const bool fastText_;
 
   uint32_t penFg_ = kDefaultFg, penBg_ = kDefaultBg;
