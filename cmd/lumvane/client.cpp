@@ -56,6 +56,7 @@ bool socketOverridden() {
   resetSignalsForExec();
   execve(argv[0], argv, envp);
   fail(errno);
+  _exit(127);
 }
 
 // Starts `exe serve` detached: in a new session, in "/", with standard
