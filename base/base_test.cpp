@@ -272,4 +272,42 @@ TEST(BoundedQueue, CloseDrainsThenEnds) {
   EXPECT_EQ(q.pop(), std::optional<int>(1));
   EXPECT_EQ(q.pop(), std::optional<int>(2));
   EXPECT_EQ(q.pop(), std::nullopt);
+
+#include <sys/wait.h>
+
+#include "base/process.h"
+
+// The descriptors a child is given may themselves sit on 0-2, crosswise:
+// each still lands where it was asked to.
+TEST(Process, PlaceStdioTakesCrossedDescriptors) {
+  int a[2], b[2];
+  ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // 1 is pipe a, 2 is pipe b; then swapped by placeStdio.
+    if (dup2(a[1], 1) < 0 || dup2(b[1], 2) < 0 || !placeStdio(-1, 2, 1)) _exit(1);
+    bool ok = write(1, "out", 3) == 3 && write(2, "err", 3) == 3;
+    _exit(ok ? 0 : 2);
+  }
+  ASSERT_GT(pid, 0);
+  close(a[1]);
+  close(b[1]);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  char buf[8] = {};
+  EXPECT_EQ(read(a[0], buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "err");
+  EXPECT_EQ(read(b[0], buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "out");
+  close(a[0]);
+  close(b[0]);
+}
+
+TEST(Process, ShellQuoteAndLookPath) {
+  EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(lookPath("./x").value(), "./x");
+  EXPECT_FALSE(lookPath("no-such-program-here-at-all"));
+  EXPECT_EQ(executablePath().value().substr(executablePath().value().rfind('/') + 1), "base_test");
 }

@@ -1,29 +1,83 @@
 #include "base/fd_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace lumvane {
 
-Status sendAll(int fd, std::string_view data) {
-  size_t off = 0;
-  bool socket = true;
-  while (off < data.size()) {
-    ssize_t w = socket ? ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL)
-                       : ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (socket && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
-      return sysError("write", errno);
+namespace {
+
+// How often a waiting write looks at its stop flag.
+constexpr int64_t kStopSliceMs = 20;
+
+}  // namespace
+
+WriteOutcome writeAll(int fd, std::string_view data, const WriteLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  const bool limited = limits.deadline || limits.stall;
+  auto until = [&] {
+    Clock::time_point t = limits.deadline.value_or(Clock::time_point::max());
+    if (limits.stall) t = std::min(t, Clock::now() + *limits.stall);
+    return t;
+  };
+  Clock::time_point deadline = until();
+  WriteOutcome o;
+  bool socket = !limits.notSocket;
+  while (o.written < data.size()) {
+    if (limits.stop && limits.stop->load()) {
+      o.stopped = true;
+      return o;
     }
-    off += static_cast<size_t>(w);
+    const char* p = data.data() + o.written;
+    size_t n = data.size() - o.written;
+    ssize_t w = socket ? ::send(fd, p, n, MSG_NOSIGNAL | (limited ? MSG_DONTWAIT : 0)) : ::write(fd, p, n);
+    if (w >= 0) {
+      o.written += static_cast<size_t>(w);
+      if (w > 0 && limits.stall) deadline = until();
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (socket && errno == ENOTSOCK) {
+      socket = false;
+      continue;
+    }
+    if (!limited || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      o.err = errno;
+      return o;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      o.timedOut = true;
+      return o;
+    }
+    if (limits.stop) left = std::min<int64_t>(left, kStopSliceMs);
+    pollfd pfd{fd, POLLOUT, 0};
+    (void)::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
   }
+  return o;
+}
+
+namespace {
+
+Status asStatus(const WriteOutcome& o) {
+  if (o.err) return sysError("write", o.err);
+  if (!o.ok()) return errorf("write: i/o timeout");
   return {};
+}
+
+}  // namespace
+
+Status sendAll(int fd, std::string_view data) { return asStatus(writeAll(fd, data)); }
+
+Status sendAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  WriteLimits limits;
+  limits.deadline = deadline;
+  return asStatus(writeAll(fd, data, limits));
 }
 
 }  // namespace lumvane

@@ -1,15 +1,51 @@
-// Whole writes to a descriptor.
+// Whole writes to a descriptor: the one loop that writes all of a buffer,
+// again after an interruption, with an optional limit on how long it may
+// wait for a descriptor that takes nothing.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
 
 namespace lumvane {
 
-// Writes all of data, again after an interruption. On a socket a vanished
-// peer is an error ("write: …"), never a SIGPIPE; any other descriptor is
-// written as it is.
+// How long a whole write may wait for room. With neither limit it blocks
+// as the descriptor does, and a non-blocking one that is full is an error
+// (EAGAIN). With a limit a socket is written without blocking; any other
+// descriptor must be non-blocking already.
+struct WriteLimits {
+  // By when all must be written.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // How long it may go without progress: each write that takes something
+  // starts it again. Zero: no waiting at all.
+  std::optional<std::chrono::milliseconds> stall;
+  // Set by another thread to end the write at once (looked at before each
+  // write, and every 20 ms while waiting).
+  const std::atomic<bool>* stop = nullptr;
+  // Known not to be a socket: written with write() from the start, where
+  // otherwise a first send() finds that out.
+  bool notSocket = false;
+};
+
+// What a whole write came to. On a socket a vanished peer is an error
+// (EPIPE), never a SIGPIPE.
+struct WriteOutcome {
+  size_t written = 0;
+  int err = 0;            // errno of the write that failed
+  bool timedOut = false;  // a limit ran out with data left
+  bool stopped = false;   // *stop was set with data left
+  bool ok() const { return err == 0 && !timedOut && !stopped; }
+};
+
+WriteOutcome writeAll(int fd, std::string_view data, const WriteLimits& limits = {});
+
+// writeAll as a status: "write: …" on a failed write, "write: i/o timeout"
+// when the deadline passes first.
 Status sendAll(int fd, std::string_view data);
+Status sendAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace lumvane

@@ -6,24 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fd_io.h"
+
 namespace lumvane {
-
-namespace {
-
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write " + path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
-}  // namespace
 
 Status mkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return errorf("mkdir: empty path");
@@ -46,7 +31,10 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return sysError("open " + tmp, errno);
   ::fchmod(fd, mode);
-  Status s = writeAll(fd, data.data(), data.size(), tmp);
+  WriteLimits plain;
+  plain.notSocket = true;
+  Status s;
+  if (WriteOutcome w = writeAll(fd, data, plain); w.err) s = sysError("write " + tmp, w.err);
   if (s && ::fsync(fd) != 0) s = sysError("sync " + tmp, errno);
   if (::close(fd) != 0 && s) s = sysError("close " + tmp, errno);
   if (!s) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,95 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 namespace lumvane {
+
+namespace {
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = ::getenv("PATH");
+  std::string_view path = env ? env : "";
+  if (!name.empty()) {
+    while (true) {
+      size_t colon = path.find(':');
+      std::string_view dir = path.substr(0, colon);
+      if (!dir.empty()) {
+        std::string candidate(dir);
+        candidate += '/';
+        candidate += name;
+        if (isExecutable(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      path.remove_prefix(colon + 1);
+    }
+  }
+  return errorf("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+Result<std::string> executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return sysError("readlink /proc/self/exe", errno);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return high;
+}
+
+bool placeStdio(int in, int out, int err) {
+  int from[3] = {in, out, err};
+  // A source on 0-2 other than its own place would be overwritten by an
+  // earlier placing: it moves up first.
+  for (int i = 0; i < 3; i++) {
+    int fd = from[i];
+    if (fd < 0 || fd > 2 || fd == i) continue;
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (high < 0) return false;
+    for (int j = i; j < 3; j++)
+      if (from[j] == fd) from[j] = high;
+  }
+  for (int target = 0; target < 3; target++) {
+    int fd = from[target];
+    if (fd < 0) continue;
+    // dup2 onto itself would leave close-on-exec set.
+    int r = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+    if (r < 0) return false;
+  }
+  return true;
+}
+
+SignalsBlocked::SignalsBlocked() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+}
+
+SignalsBlocked::~SignalsBlocked() {
+  int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  errno = e;
+}
 
 void resetSignalsForExec() {
   struct sigaction dfl = {};
@@ -39,7 +127,7 @@ namespace {
                         const char* dir) {
   resetSignalsForExec();
   ::setpgid(0, 0);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(devnull, 2) < 0) ::_exit(127);
+  if (!placeStdio(in, out, devnull)) ::_exit(127);
   ::close_range(3, ~0U, 0);
   if (dir && ::chdir(dir) < 0) ::_exit(127);
   ::execve(path, argv, envp);
@@ -82,26 +170,25 @@ RunResult runCommand(const RunOptions& o) {
     ::close(inPipe[1]);
     return r;
   }
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1]}) *fd = aboveStdio(*fd);
+  int devnull = aboveStdio(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   std::vector<std::string> argStore;
   argStore.push_back(o.path);
   argStore.insert(argStore.end(), o.args.begin(), o.args.end());
-  std::vector<char*> argv, envp;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = o.env;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = cStrings(argStore), envp = cStrings(o.env);
 
-  pid_t pid = devnull < 0 ? -1 : ::fork();
-  if (pid == 0) child(inPipe[0], outPipe[1], devnull, argStore[0].c_str(), argv.data(), envp.data(),
-                      o.dir.empty() ? nullptr : o.dir.c_str());
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  if (devnull >= 0) ::close(devnull);
+  pid_t pid = -1;
+  if (devnull >= 0 && inPipe[0] >= 0 && inPipe[1] >= 0 && outPipe[0] >= 0 && outPipe[1] >= 0) {
+    SignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) child(inPipe[0], outPipe[1], devnull, argStore[0].c_str(), argv.data(), envp.data(),
+                        o.dir.empty() ? nullptr : o.dir.c_str());
+  }
+  for (int fd : {inPipe[0], outPipe[1], devnull})
+    if (fd >= 0) ::close(fd);
   if (pid < 0) {
-    ::close(inPipe[1]);
-    ::close(outPipe[0]);
+    for (int fd : {inPipe[1], outPipe[0]})
+      if (fd >= 0) ::close(fd);
     return r;
   }
   r.started = true;

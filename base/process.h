@@ -1,14 +1,45 @@
-// Running a helper command to completion: its own process group, a time
-// limit after which the whole group is killed, one input text, and its
-// standard output collected up to a cap (standard error discarded).
+// Starting other programs: finding them, the pieces every fork-and-exec
+// needs (descriptors placed on 0-2, signals reset), and running a helper
+// command to completion (its own process group, a time limit after which
+// the whole group is killed, one input text, and its standard output
+// collected up to a cap, standard error discarded).
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace lumvane {
+
+// The path that running name would execute: name itself when it holds a
+// slash, else the first executable file of that name in PATH.
+Result<std::string> lookPath(const std::string& name);
+
+// The running program's own path (what the shell hooks, the started daemon
+// and the service unit run).
+Result<std::string> executablePath();
+
+// A null-terminated array of pointers into v, for execve. Built before the
+// fork, since the child may not allocate; v must outlive it.
+std::vector<char*> cStrings(const std::vector<std::string>& v);
+
+// fd moved to 3 or above (O_CLOEXEC, the original closed) when it is 0, 1
+// or 2, so that placing descriptors on 0-2 in a child never overwrites one
+// still to be placed. Any other fd, and -1, is returned as it is.
+int aboveStdio(int fd);
+
+// In a child about to exec: in, out and err placed on 0, 1 and 2, each
+// open across exec (-1 leaves that one as it is); any of them may itself
+// be one of 0-2. System calls only; false, with errno set, when one cannot
+// be placed. Other descriptors of the child that must survive the placing
+// are kept above 2 beforehand (see aboveStdio).
+bool placeStdio(int in, int out, int err);
 
 struct RunOptions {
   std::string path;               // the program, run as given (no search)
@@ -30,6 +61,19 @@ struct RunResult {
 // In a child about to exec: every signal back to its default disposition
 // and an empty mask. System calls only, so it is safe after fork or vfork.
 void resetSignalsForExec();
+
+// Every signal blocked in this thread while it lives, so that no handler
+// of ours runs in a child forked meanwhile before the child resets them.
+class SignalsBlocked {
+ public:
+  SignalsBlocked();
+  ~SignalsBlocked();
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // Blocks until the command ends or its time runs out. The child starts
 // with default signal dispositions and an empty mask, in a process group

@@ -64,4 +64,16 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace lumvane

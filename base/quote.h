@@ -10,4 +10,7 @@ namespace lumvane {
 
 std::string quote(std::string_view s);
 
+// The text as one single-quoted shell word; each ' inside becomes '\''.
+std::string shellQuote(std::string_view text);
+
 }  // namespace lumvane

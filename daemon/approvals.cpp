@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/fd_io.h"
 #include "base/files.h"
 #include "base/json_out.h"
 #include "base/log.h"
@@ -15,7 +16,6 @@
 #include "base/utf8.h"
 #include "daemon/answer_watcher.h"
 #include "daemon/daemon.h"
-#include "daemon/frames.h"
 
 namespace lumvane {
 
@@ -273,7 +273,7 @@ Decision Approvals::wait(Conn& c, const Approval& a, std::chrono::milliseconds l
   Event stop;
   std::thread keepAlive([&, fd = c.fd] {
     while (!stop.waitFor(keepAliveEvery)) {
-      Status s = writeAllBefore(fd, " ", std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      Status s = sendAll(fd, " ", std::chrono::steady_clock::now() + std::chrono::seconds(1));
       if (!s) {
         std::lock_guard lk(mu);
         p->gone = true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fd_io.h"
 #include "base/json_out.h"
 #include "daemon/daemon.h"
 #include "daemon/frames.h"
@@ -31,7 +32,7 @@ class AttachViewer : public term::Viewer {
   // viewer and shuts the connection, which ends the frame loop.
   void sendLocked(char type, std::string_view payload) {
     if (dead) return;
-    Status s = writeAllBefore(fd_, encodeFrame(type, payload), std::chrono::steady_clock::now() + kWriteDeadline);
+    Status s = sendAll(fd_, encodeFrame(type, payload), std::chrono::steady_clock::now() + kWriteDeadline);
     if (!s) {
       dead = true;
       ::shutdown(fd_, SHUT_RDWR);

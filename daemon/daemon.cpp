@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/time_util.h"
 #include "daemon/paths.h"
 #include "daemon/shell_integration.h"

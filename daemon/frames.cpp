@@ -1,7 +1,5 @@
 #include "daemon/frames.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,24 +22,6 @@ std::string encodeFrame(char type, std::string_view payload) {
 }
 
 Status WriteFrame(int fd, char type, std::string_view payload) { return sendAll(fd, encodeFrame(type, payload)); }
-
-Status writeAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w >= 0) {
-      off += static_cast<size_t>(w);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return errorf("write: i/o timeout");
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
-  }
-  return {};
-}
 
 Status FrameReader::fill(size_t n) {
   char chunk[65536];

@@ -26,8 +26,6 @@ inline uint32_t frameLength(const char* header) {
 }
 // One write of the whole frame (blocking).
 Status WriteFrame(int fd, char type, std::string_view payload);
-// Writes all of data before the deadline or fails.
-Status writeAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
 
 // Reads frames from a descriptor, starting with bytes already read past the
 // request line.

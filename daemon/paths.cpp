@@ -62,11 +62,4 @@ double autoSettleDays() {
   return d;
 }
 
-Result<std::string> executablePath() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return sysError("readlink /proc/self/exe", errno);
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 }  // namespace lumvane

@@ -16,9 +16,6 @@ std::string SocketPath();
 // "control.sock" in dir, or, when that path would reach 100 bytes, a socket
 // in TMPDIR (default /tmp) named from the user id and a hash of dir.
 std::string socketFor(const std::string& dir);
-// The running program's own path (what the shell hooks, the started daemon
-// and the service unit run).
-Result<std::string> executablePath();
 // LUMVANE_AUTO_SETTLE_DAYS as a decimal number; 7 when unset or not a number.
 double autoSettleDays();
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/quote.h"
 
 namespace lumvane {
 
@@ -161,18 +162,6 @@ fi
 }
 
 }  // namespace
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 Status writeShellIntegration(const std::string& dataDir, const std::string& bin) {
   const std::string shellDir = joinPath(dataDir, "shell");

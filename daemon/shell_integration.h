@@ -11,9 +11,6 @@
 
 namespace lumvane {
 
-// The text as one single-quoted shell word; each ' inside becomes '\''.
-std::string shellQuote(const std::string& text);
-
 // Writes "shell/blocks.zsh", "shell/zsh/.zshenv" and "shell/bashrc" into the
 // data folder (folders 0700, files 0600), with the daemon's executable path
 // bin written into the hook command. Returns the first failure; the scripts

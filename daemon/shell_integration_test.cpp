@@ -22,6 +22,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/quote.h"
 #include "testing/daemon_fixture.h"
 
 // The case tables name only the fields they need.

@@ -61,7 +61,6 @@ npm_ci testing/phone-link
 # The MCP server's interoperability test: the official TypeScript SDK's
 # client (used by lumvane_cmd_test's McpTools.OfficialSDKClient).
 npm_ci testing/mcp
-
 # node-addon-api's headers, which the terminal view addon is built with.
 npm_ci native/terminal-view
 # The real agent programs that the install tests drive (Claude Code's CLI and

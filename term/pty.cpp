@@ -5,15 +5,12 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <unordered_set>
 
@@ -33,14 +30,6 @@ void closeFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// Keeps fd clear of 0-2, which the child overwrites with the terminal.
-int above2(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
 // Runs in the child, which shares the parent's memory until it execs: only
 // system calls from here on, no allocation, nothing written but its stack
 // and errno (the parent, suspended meanwhile, sets that again).
@@ -55,9 +44,7 @@ int above2(int fd) {
   resetSignalsForExec();
   if (::setsid() < 0) fail(kStageSetup);
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(kStageSetup);
-  for (int fd = 0; fd < 3; fd++) {
-    if (::dup2(slave, fd) < 0) fail(kStageSetup);
-  }
+  if (!placeStdio(slave, slave, slave)) fail(kStageSetup);
   ::close(slave);
   if (dir != nullptr && ::chdir(dir) < 0) fail(kStageChdir);
   ::execve(path, argv, envp);
@@ -103,33 +90,7 @@ pid_t spawnChild(ChildArgs& args) {
   return pid;
 }
 
-bool isExecutable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 }  // namespace
-
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = ::getenv("PATH");
-  std::string_view path = env ? env : "";
-  if (!name.empty()) {
-    while (true) {
-      size_t colon = path.find(':');
-      std::string_view dir = path.substr(0, colon);
-      if (!dir.empty()) {
-        std::string candidate(dir);
-        candidate += '/';
-        candidate += name;
-        if (isExecutable(candidate)) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      path.remove_prefix(colon + 1);
-    }
-  }
-  return errorf("exec: \"" + name + "\": executable file not found in $PATH");
-}
 
 std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
   std::vector<std::string> out;
@@ -157,7 +118,7 @@ Result<PtyChild> startOnPty(const std::vector<std::string>& argv, const std::str
   auto path = lookPath(argv[0]);
   if (!path) return std::move(path).takeError();
 
-  int master = above2(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  int master = aboveStdio(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master < 0) return sysError("open /dev/ptmx", errno);
   int slave = -1, pipeFds[2] = {-1, -1};
   auto cleanup = [&] {
@@ -176,7 +137,7 @@ Result<PtyChild> startOnPty(const std::vector<std::string>& argv, const std::str
     char name[128];
     if (::ptsname_r(master, name, sizeof name) == 0) slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
-  slave = above2(slave);
+  slave = aboveStdio(slave);
   if (slave < 0) {
     int e = errno;
     cleanup();
@@ -191,8 +152,8 @@ Result<PtyChild> startOnPty(const std::vector<std::string>& argv, const std::str
     cleanup();
     return sysError("pipe", e);
   }
-  pipeFds[0] = above2(pipeFds[0]);
-  pipeFds[1] = above2(pipeFds[1]);
+  pipeFds[0] = aboveStdio(pipeFds[0]);
+  pipeFds[1] = aboveStdio(pipeFds[1]);
   if (pipeFds[0] < 0 || pipeFds[1] < 0) {
     int e = errno;
     cleanup();
@@ -200,23 +161,19 @@ Result<PtyChild> startOnPty(const std::vector<std::string>& argv, const std::str
   }
 
   // Everything the child needs is built before fork: it may not allocate.
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = cStrings(argv);
   std::vector<std::string> fullEnv = dedupEnv(env);
-  std::vector<char*> cenv;
-  for (const auto& e : fullEnv) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
+  std::vector<char*> cenv = cStrings(fullEnv);
   const char* cdir = dir.empty() ? nullptr : dir.c_str();
 
-  // No handler of ours may run in the child before it resets them.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   ChildArgs args{slave, pipeFds[1], path->c_str(), cargv.data(), cenv.data(), cdir};
-  pid_t pid = spawnChild(args);
-  int forkErr = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pid_t pid;
+  int forkErr;
+  {
+    SignalsBlocked blocked;
+    pid = spawnChild(args);
+    forkErr = errno;
+  }
   closeFd(slave);
   slave = -1;
   closeFd(pipeFds[1]);

@@ -29,8 +29,4 @@ Status setWindowSize(int fd, int cols, int rows);
 // env without the earlier entries of names that occur again later.
 std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
 
-// The path that running name would execute: name itself when it holds a
-// slash, else the first executable file of that name in PATH.
-Result<std::string> lookPath(const std::string& name);
-
 }  // namespace lumvane::term

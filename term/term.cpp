@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd_io.h"
 #include "term/pty.h"
 
 namespace lumvane::term {
@@ -23,33 +24,22 @@ constexpr size_t kReadBuffer = 32 * 1024;
 // window size is 16 bits) would take gigabytes.
 constexpr int kMaxSide = 2048;
 
-// How often a waiting write looks whether the terminal was closed.
-constexpr int kWriteSliceMs = 20;
-
 // Writes b to the (non-blocking) master side. While the program takes
 // nothing, waits for room, but no longer than stall without progress, and
 // not at all once *stop is set; then the rest is dropped.
-Result<size_t> writeAll(int fd, std::string_view b, std::chrono::milliseconds stall, const std::atomic<bool>* stop) {
-  size_t done = 0;
-  auto deadline = std::chrono::steady_clock::now() + stall;
-  while (done < b.size()) {
-    if (stop && stop->load()) return errorf("write terminal: the terminal was closed");
-    ssize_t n = ::write(fd, b.data() + done, b.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      deadline = std::chrono::steady_clock::now() + stall;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return sysError("write terminal", errno);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return errorf(std::string(kNotReading) + " (" + std::to_string(done) + " of " +
-                    std::to_string(b.size()) + " bytes taken, the rest dropped)");
-    pollfd p{fd, POLLOUT, 0};
-    (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kWriteSliceMs)));
-  }
-  return done;
+Result<size_t> writeTerminal(int fd, std::string_view b, std::chrono::milliseconds stall,
+                             const std::atomic<bool>* stop) {
+  WriteLimits limits;
+  limits.stall = stall;
+  limits.stop = stop;
+  limits.notSocket = true;
+  WriteOutcome w = writeAll(fd, b, limits);
+  if (w.stopped) return errorf("write terminal: the terminal was closed");
+  if (w.err) return sysError("write terminal", w.err);
+  if (w.timedOut)
+    return errorf(std::string(kNotReading) + " (" + std::to_string(w.written) + " of " +
+                  std::to_string(b.size()) + " bytes taken, the rest dropped)");
+  return w.written;
 }
 
 }  // namespace
@@ -58,7 +48,7 @@ size_t answerWriter::Write(std::string_view b) {
   std::lock_guard lk(mu);
   // Written by the reader: a program that reads nothing loses its answers
   // rather than stopping its own output.
-  if (on) (void)writeAll(fd_, b, std::chrono::milliseconds(0), nullptr);
+  if (on) (void)writeTerminal(fd_, b, std::chrono::milliseconds(0), nullptr);
   return b.size();
 }
 
@@ -169,7 +159,7 @@ void Term::readLoop() {
 Result<size_t> Term::Write(std::string_view b, std::chrono::milliseconds stall) {
   std::shared_lock lk(fdMu_);
   if (master_ < 0) return sysError("write terminal", EBADF);
-  return writeAll(master_, b, stall, &killed_);
+  return writeTerminal(master_, b, stall, &killed_);
 }
 
 Status Term::Paste(std::string_view text, std::chrono::milliseconds stall) {

@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "term/pty.h"
 #include "term/term.h"
 
 using namespace lumvane::term;
+using lumvane::lookPath;
 using namespace std::chrono_literals;
 
 namespace {

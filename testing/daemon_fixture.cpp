@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/process.h"
+
 extern char** environ;
 
 namespace lumvane::testing {
@@ -38,21 +40,13 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
             int err) {
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
+  std::vector<char*> av = cStrings(argv), ev = cStrings(env);
+  SignalsBlocked blocked;
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    placeStdio(in, out, err);
+    resetSignalsForExec();
     execve(av[0], av.data(), ev.data());
     _exit(127);
   }

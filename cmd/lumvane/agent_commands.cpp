@@ -12,10 +12,10 @@
 #include <ctime>
 #include <iostream>
 
+#include "base/process.h"
 #include "base/terminal_text.h"
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/layout_cmds.h"
-#include "daemon/paths.h"
 #include "term/pty.h"
 
 extern char** environ;
@@ -255,7 +255,7 @@ int secretCmd(const std::string&, const Args& args) {
     std::cerr << "lumvane secret: " << name << " written to " << out << "\n";
     if (command.empty()) return 0;
   }
-  auto path = term::lookPath(command[0]);
+  auto path = lookPath(command[0]);
   if (!path) {
     std::cerr << "lumvane secret: " << path.error() << "\n";
     return 127;

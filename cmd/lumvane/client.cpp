@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/json_in.h"
 #include "base/json_out.h"
+#include "base/process.h"
 #include "base/terminal_text.h"
 #include "base/time_util.h"
 #include "daemon/paths.h"
@@ -40,13 +41,22 @@ bool socketOverridden() {
   return s && *s;
 }
 
-// Moves a descriptor to 3 or above so that placing it on 0, 1 or 2 in the
-// child can never overwrite another one still to be placed.
-int aboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return high;
+// The child of startDaemon: forks the daemon and ends, so that the daemon
+// is nobody's child. Only async-signal-safe calls: the client may have
+// threads. A failure goes to report as an errno.
+[[noreturn]] void daemonStarter(int devnull, int logFd, int report, char* const* argv, char* const* envp) {
+  auto fail = [report](int e) {
+    (void)!write(report, &e, sizeof e);
+    _exit(127);
+  };
+  pid_t grandchild = fork();
+  if (grandchild < 0) fail(errno);
+  if (grandchild > 0) _exit(0);
+  if (setsid() < 0 || chdir("/") != 0 || !placeStdio(devnull, logFd, logFd)) fail(errno);
+  resetSignalsForExec();
+  execve(argv[0], argv, envp);
+  fail(errno);
+  _exit(127);
 }
 
 // Starts `exe serve` detached: in a new session, in "/", with standard
@@ -62,40 +72,17 @@ Status startDaemon(const std::string& exe, int logFd, const std::vector<std::str
     close(devnull);
     return sysError("pipe", e);
   }
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("serve"), nullptr};
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const std::vector<std::string> args = {exe, "serve"};
+  std::vector<char*> argv = cStrings(args), envp = cStrings(env);
 
-  // Between fork and exec only async-signal-safe calls: the client may
-  // have threads.
-  pid_t child = fork();
-  if (child == 0) {
-    pid_t grandchild = fork();
-    if (grandchild != 0) {
-      if (grandchild < 0) {
-        int e = errno;
-        (void)!write(report[1], &e, sizeof e);
-      }
-      _exit(0);
-    }
-    if (setsid() < 0 || chdir("/") != 0 || dup2(devnull, 0) < 0 || dup2(logFd, 1) < 0 || dup2(logFd, 2) < 0) {
-      int e = errno;
-      (void)!write(report[1], &e, sizeof e);
-      _exit(127);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; s++) sigaction(s, &dfl, nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    int e = errno;
-    (void)!write(report[1], &e, sizeof e);
-    _exit(127);
+  pid_t child;
+  int forkErr = 0;
+  {
+    SignalsBlocked blocked;
+    child = fork();
+    if (child == 0) daemonStarter(devnull, logFd, report[1], argv.data(), envp.data());
+    if (child < 0) forkErr = errno;
   }
-  int forkErr = child < 0 ? errno : 0;
   close(report[1]);
   if (child > 0) {
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {

@@ -16,11 +16,10 @@
 
 #include "base/files.h"
 #include "base/json_out.h"
+#include "base/process.h"
+#include "base/quote.h"
 #include "cmd/lumvane/client.h"
-#include "daemon/paths.h"
-#include "daemon/shell_integration.h"
 #include "integrations/builtin.h"
-#include "term/pty.h"
 
 extern char** environ;
 
@@ -220,7 +219,7 @@ int installClaude(const std::string& bin) {
     }
   }
 
-  auto claude = term::lookPath("claude");
+  auto claude = lookPath("claude");
   if (!claude) {
     out("Wrote the plugin to " + target + ". Claude Code isn't on PATH: once it is,\n  claude plugin marketplace add " +
         shellQuote(target) + " && claude plugin install lumvane@lumvane\n");

@@ -12,13 +12,13 @@
 #include <ctime>
 
 #include "base/json_out.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time_util.h"
 #include "cmd/lumvane/attach.h"
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/usage.h"
-#include "daemon/shell_integration.h"
 
 namespace lumvane::cli {
 
