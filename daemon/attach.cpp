@@ -84,7 +84,7 @@ void Daemon::attach(Conn& c, const Req& r) {
   }
   std::string stream, title;
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     if (auto loc = model.locate(pane)) {
       stream = loc.stream->Name;
       title = paneTitleLocked(loc.tab->pane);

@@ -187,7 +187,7 @@ PeerPane Daemon::fromInside(int fd) {
   pid_t pid = peerPid(fd);
   std::map<pid_t, int64_t> shells;
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     for (const auto& [id, t] : terms) shells[t->Pid()] = id;
   }
   return paneOfProcess(pid, shells);

@@ -36,13 +36,26 @@ const char* signalName(int sig) {
 void Daemon::saveLocked() {
   // After the final save of shutdown nothing may overwrite the layout.
   if (closing) return;
-  if (Status s = model.save(joinPath(dir, "state.json")); !s) logLine("save: " + s.error());
+  pendingState = model.encode();
+  savePending = true;
+}
+
+void Daemon::flushSave() {
+  std::lock_guard writing(saveMu);
+  std::string data;
+  {
+    std::lock_guard lk(mu);
+    if (!savePending) return;
+    data.swap(pendingState);
+    savePending = false;
+  }
+  if (Status s = writeFileAtomic(joinPath(dir, "state.json"), data, 0600); !s) logLine("save: " + s.error());
 }
 
 void Daemon::wakeSnoozed(int64_t now) {
   std::vector<int64_t> woken;
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     for (auto& s : model.Streams)
       for (auto& t : s.Tabs)
         if (t.SnoozedUntil != 0 && t.SnoozedUntil <= now) {
@@ -75,6 +88,8 @@ void Daemon::loop() {
     nextTick += std::chrono::seconds(1);
     if (nextTick < clock::now()) nextTick = clock::now() + std::chrono::seconds(1);
     int64_t t = nowMillis();
+    // A save made under a plain hold of mu is written here at the latest.
+    flushSave();
     checkSocket();
     remote->tick();
     runDueSchedules(t);
@@ -83,7 +98,7 @@ void Daemon::loop() {
     settledAt = t;
     bool changedSomething;
     {
-      std::lock_guard lk(mu);
+      Lock lk(*this);
       changedSomething = model.autoSettle(t, autoSettleDays());
       if (changedSomething) saveLocked();
     }
@@ -101,7 +116,7 @@ Daemon::~Daemon() {
 void Daemon::hangUpPanes() {
   std::vector<TermPtr> live;
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     closing = true;
     for (auto& [id, t] : terms) live.push_back(t);
   }
@@ -118,7 +133,7 @@ void Daemon::shutdown() {
   if (shutDown.exchange(true)) return;
   if (remote) remote->stop();
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     saveLocked();
     closing = true;
   }
@@ -208,7 +223,7 @@ Status Run() {
   if (Status s = d->serveControl(); !s) return s;
 
   {
-    std::lock_guard lk(d->mu);
+    Daemon::Lock lk(*d);
     for (Pane* p : d->model.panes()) (void)d->startLocked(*p, true);
   }
   d->remote->start();

@@ -60,7 +60,7 @@ class Daemon {
 
   // The daemon's lock: guards model, terms and closing.
   //
-  // Lock order: schedMu, then mu, then a terminal's own lock; viewSizesMu
+  // Lock order: schedMu, saveMu, then mu, then a terminal's own lock; viewSizesMu
   // and the typing lock are leaves. mu is taken only in the daemon's own
   // files (daemon, control, requests*, layout, panes, hook, attach,
   // read_wait, schedules, typing); every other component (Approvals,
@@ -70,6 +70,24 @@ class Daemon {
   // holding mu: their own locks (Remote.mu, Approvals.mu) are never held
   // together with it.
   std::mutex mu;
+  // Holds mu. On release, writes the layout that saveLocked encoded while
+  // it was held: the disk is written outside mu. Every hold of mu that may
+  // save goes through it.
+  class Lock {
+   public:
+    explicit Lock(Daemon& d) : d_(d), lk_(d.mu) {}
+    ~Lock() {
+      bool pending = d_.savePending;
+      lk_.unlock();
+      if (pending) d_.flushSave();
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    Daemon& d_;
+    std::unique_lock<std::mutex> lk_;
+  };
   Model model;
   std::map<int64_t, TermPtr> terms;
 
@@ -115,7 +133,15 @@ class Daemon {
 
   // Signals a change to the main loop; never blocks.
   void touch() { changed.notify(); }
+  // Encodes the layout for state.json (under mu; nothing once closing).
   void saveLocked();
+  // Writes the newest encoded layout, if one is waiting; takes saveMu, then
+  // mu briefly. Writes are one at a time and each takes the newest
+  // snapshot, so an older one never lands after a newer one.
+  void flushSave();
+  std::mutex saveMu;  // taken before mu, never under it
+  std::string pendingState;  // under mu
+  bool savePending = false;  // under mu
   void loop();
   // The final save, then every pane hung up, the socket closed and every
   // task told to stop and joined. Runs once; the destructor runs it too.

@@ -79,7 +79,7 @@ void Daemon::setAgentSession(int64_t id, const std::string& agent, const std::st
   int64_t pane = id;
   std::string streamName, title;
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     auto loc = model.locate(id);
     if (loc) {
       found = true;
@@ -105,7 +105,7 @@ void Daemon::setAgentSession(int64_t id, const std::string& agent, const std::st
 
 void Daemon::setAttention(int64_t id, std::shared_ptr<Attention> mark) {
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     auto loc = model.locate(id);
     if (loc) {
       if (mark) {
@@ -193,7 +193,7 @@ const HookRequest kHookEvents[] = {
 std::span<const HookRequest> hookEvents() { return kHookEvents; }
 
 std::optional<Daemon::PaneInfo> Daemon::paneInfo(int64_t id) {
-  std::lock_guard lk(mu);
+  Lock lk(*this);
   auto loc = model.locate(id);
   if (!loc) return std::nullopt;
   const Pane& p = loc.tab->pane;
@@ -202,25 +202,25 @@ std::optional<Daemon::PaneInfo> Daemon::paneInfo(int64_t id) {
 
 std::vector<int64_t> Daemon::transcriptWorkingPanes() {
   std::vector<int64_t> panes;
-  std::lock_guard lk(mu);
+  Lock lk(*this);
   for (Pane* p : model.panes())
     if (!p->agent.empty() && p->agent != "claude" && !p->transcript.empty()) panes.push_back(p->ID);
   return panes;
 }
 
 bool Daemon::setWorking(int64_t id, bool working) {
-  std::lock_guard lk(mu);
+  Lock lk(*this);
   auto loc = model.locate(id);
   return loc && loc.tab->setWorking(working, nowMillis());
 }
 
 void Daemon::setStopped(int64_t id, bool stopped) {
-  std::lock_guard lk(mu);
+  Lock lk(*this);
   if (auto loc = model.locate(id)) loc.tab->pane.stopped = stopped;
 }
 
 void Daemon::agentStopped(int64_t id) {
-  std::lock_guard lk(mu);
+  Lock lk(*this);
   if (auto loc = model.locate(id)) {
     loc.tab->pane.stopped = true;
     if (loc.tab->pane.agent != "claude") loc.tab->pane.working = false;
@@ -229,7 +229,7 @@ void Daemon::agentStopped(int64_t id) {
 
 void Daemon::clearApprovalMark(int64_t id) {
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     auto loc = model.locate(id);
     if (loc && loc.tab->pane.attention && loc.tab->pane.attention->Kind == "approval")
       loc.tab->pane.attention.reset();

@@ -24,7 +24,7 @@ std::pair<int64_t, bool> firstNum(const Req& r, std::initializer_list<const char
 
 json Daemon::tree() {
   refreshCwds();
-  std::lock_guard lk(mu);
+  Lock lk(*this);
   json streams = json::array();
   for (const auto& s : model.Streams) {
     json tabs = json::array();
@@ -81,7 +81,7 @@ Result<Answer> send(Daemon& d, Conn&, const Req& r) {
 Result<Answer> close(Daemon& d, Conn&, const Req& r) {
   std::string streamKey = r.str("stream");
   {
-    std::lock_guard lk(d.mu);
+    Daemon::Lock lk(d);
     if (!streamKey.empty()) {
       Stream* s = d.model.stream(streamKey);
       if (!s) return errorf("no stream " + streamKey);
@@ -117,7 +117,7 @@ Result<Answer> newTab(Daemon& d, Conn&, const Req& r) {
   std::string streamKey = r.str("stream");
   if (streamKey.empty()) {
     if (auto here = r.num("here"); here.second) {
-      std::lock_guard lk(d.mu);
+      Daemon::Lock lk(d);
       if (auto loc = d.model.locate(here.first)) streamKey = loc.stream->ID;
     }
   }
@@ -129,7 +129,7 @@ Result<Answer> newTab(Daemon& d, Conn&, const Req& r) {
 Result<Answer> whoami(Daemon& d, Conn&, const Req& r) {
   auto target = firstNum(r, {"pane", "here"});
   if (!target.second) return errorf("whoami runs in a Lumvane terminal (or give a pane)");
-  std::lock_guard lk(d.mu);
+  Daemon::Lock lk(d);
   const Model& model = d.model;
   auto loc = d.model.locate(target.first);
   if (!loc) return errorf("no pane " + std::to_string(target.first));
@@ -176,7 +176,7 @@ Result<Answer> mark(Daemon& d, Conn&, const Req& r) {
   }
   std::vector<int64_t> ids;
   {
-    std::lock_guard lk(d.mu);
+    Daemon::Lock lk(d);
     std::vector<Tab*> targets;
     std::string streamKey = r.str("stream");
     if (!streamKey.empty()) {
@@ -207,14 +207,14 @@ Result<Answer> mark(Daemon& d, Conn&, const Req& r) {
 Result<Answer> newStream(Daemon& d, Conn&, const Req& r) {
   std::string name = trimSpace(r.str("name"));
   if (name.empty()) return errorf("new-stream needs a name");
-  std::lock_guard lk(d.mu);
+  Daemon::Lock lk(d);
   return Answer{json{{"stream", d.newStreamLocked(name)->ID}}};
 }
 
 Result<Answer> renameStream(Daemon& d, Conn&, const Req& r) {
   std::string key = r.str("stream");
   std::string name = trimSpace(r.str("name"));
-  std::lock_guard lk(d.mu);
+  Daemon::Lock lk(d);
   Stream* s = d.model.stream(key);
   if (!s) return errorf("no stream " + key);
   if (name.empty()) return errorf("rename-stream needs a name");

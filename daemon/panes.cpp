@@ -158,7 +158,7 @@ Stream* Daemon::newStreamLocked(const std::string& name) {
 Result<Daemon::NewTabIDs> Daemon::newTab(const std::string& streamKey, const std::string& title,
                                          const std::string& cwd, const std::string& command,
                                          const std::string& run) {
-  std::lock_guard lk(mu);
+  Lock lk(*this);
   // Shutting down: a pane started now would outlive the hang-ups.
   if (closing) return errorf("lumvane is stopping");
   Stream* s = nullptr;
@@ -216,14 +216,14 @@ TermPtr Daemon::termLocked(int64_t pane) {
 }
 
 TermPtr Daemon::term(int64_t pane) {
-  std::lock_guard lk(mu);
+  Lock lk(*this);
   return termLocked(pane);
 }
 
 void Daemon::setActive(int64_t id) {
   bool cleared = false;
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     auto loc = model.locate(id);
     if (!loc) return;
     // Attention marks are not saved: only a new active tab needs a save.
@@ -241,7 +241,7 @@ void Daemon::setActive(int64_t id) {
 }
 
 void Daemon::refreshCwds() {
-  std::lock_guard lk(mu);
+  Lock lk(*this);
   for (auto& [id, t] : terms) {
     auto loc = model.locate(id);
     if (!loc) continue;
@@ -273,7 +273,7 @@ std::string Daemon::paneTitleLocked(const Pane& pane) {
 
 void Daemon::onTitle(int64_t pane, const std::string& title) {
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     auto loc = model.locate(pane);
     if (loc && loc.tab->pane.agent == "claude") {
       AgentTitle at = parseAgentTitle(title);
@@ -285,7 +285,7 @@ void Daemon::onTitle(int64_t pane, const std::string& title) {
 
 void Daemon::onExit(int64_t pane, const TermPtr& t) {
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     // The hang-ups of shutdown end every pane: the saved layout stays whole.
     if (closing) return;
     auto it = terms.find(pane);

@@ -47,6 +47,8 @@ class PaneDaemon : public ::testing::Test {
     lumvane::testing::stopTestDaemon(d);
   }
   std::string state() {
+    // Whatever was saved before now is on disk once this returns.
+    d.flushSave();
     auto r = readFile(home.path() + "/state.json");
     return r ? r.value() : "";
   }

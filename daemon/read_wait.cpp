@@ -28,7 +28,7 @@ std::string trimRight(std::string s) {
 }  // namespace
 
 bool Daemon::paneExists(int64_t id) {
-  std::lock_guard lk(mu);
+  Lock lk(*this);
   for (Pane* p : model.panes())
     if (p->ID == id) return true;
   return false;
@@ -87,7 +87,7 @@ json Daemon::waitPane(int64_t pane, std::chrono::nanoseconds timeout, const std:
 void Daemon::setAttentionSeen(int64_t id) {
   bool cleared = false;
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     auto loc = model.locate(id);
     if (loc && loc.tab->pane.attention && loc.tab->pane.attention->Kind != "approval") {
       loc.tab->pane.attention.reset();

@@ -225,7 +225,7 @@ void Model::resumeSchedules(int64_t now) {
 void Daemon::runDueSchedules(int64_t now) {
   std::vector<Schedule> due;
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     if (closing) return;
     for (Schedule& s : model.Schedules) {
       if (s.Next > now) continue;
@@ -242,7 +242,7 @@ std::pair<std::string, int64_t> Daemon::runSchedule(const Schedule& given) {
   Schedule s = given;
   TermPtr last;
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     // A run that waited for another reads the record as that one left it.
     if (const Schedule* current = model.schedule(s.ID)) s = *current;
     if (s.Pane != 0 && model.locate(s.Pane)) last = termLocked(s.Pane);
@@ -267,7 +267,7 @@ std::pair<std::string, int64_t> Daemon::runSchedule(const Schedule& given) {
     }
   }
   {
-    std::lock_guard lk(mu);
+    Lock lk(*this);
     // A schedule removed meanwhile records nothing.
     if (Schedule* current = model.schedule(s.ID)) {
       current->Pane = pane;
@@ -292,7 +292,7 @@ Result<Answer> add(Daemon& d, Conn&, const Req& r) {
   s.Cwd = r.str("cwd");
   if (s.Stream.empty()) s.Stream = "scheduled";
   if (auto bad = s.check()) return errorf(*bad);
-  std::lock_guard lk(d.mu);
+  Daemon::Lock lk(d);
   s.ID = d.model.newID();
   s.Next = s.nextAfter(nowMillis());
   d.model.Schedules.push_back(s);
@@ -305,7 +305,7 @@ Result<Answer> add(Daemon& d, Conn&, const Req& r) {
 Result<Answer> list(Daemon& d, Conn&, const Req&) {
   ordered_json list = ordered_json::array();
   {
-    std::lock_guard lk(d.mu);
+    Daemon::Lock lk(d);
     for (const Schedule& s : d.model.Schedules) list.push_back(scheduleJSON(s));
   }
   ordered_json a;
@@ -315,7 +315,7 @@ Result<Answer> list(Daemon& d, Conn&, const Req&) {
 
 Result<Answer> remove(Daemon& d, Conn&, const Req& r) {
   const int64_t id = r.num("id").first;
-  std::lock_guard lk(d.mu);
+  Daemon::Lock lk(d);
   for (auto it = d.model.Schedules.begin(); it != d.model.Schedules.end(); ++it) {
     if (it->ID != id) continue;
     d.model.Schedules.erase(it);
@@ -329,7 +329,7 @@ Result<Answer> run(Daemon& d, Conn&, const Req& r) {
   const auto [id, given] = r.num("id");
   std::optional<Schedule> found;
   {
-    std::lock_guard lk(d.mu);
+    Daemon::Lock lk(d);
     if (const Schedule* s = given ? d.model.schedule(id) : nullptr) found = *s;
   }
   if (!found) return errorf("no schedule " + r.str("id"));
