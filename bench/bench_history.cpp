@@ -2,18 +2,28 @@
 // Times `lumvane history sync` over it the first time (archive and a full
 // index) and with nothing changed, and `lumvane history search` by words as
 // a whole process, beside `grep -c` over the same chunks.jsonl: the floor
-// of any design that reads every chunk per search. Best of three rounds.
+// of any design that reads every chunk per search. Then a search by meaning
+// over 100,000 stored vectors of 1,024 elements (the vector file loaded and
+// scored, the query embedded by a stand-in service on loopback), and the CPU
+// that an idle history keeper uses. Best of three rounds.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_gen.h"
 #include "bench/bench_procs.h"
+#include "daemon/history_keeper.h"
+#include "history/embed.h"
+#include "history/embed_service_test_util.h"
+#include "history/index.h"
 #include "history/store.h"
 
 namespace {
@@ -37,6 +47,12 @@ double timeRun(const std::vector<std::string>& argv, const std::vector<std::stri
   auto t0 = bench::Clock::now();
   bench::runOut(argv, env, status);
   return bench::ms(bench::Clock::now() - t0);
+}
+
+double cpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 double best3(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -93,6 +109,38 @@ int main() {
   std::printf("  history search, three words + where:        %8.1f ms\n", search3);
   std::printf("  grep -c over chunks.jsonl (floor):          %8.1f ms\n", grep);
   std::printf("  ratio search/grep:                          %8.2f\n", search / grep);
+
+  // By meaning: a vector of 1,024 elements for every chunk.
+  {
+    lumvane::testing::EmbedService svc;
+    svc.dims(1024);
+    if (auto r = st->SetConfig(svc.url(), "", "", "", ""); !r) bench::die(r.error());
+    auto tag = lumvane::history::spaceTag(st->Config());
+    std::vector<lumvane::history::Chunk> all;
+    if (auto r = st->Chunks(all); !r) bench::die(r.error());
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd;
+    std::string file;
+    for (const auto& c : all) {
+      std::vector<float> v(1024);
+      for (float& f : v) f = nd(rng);
+      file += lumvane::history::vectorRecord(tag, lumvane::history::textHash(c.Text), lumvane::history::normalized(v));
+    }
+    bench::writeFile(store + "/index/vectors.bin", file);
+    double meaning = best3({LUMVANE_BIN, "history", "search", "parser", "cache"}, env);
+    std::printf("  history search by meaning, %zu vectors of 1,024 (%.0f MB): %8.1f ms\n", all.size(), file.size() / 1e6,
+                meaning);
+    if (auto r = st->SetConfig("", "", "", "", ""); !r) bench::die(r.error());
+  }
+
+  // An idle keeper: its task waits for the next request or tick.
+  {
+    auto keeper = lumvane::newHistoryKeeper(store);
+    double before = cpuMs();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("  idle history keeper: %.2f ms CPU in 3 s\n", cpuMs() - before);
+  }
+
   if (!getenv("BENCH_KEEP")) bench::removeAll(dir);
   else std::printf("kept %s\n", dir.c_str());
   return 0;

@@ -386,54 +386,100 @@ Vectors Vectors::load(std::string path, SpaceTag tag, bool withElements) {
   return v;
 }
 
-uint64_t Vectors::scan(int fd, uint64_t from) {
+namespace {
+
+// Calls take(record, offset) for every whole record of the file from the
+// offset from on, read through one buffer; returns where the last whole
+// record ends.
+template <class Fn>
+uint64_t eachRecord(int fd, uint64_t from, Fn&& take) {
   constexpr size_t block = 1u << 20;
-  std::string buf;
-  size_t pos = 0;        // the next record's start in buf
-  uint64_t base = from;  // the file offset of buf[0]
-  uint64_t end = from;
-  bool eof = false;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[2 * block]);
+  size_t len = 0, pos = 0;  // bytes in buf; the next record's start
+  uint64_t base = from;     // the file offset of buf[0]
   for (;;) {
-    // The next record whole in buf, or more read.
-    size_t have = buf.size() - pos;
+    size_t have = len - pos;
     size_t need = kHead;
-    if (have >= kHead) {
-      auto* h = reinterpret_cast<const unsigned char*>(buf.data() + pos);
-      need = kHead + 4 * (size_t{h[40]} | size_t{h[41]} << 8);
-    }
+    if (have >= kHead) need = kHead + 4 * (size_t{buf[pos + 40]} | size_t{buf[pos + 41]} << 8);
     if (have >= need) {
-      auto* h = reinterpret_cast<const unsigned char*>(buf.data() + pos);
-      if (std::memcmp(h, tag_.data(), tag_.size()) == 0) {
+      take(buf.get() + pos, base + pos);
+      pos += need;
+      continue;
+    }
+    std::memmove(buf.get(), buf.get() + pos, have);
+    base += pos;
+    len = have;
+    pos = 0;
+    ssize_t n = ::pread(fd, buf.get() + len, 2 * block - len, static_cast<off_t>(base + len));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base;
+    len += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+uint64_t Vectors::scan(int fd, uint64_t from) {
+  return eachRecord(fd, from, [&](const unsigned char* h, uint64_t off) {
+    if (std::memcmp(h, tag_.data(), tag_.size()) != 0) return;
+    Digest d;
+    std::memcpy(d.data(), h + 8, d.size());
+    Entry e;
+    e.n = static_cast<uint32_t>(size_t{h[40]} | size_t{h[41]} << 8);
+    e.offset = off + kHead;
+    if (withElements_) {
+      e.at = elements_.size();
+      elements_.resize(e.at + e.n);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(elements_.data() + e.at, h + kHead, 4 * size_t{e.n});
+      } else {
+        for (size_t k = 0; k < e.n; k++) elements_[e.at + k] = getFloat(h + kHead + 4 * k);
+      }
+    }
+    entries_[d] = e;
+  });
+}
+
+std::vector<size_t> rankMeaningIn(const std::string& path, const SpaceTag& tag, const std::vector<Digest>& candidates,
+                                  const std::vector<float>& query) {
+  std::unordered_map<Digest, float, DigestHasher> score;
+  for (const Digest& d : candidates) score.emplace(d, std::numeric_limits<float>::quiet_NaN());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const size_t qn = query.size();
+      std::vector<float> el(qn);
+      eachRecord(fd, 0, [&](const unsigned char* h, uint64_t) {
+        if (std::memcmp(h, tag.data(), tag.size()) != 0) return;
         Digest d;
         std::memcpy(d.data(), h + 8, d.size());
-        Entry e;
-        e.n = static_cast<uint32_t>((need - kHead) / 4);
-        e.offset = base + pos + kHead;
-        if (withElements_) {
-          e.at = elements_.size();
-          for (size_t k = 0; k < e.n; k++) elements_.push_back(getFloat(h + kHead + 4 * k));
+        auto it = score.find(d);
+        if (it == score.end()) return;
+        size_t n = size_t{h[40]} | size_t{h[41]} << 8;
+        // The last record of a text counts, as when loading.
+        if (n != qn) {
+          it->second = std::numeric_limits<float>::quiet_NaN();
+          return;
         }
-        entries_[d] = e;
-      }
-      pos += need;
-      end = base + pos;
-      continue;
+        if constexpr (std::endian::native == std::endian::little) {
+          std::memcpy(el.data(), h + kHead, 4 * n);
+        } else {
+          for (size_t k = 0; k < n; k++) el[k] = getFloat(h + kHead + 4 * k);
+        }
+        float dot = 0;
+        for (size_t k = 0; k < n; k++) dot += el[k] * query[k];
+        it->second = dot;
+      });
     }
-    if (eof) break;
-    buf.erase(0, pos);
-    base += pos;
-    pos = 0;
-    size_t old = buf.size();
-    buf.resize(old + block);
-    ssize_t n = ::pread(fd, buf.data() + old, block, static_cast<off_t>(base + old));
-    if (n < 0 && errno == EINTR) {
-      buf.resize(old);
-      continue;
-    }
-    if (n <= 0) eof = true;
-    buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    ::close(fd);
   }
-  return end;
+  std::vector<std::pair<size_t, float>> scored;
+  for (size_t i = 0; i < candidates.size(); i++) {
+    float s = score[candidates[i]];
+    if (!std::isnan(s)) scored.emplace_back(i, s);
+  }
+  return bestByMeaning(std::move(scored));
 }
 
 const float* Vectors::find(const Digest& d, size_t* n) const {
@@ -532,6 +578,18 @@ Result<int> Vectors::Embed(const Cancel& ctx, const Embedder& e, const std::vect
   return done;
 }
 
+std::vector<size_t> bestByMeaning(std::vector<std::pair<size_t, float>> scored) {
+  std::vector<size_t> out;
+  if (scored.empty()) return out;
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  const float floor = scored.front().second - kMeaningBand;
+  for (const auto& [i, s] : scored) {
+    if (out.size() >= kRankCut || s < floor) break;
+    out.push_back(i);
+  }
+  return out;
+}
+
 std::vector<size_t> rankMeaning(const std::vector<Digest>& candidates, const Vectors& v,
                                 const std::vector<float>& query) {
   std::vector<std::pair<size_t, float>> scored;
@@ -543,15 +601,7 @@ std::vector<size_t> rankMeaning(const std::vector<Digest>& candidates, const Vec
     for (size_t k = 0; k < n; k++) dot += p[k] * query[k];
     scored.emplace_back(i, dot);
   }
-  std::vector<size_t> out;
-  if (scored.empty()) return out;
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  const float floor = scored.front().second - kMeaningBand;
-  for (const auto& [i, s] : scored) {
-    if (out.size() >= kRankCut || s < floor) break;
-    out.push_back(i);
-  }
-  return out;
+  return bestByMeaning(std::move(scored));
 }
 
 }  // namespace lumvane::history

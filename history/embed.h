@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -72,6 +73,14 @@ bool keySafeFor(const std::string& url);
 // The stored vectors of one setting. Loaded with their elements (for
 // searching) or as places in the file only (for embedding, which needs to
 // know only what is there).
+struct DigestHasher {
+  size_t operator()(const Digest& d) const {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
 class Vectors {
  public:
   Vectors() = default;
@@ -93,13 +102,7 @@ class Vectors {
                     const std::function<void(int done, int all)>& progress, int* done = nullptr);
 
  private:
-  struct DigestHash {
-    size_t operator()(const Digest& d) const {
-      size_t h;
-      std::memcpy(&h, d.data(), sizeof h);
-      return h;
-    }
-  };
+  using DigestHash = DigestHasher;
   struct Entry {
     uint64_t offset = 0;  // of the elements in the file
     uint32_t n = 0;
@@ -124,5 +127,12 @@ std::string vectorRecord(const SpaceTag& tag, const Digest& d, const std::vector
 // scored by cosine and kept while within 0.15 of the best.
 std::vector<size_t> rankMeaning(const std::vector<Digest>& candidates, const Vectors& v,
                                 const std::vector<float>& query);
+// The same straight from the vector file of path under tag, without keeping
+// the vectors: what a search uses.
+std::vector<size_t> rankMeaningIn(const std::string& path, const SpaceTag& tag, const std::vector<Digest>& candidates,
+                                  const std::vector<float>& query);
+// Scored candidates (position, cosine), best first, cut to 200 and to
+// those within 0.15 of the best.
+std::vector<size_t> bestByMeaning(std::vector<std::pair<size_t, float>> scored);
 
 }  // namespace lumvane::history

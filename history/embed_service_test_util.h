@@ -57,6 +57,11 @@ class EmbedService {
     mode_ = m;
     fixed_ = std::move(fixed);
   }
+  // The number of elements of the vectors it makes (64 unless set).
+  void dims(size_t n) {
+    std::lock_guard lk(mu_);
+    dims_ = n;
+  }
   std::vector<Request> requests() {
     std::lock_guard lk(mu_);
     return requests_;
@@ -66,11 +71,11 @@ class EmbedService {
     requests_.clear();
   }
 
-  static std::vector<float> vectorOf(const std::string& text) {
-    std::vector<float> v(64, 0);
+  static std::vector<float> vectorOf(const std::string& text, size_t dims = 64) {
+    std::vector<float> v(dims, 0);
     for (const std::string& w : history::tokens(text)) {
       std::string p = "^" + w + "$";
-      for (size_t i = 0; i + 3 <= p.size(); i++) v[std::hash<std::string>{}(p.substr(i, 3)) % 64] += 1;
+      for (size_t i = 0; i + 3 <= p.size(); i++) v[std::hash<std::string>{}(p.substr(i, 3)) % dims] += 1;
     }
     return v;
   }
@@ -129,11 +134,13 @@ class EmbedService {
     r.body = body.substr(0, want);
     Mode m;
     std::string fixed;
+    size_t dims;
     {
       std::lock_guard lk(mu_);
       requests_.push_back(r);
       m = mode_;
       fixed = fixed_;
+      dims = dims_;
     }
     std::string status = "200 OK", answer;
     switch (m) {
@@ -141,7 +148,7 @@ class EmbedService {
         auto j = nlohmann::json::parse(r.body, nullptr, false);
         bool openai = j.is_object() && j.contains("input");
         std::string text = openai ? j.value("input", "") : j.is_object() ? j.value("text", "") : "";
-        nlohmann::json v = vectorOf(text);
+        nlohmann::json v = vectorOf(text, dims);
         answer = openai ? nlohmann::json{{"data", {{{"embedding", v}, {"index", 0}}}}}.dump()
                         : nlohmann::json{{"vector", v}}.dump();
         break;
@@ -175,6 +182,7 @@ class EmbedService {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   Mode mode_ = Vectors;
+  size_t dims_ = 64;
   std::string fixed_;
   std::vector<Request> requests_;
   std::thread task_;

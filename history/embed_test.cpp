@@ -157,8 +157,8 @@ TEST(HistoryEmbed, RequestsOfBothFormatsAndFailures) {
   EXPECT_EQ(reqs[0].headers.count("authorization"), 0u) << "no key, no header";
   ::unsetenv("LUMVANE_EMBED_KEY");
 
-  // Failures: none shows the key.
-  e.timeout = std::chrono::milliseconds(1500);
+  // Failures: none shows the key. Only the stalled answer meets a short
+  // limit; the others have time to spare on a loaded machine.
   struct Case {
     EmbedService::Mode mode;
     std::string error;
@@ -169,6 +169,7 @@ TEST(HistoryEmbed, RequestsOfBothFormatsAndFailures) {
                                          {EmbedService::Huge, "the embedding service's answer is longer than 8 MiB"},
                                          {EmbedService::Stall, "the embedding service: "}}) {
     svc.mode(c.mode);
+    e.timeout = c.mode == EmbedService::Stall ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(60000);
     auto bad = e.Embed(Cancel{}, "x");
     ASSERT_FALSE(bad) << c.error;
     EXPECT_EQ(bad.error().rfind(c.error, 0), 0u) << bad.error();
@@ -177,6 +178,7 @@ TEST(HistoryEmbed, RequestsOfBothFormatsAndFailures) {
   // Just within 8 MiB is read.
   std::string pad(kMaxAnswer - 40, 'x');
   svc.mode(EmbedService::Fixed, "{\"vector\":[2],\"pad\":\"" + pad + "\"}");
+  e.timeout = std::chrono::milliseconds(60000);
   auto big = e.Embed(Cancel{}, "x");
   ASSERT_TRUE(big) << big.error();
   EXPECT_EQ(*big, std::vector<float>{1});

@@ -15,10 +15,12 @@ Result<std::optional<std::vector<size_t>>> meaningRanking(const Store& store, co
   auto e = store.Embedder();
   // Settings that make no client leave the search to words, silently.
   if (!e || !e->has_value()) return std::optional<std::vector<size_t>>();
-  history::Vectors v = store.Vectors();
   auto q = (*e)->Query(Cancel{}, query);
   if (!q) return std::move(q).takeError();
-  return std::optional<std::vector<size_t>>(rankMeaning(candidates, v, *q));
+  // The vector file is read once and scored as it is read: only the
+  // candidates' scores are kept.
+  return std::optional<std::vector<size_t>>(
+      rankMeaningIn(store.indexDir() + "/vectors.bin", spaceTag(store.Config()), candidates, *q));
 }
 
 }  // namespace lumvane::history

@@ -165,6 +165,34 @@ bool whereMatches(const Session& s, const std::string& lowerWhere) {
 
 namespace {
 
+// The text of a checked body of ASCII whose escapes are all one-letter
+// ones; false for anything else (a \u escape, a non-ASCII byte), which the
+// decoder then reads.
+bool simpleText(std::string_view body, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < body.size(); i++) {
+    char ch = body[i];
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    if (ch != '\\') {
+      out.push_back(ch);
+      continue;
+    }
+    if (++i >= body.size()) return false;
+    switch (body[i]) {
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
 // Reads one line of the chunk file back by its place.
 bool chunkAt(int fd, uint64_t off, uint32_t len, Chunk& c) {
   std::string line(len, '\0');
@@ -199,7 +227,8 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
 
   // One pass over the chunk file: the filters, then the words of each
   // candidate, read from the line as it stands (a line is decoded only when
-  // its text is not plain, or when meaning needs the text's digest). Each
+  // its text is not plain, or when meaning needs the digest of a text that
+  // holds a \u escape or a non-ASCII byte). Each
   // candidate that can still be shown is kept as its place in the file, and
   // read again only when it is among the hits.
   const bool meaning = !q.WordsOnly && meaningSetUp(*this);
@@ -219,7 +248,7 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
   if (fd >= 0) read = eachChunkLine(fd, path, [&](std::string_view line, uint64_t off) {
     ChunkHead h;
     bool decoded = false;
-    if (meaning || !scanChunkHead(line, h)) {
+    if (!scanChunkHead(line, h)) {
       if (!decodeChunk(line, c)) return;
       decoded = true;
       h.agent = c.Agent;
@@ -241,12 +270,18 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
     int held = decoded ? -1 : words.addEncoded(h.textBody);
     if (held < 0) {
       if (!decoded && !decodeChunk(line, c)) return;
+      decoded = true;
       held = words.add(c.Text) ? 1 : 0;
     }
     // By words alone a candidate without a query word can never be a hit:
     // it counts for the lengths and document frequencies and is let go.
     if (!held && !meaning) return;
-    if (meaning) digests.push_back(textHash(c.Text));
+    if (meaning) {
+      if (!decoded && !simpleText(h.textBody, c.Text)) {
+        if (!decodeChunk(line, c)) return;
+      }
+      digests.push_back(textHash(c.Text));
+    }
     places.push_back(Place{off, static_cast<uint32_t>(line.size())});
     at.push_back(chunkAt);
   });

@@ -3,17 +3,20 @@
 #include "cmd/lumvane/history_cmd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "base/files.h"
 #include "cmd/lumvane/cli_test_util.h"
+#include "history/embed_service_test_util.h"
 #include "history/index.h"
 
 namespace lumvane::cli {
@@ -228,6 +231,74 @@ TEST_F(HistoryCmd, EmbeddingSettingShowAndOff) {
   EXPECT_EQ(readFile(store() + "/config.json").value(), "{}\n");
   put(store() + "/config.json", "{\"url\":\"http://e\",\"model\":\"m\"}");
   EXPECT_EQ(run({"embeddings"}).out, "{\n  \"url\": \"http://e\",\n  \"model\": \"m\"\n}\n");
+}
+
+// Embeddings set, tested, used by sync and search, and failing, against a
+// stand-in service on loopback.
+TEST_F(HistoryCmd, EmbeddingsWithAServiceStandIn) {
+  lumvane::testing::EmbedService svc;
+  const std::string key = t.path() + "/key";
+  put(key, "sekrit-123\n");
+  ::chmod(key.c_str(), 0600);
+  const std::string relKey = std::filesystem::relative(key).string();
+  ASSERT_NE(relKey[0], '/');
+
+  RunResult on = run({"embeddings", "--url", svc.url(), "--key-file", relKey});
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "Embeddings on. lumvane history sync embeds what's kept.\n");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"text":"a test of the embedding service"})");
+  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer sekrit-123");
+  RunResult shown = run({"embeddings"});
+  EXPECT_EQ(shown.out, "{\n  \"url\": \"" + svc.url() + "\",\n  \"format\": \"tarvo\",\n  \"keyFile\": \"" + key +
+                           "\"\n}\n");
+  EXPECT_EQ(shown.out.find("sekrit"), std::string::npos);
+
+  session("s1", 2, "parser");
+  RunResult synced = run({"sync"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(synced.out, "Copied 1 transcript(s), indexed 1 session(s), embedded 2 turn(s).\n");
+  EXPECT_EQ(run({"sync"}).out, "Copied 0 transcript(s), indexed 0 session(s), embedded 0 turn(s).\n");
+  RunResult both = run({"search", "parser", "question"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_NE(both.out.find("  both\n"), std::string::npos) << both.out;
+
+  // The service down: searches fail unless by words, syncs keep going.
+  svc.mode(lumvane::testing::EmbedService::Unavailable);
+  RunResult down = run({"search", "parser"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.err,
+            "lumvane history: the embedding service said 503 Service Unavailable (--words searches without embeddings)\n");
+  RunResult words = run({"search", "parser", "--words"});
+  EXPECT_EQ(words.status, 0);
+  EXPECT_NE(words.out.find("  words\n"), std::string::npos);
+  session("s2", 1, "cache");
+  RunResult partly = run({"sync"});
+  EXPECT_EQ(partly.status, 0);
+  EXPECT_EQ(partly.err,
+            "lumvane history: embeddings (0 done, the rest next time): the embedding service said 503 Service "
+            "Unavailable\n");
+  EXPECT_EQ(partly.out, "Copied 1 transcript(s), indexed 1 session(s), embedded 0 turn(s).\n");
+  RunResult refused = run({"embeddings", "--url", svc.url()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Saved, but it doesn't work yet: the embedding service said 503 Service Unavailable\n");
+  EXPECT_EQ(run({"embeddings"}).out, "{\n  \"url\": \"" + svc.url() + "\",\n  \"format\": \"tarvo\"\n}\n");
+
+  // Settings that make no client.
+  RunResult noModel = run({"embeddings", "--url", svc.url(), "--format", "openai"});
+  EXPECT_EQ(noModel.status, 1);
+  EXPECT_EQ(noModel.err, "Saved, but it doesn't work yet: the openai format needs a model\n");
+  RunResult clear = run({"embeddings", "--url", "http://example.com/e", "--key-file", key});
+  EXPECT_EQ(clear.status, 1);
+  EXPECT_EQ(clear.err.rfind("Saved, but it doesn't work yet: the embedding key goes only over https", 0), 0u) << clear.err;
+  EXPECT_EQ(clear.err.find("sekrit"), std::string::npos);
+  svc.mode(lumvane::testing::EmbedService::Vectors);
+  ASSERT_EQ(run({"embeddings", "--url", svc.url(), "--key-file", t.path() + "/missing"}).status, 1);
+  RunResult noKey = run({"sync"});
+  EXPECT_EQ(noKey.status, 0);
+  EXPECT_EQ(noKey.err.rfind("lumvane history: embeddings: the embedding key: ", 0), 0u) << noKey.err;
+  EXPECT_EQ(noKey.out, "Copied 0 transcript(s), indexed 0 session(s), embedded 0 turn(s).\n");
 }
 
 // Two syncs and a record started at once on one store, a third process
