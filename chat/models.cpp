@@ -193,27 +193,8 @@ void listOmp(std::string path) {
   try {
     RunResult r = runCommand(o);
     if (r.started && !r.timedOut && r.exitCode == 0) {
-      auto v = parseJSON(r.output);
-      if (v && v->isObject() && get(*v, "models").isArray()) {
-        fresh = std::make_shared<std::vector<std::pair<std::string, int64_t>>>();
-        bool ok = true;
-        for (const value& m : arr(get(*v, "models"))) {
-          value sel = opt(m, "selector"), win = opt(m, "contextWindow");
-          if (!sel.isString() || !win.isNumber()) {
-            ok = false;
-            break;
-          }
-          int64_t w = saturatingInt64(win.number());
-          if (sel.sv().empty() || w == 0) continue;
-          auto p = std::find_if(fresh->begin(), fresh->end(), [&](const auto& e) { return e.first == sel.sv(); });
-          if (p != fresh->end()) {
-            p->second = w;
-          } else {
-            fresh->emplace_back(std::string(sel.sv()), w);
-          }
-        }
-        if (!ok) fresh.reset();
-      }
+      if (auto w = OmpWindows(r.output))
+        fresh = std::make_shared<std::vector<std::pair<std::string, int64_t>>>(std::move(*w));
     }
   } catch (...) {
     fresh.reset();
@@ -295,6 +276,25 @@ int64_t ContextLimit(std::string_view agent, std::string_view model, int64_t use
 std::string ompDir() {
   if (const char* d = getenv("PI_CODING_AGENT_DIR"); d && *d) return d;
   return home() + "/.omp/agent";
+}
+
+std::optional<std::vector<std::pair<std::string, int64_t>>> OmpWindows(std::string_view output) {
+  auto v = parseJSON(output);
+  if (!v || !v->isObject() || !get(*v, "models").isArray()) return std::nullopt;
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const value& m : arr(get(*v, "models"))) {
+    value sel = opt(m, "selector"), win = opt(m, "contextWindow");
+    if (!sel.isString() || !win.isNumber()) return std::nullopt;
+    int64_t w = saturatingInt64(win.number());
+    if (sel.sv().empty() || w == 0) continue;
+    auto p = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == sel.sv(); });
+    if (p != out.end()) {
+      p->second = w;
+    } else {
+      out.emplace_back(std::string(sel.sv()), w);
+    }
+  }
+  return out;
 }
 
 std::vector<ModelChoice> OmpRoles(std::string_view text) {

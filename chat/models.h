@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lumvane::chat {
@@ -28,6 +30,9 @@ int64_t ContextLimit(std::string_view agent, std::string_view model, int64_t use
 
 std::string ompDir();
 std::vector<ModelChoice> OmpRoles(std::string_view configText);
+// The context windows of `omp models ls --json` (selector, tokens); none
+// when the output is not that listing.
+std::optional<std::vector<std::pair<std::string, int64_t>>> OmpWindows(std::string_view output);
 std::vector<ModelChoice> ClaudePickerModels(std::string_view output);
 bool claudeDefaultIsLong();
 

@@ -54,101 +54,106 @@ std::string fieldText(const json& msg, const char* key) {
   return it == msg.end() ? "" : jsonValueText(*it);
 }
 
-// One exchange with the local server, as libcurl reports it.
-struct Exchange {
-  const ProxySend* send = nullptr;
-  std::string id;
-  long status = 0;
-  std::map<std::string, std::vector<std::string>> headers;  // canonical name -> values
-  std::string lastHeader;
-  size_t headBytes = 0, headLines = 0;
-  bool headDone = false;  // a final (non-1xx) answer's head was read
-  bool tooLarge = false;
-  bool finished = false;  // the last piece went out
-  bool first = true;
-  std::string buf;
-  size_t sent = 0;
-
-  void piece(bool last) {
-    json p = {{"t", "http-res"}, {"id", id}, {"data", base64Std(buf)}, {"last", last}};
-    if (first) {
-      json h = json::object();
-      for (const auto& [name, values] : headers) {
-        // Several values join with ", " into one text.
-        std::string joined;
-        for (size_t i = 0; i < values.size(); i++) joined += (i ? ", " : "") + values[i];
-        h[name] = joined;
-      }
-      p["status"] = status;
-      p["headers"] = std::move(h);
-      first = false;
-    }
-    sent += buf.size();
-    buf.clear();
-    finished = last;
-    (*send)(p);
-  }
-};
-
 size_t onHeader(char* p, size_t size, size_t n, void* ud) {
-  auto* x = static_cast<Exchange*>(ud);
-  std::string_view line(p, size * n);
-  x->headBytes += line.size();
-  if (x->headBytes > kProxyMaxHeadBytes || ++x->headLines > kProxyMaxHeadLines) {
-    x->tooLarge = true;
-    return 0;
+  return static_cast<ProxyAnswer*>(ud)->head(std::string_view(p, size * n)) ? size * n : 0;
+}
+
+size_t onBody(char* p, size_t size, size_t n, void* ud) {
+  return static_cast<ProxyAnswer*>(ud)->body(std::string_view(p, size * n)) ? size * n : 0;
+}
+
+}  // namespace
+
+ProxyAnswer::ProxyAnswer(std::string id, int port, const ProxySend& send)
+    : id_(std::move(id)), port_(port), send_(send) {}
+
+void ProxyAnswer::piece(bool last) {
+  json p = {{"t", "http-res"}, {"id", id_}, {"data", base64Std(buf_)}, {"last", last}};
+  if (first_) {
+    json h = json::object();
+    for (const auto& [name, values] : headers_) {
+      // Several values join with ", " into one text.
+      std::string joined;
+      for (size_t i = 0; i < values.size(); i++) joined += (i ? ", " : "") + values[i];
+      h[name] = joined;
+    }
+    p["status"] = status_;
+    p["headers"] = std::move(h);
+    first_ = false;
+  }
+  sent_ += buf_.size();
+  buf_.clear();
+  finished_ = last;
+  send_(p);
+}
+
+bool ProxyAnswer::head(std::string_view line) {
+  if (tooLarge_) return false;
+  headBytes_ += line.size();
+  if (headBytes_ > kProxyMaxHeadBytes || ++headLines_ > kProxyMaxHeadLines) {
+    tooLarge_ = true;
+    return false;
   }
   if (line.starts_with("HTTP/")) {
     // A new answer head: an interim 1xx answer's headers are forgotten.
     size_t sp = line.find(' ');
-    x->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    x->headers.clear();
-    x->lastHeader.clear();
-    x->headDone = false;
-    return line.size();
+    status_ = 0;
+    if (sp != std::string_view::npos)
+      for (char c : line.substr(sp + 1, 3)) status_ = c >= '0' && c <= '9' ? status_ * 10 + (c - '0') : status_;
+    headers_.clear();
+    lastHeader_.clear();
+    headDone_ = false;
+    return true;
   }
-  if (x->headDone) return line.size();  // trailers after the body
+  if (headDone_) return true;  // trailers after the body
   if (line == "\r\n" || line == "\n") {
-    x->headDone = x->status >= 200;
-    return line.size();
+    headDone_ = status_ >= 200;
+    return true;
   }
+  if (line.empty()) return true;
   if (line.front() == ' ' || line.front() == '\t') {
     // An old-style continuation line belongs to the header before it.
-    if (!x->lastHeader.empty()) {
-      auto& values = x->headers[x->lastHeader];
+    if (!lastHeader_.empty()) {
+      auto& values = headers_[lastHeader_];
       if (!values.empty()) values.back() += " " + trimOWS(line);
     }
-    return line.size();
+    return true;
   }
   size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
+  if (colon == std::string_view::npos) return true;
   std::string name = canonicalHeaderKey(trimOWS(line.substr(0, colon)));
   if (name.empty() || hopByHop(name)) {
-    x->lastHeader.clear();
-    return line.size();
+    lastHeader_.clear();
+    return true;
   }
-  x->headers[name].push_back(trimOWS(line.substr(colon + 1)));
-  x->lastHeader = name;
-  return line.size();
+  headers_[name].push_back(trimOWS(line.substr(colon + 1)));
+  lastHeader_ = name;
+  return true;
 }
 
-size_t onBody(char* p, size_t size, size_t n, void* ud) {
-  auto* x = static_cast<Exchange*>(ud);
-  std::string_view data(p, size * n);
-  if (!x->headDone) x->headDone = true;  // a body without a head of its own
+bool ProxyAnswer::body(std::string_view data) {
+  if (finished_ || tooLarge_) return false;
+  if (!headDone_) headDone_ = true;  // a body without a head of its own
+  if (buf_.capacity() < kProxyPiece) buf_.reserve(kProxyPiece);
   while (!data.empty()) {
-    size_t room = std::min(kProxyPiece - x->buf.size(), kProxyMaxBody - x->sent - x->buf.size());
+    size_t room = std::min(kProxyPiece - buf_.size(), kProxyMaxBody - sent_ - buf_.size());
     size_t take = std::min(room, data.size());
-    x->buf.append(data.substr(0, take));
+    buf_.append(data.substr(0, take));
     data.remove_prefix(take);
-    bool atMax = x->sent + x->buf.size() == kProxyMaxBody;
-    if (x->buf.size() == kProxyPiece || atMax) x->piece(atMax);
-    if (x->finished) return 0;  // 64 MiB went out: the rest is not read
+    bool atMax = sent_ + buf_.size() == kProxyMaxBody;
+    if (buf_.size() == kProxyPiece || atMax) piece(atMax);
+    if (finished_) return false;  // 64 MiB went out: the rest is not read
   }
-  return size * n;
+  return true;
 }
 
-}  // namespace
+void ProxyAnswer::end() {
+  if (finished_) return;
+  // An answer whose body failed or timed out part way ends with what came.
+  if (headDone_ && !tooLarge_) return piece(true);
+  finished_ = true;
+  send_(proxyError(id_, "Nothing answered on port " + std::to_string(port_) + "."));
+}
 
 bool hopByHop(std::string_view name) {
   std::string n = asciiLower(name);
@@ -264,21 +269,14 @@ void proxyHTTP(const ProxyRequest& r, const ProxySend& send, const ProxyOptions&
     if (r.method != "POST" || !withBody) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 
-  Exchange x;
-  x.send = &send;
-  x.id = r.id;
-  x.buf.reserve(kProxyPiece);
+  ProxyAnswer answer(r.id, r.port, send);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L << 10);
   curl_easy_perform(h);
-
-  if (x.finished) return;
-  // An answer whose body failed or timed out part way ends with what came.
-  if (x.headDone && !x.tooLarge) return x.piece(true);
-  nothing();
+  answer.end();
 }
 
 void proxyHTTP(const json& msg, const ProxySend& send, const ProxyOptions& o) {

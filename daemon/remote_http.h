@@ -58,6 +58,38 @@ nlohmann::json proxyError(const std::string& id, const std::string& sentence);
 
 using ProxySend = std::function<void(const nlohmann::json&)>;
 
+// The answer of the local server as it comes in, turned into "http-res"
+// pieces: the head line by line (status line, header lines, the blank line
+// that ends it; interim 1xx heads are dropped), then the body in any cuts.
+class ProxyAnswer {
+ public:
+  ProxyAnswer(std::string id, int port, const ProxySend& send);
+  // False once the head is past its limits: the answer counts as none.
+  bool head(std::string_view line);
+  // False once 64 MiB went out: the rest is not to be read.
+  bool body(std::string_view data);
+  // The exchange ended (a failure or time-out included): the last piece, or
+  // "Nothing answered on port N." when no head came.
+  void end();
+
+ private:
+  void piece(bool last);
+
+  std::string id_;
+  int port_;
+  const ProxySend& send_;
+  long status_ = 0;
+  std::map<std::string, std::vector<std::string>> headers_;  // canonical name -> values
+  std::string lastHeader_;
+  size_t headBytes_ = 0, headLines_ = 0;
+  bool headDone_ = false;  // a final (non-1xx) answer's head was read
+  bool tooLarge_ = false;
+  bool finished_ = false;  // the last piece went out
+  bool first_ = true;
+  std::string buf_;
+  size_t sent_ = 0;
+};
+
 struct ProxyOptions {
   std::chrono::milliseconds timeout = kProxyTimeout;  // the whole exchange
   const std::atomic<bool>* stop = nullptr;            // ends the exchange early

@@ -275,7 +275,9 @@ TEST(WakeOverHTTP, SealedAlertAndAnswers) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"content-length", "content-type", "host"}));
   for (const auto& h : got["headers"]) {
-    if (h[0] == "Content-Type") EXPECT_EQ(h[1], "application/json");
+    if (h[0] == "Content-Type") {
+      EXPECT_EQ(h[1], "application/json");
+    }
   }
 
   // A key that does not decode sends the wake-up without its alert.

@@ -6,6 +6,7 @@
 #include "protocol/handshake.h"
 #include "protocol/ids.h"
 #include "protocol/mlkem.h"
+#include "protocol/relay_frames.h"
 #include "protocol/wire_json.h"
 #include "protocol/ws_client.h"
 
@@ -257,26 +258,12 @@ RelayHost::Attempt RelayHost::connectOnce(std::stop_token st) {
 }
 
 void RelayHost::onFrame(const std::string& text, bool& sawReady, bool& answered) {
-  auto v = parseWireJSON(text);
-  if (!v || !v->is_object()) return;
-  auto t = v->find("t");
-  if (t == v->end() || !t->is_string()) return;
-  std::optional<int64_t> conn;
-  std::string data, e, n;
-  bool hasData = false;
-  for (auto& [key, val] : v->items()) {
-    if (val.is_null()) continue;
-    if (key == "conn") {
-      // Ids beyond what a signed 64-bit number holds are of the wrong shape.
-      if (!val.is_number_integer() || (val.is_number_unsigned() && val.get<uint64_t>() > INT64_MAX)) return;
-      conn = val.get<int64_t>();
-    } else if (key == "data" || key == "e" || key == "n") {
-      if (!val.is_string()) return;
-      (key == "data" ? data : key == "e" ? e : n) = val.get<std::string>();
-      if (key == "data") hasData = true;
-    }
-  }
-  const std::string& type = t->get_ref<const std::string&>();
+  auto f = decodeRelayFrame(text);
+  if (!f) return;
+  const auto& conn = f->conn;
+  const std::string &data = f->data, &e = f->e, &n = f->n;
+  bool hasData = f->hasData;
+  const std::string& type = f->t;
   if (type == "ready") {
     {
       std::lock_guard lk(mu_);
@@ -412,21 +399,9 @@ void RelayHost::onClientData(int64_t id, const std::string& data) {
     if (it == conns_.end()) return;
     s = it->second;
   }
-  auto v = parseWireJSON(data);
-  if (!v || !v->is_object()) return kick(id, "malformed");
-  std::string t, ce, box, cidBox, pqe;
-  const json* r = nullptr;
-  for (auto& [key, val] : v->items()) {
-    if (key == "r") {
-      r = &val;
-      continue;
-    }
-    std::string* field = key == "t" ? &t : key == "ce" ? &ce : key == "box" ? &box : key == "cidBox" ? &cidBox
-                                                                              : key == "pqe" ? &pqe : nullptr;
-    if (!field || val.is_null()) continue;
-    if (!val.is_string()) return kick(id, "malformed");
-    *field = val.get<std::string>();
-  }
+  auto env = decodePhoneEnvelope(data);
+  if (!env) return kick(id, "malformed");
+  const std::string &t = env->t, &ce = env->ce, &box = env->box, &cidBox = env->cidBox, &pqe = env->pqe;
   bool hasSession;
   {
     std::lock_guard lk(mu_);
@@ -435,8 +410,8 @@ void RelayHost::onClientData(int64_t id, const std::string& data) {
   if (t == "pair" && !s->pairing && !s->hello) return onPair(id, s, ce, box);
   if (t == "hello" && !s->pairing && !s->hello) return onHello(id, s, ce, cidBox, pqe);
   if (t == "rec" && hasSession) {
-    if (!r || !r->is_string()) return kick(id, "unexpected");
-    return onRecord(id, s, r->get<std::string>());
+    if (!env->r) return kick(id, "unexpected");
+    return onRecord(id, s, *env->r);
   }
   if (t == "rec" && s->decoy) return kick(id, "crypto");
   kick(id, "unexpected");

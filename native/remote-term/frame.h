@@ -47,6 +47,31 @@ inline std::string encodeFrame(uint8_t type, std::string_view payload) {
   return out;
 }
 
+// Acts on every whole frame at the start of data[0, held): act(type,
+// payload, length) returns -1 to go on, else the exit status, which stops
+// the walk. Returns the bytes taken by the frames acted on; rc is -1 to go
+// on, the status act gave, or 1 when a frame announces more than
+// kMaxPayload (checked before the frame is waited for: a broken stream ends
+// there).
+template <class Act>
+size_t walkFrames(const unsigned char* data, size_t held, int& rc, Act act) {
+  size_t off = 0;
+  rc = -1;
+  while (held - off >= kHeaderSize) {
+    const unsigned char* h = data + off;
+    uint32_t len = readLength(h);
+    if (len > kMaxPayload) {
+      rc = 1;
+      return off;
+    }
+    if (held - off < kHeaderSize + len) break;
+    rc = act(h[0], h + kHeaderSize, static_cast<size_t>(len));
+    off += kHeaderSize + len;
+    if (rc >= 0) return off;
+  }
+  return off;
+}
+
 // The 4-byte payload of a size frame: columns, then rows, each big-endian.
 inline void putSize(unsigned char* p, uint16_t cols, uint16_t rows) {
   p[0] = static_cast<unsigned char>(cols >> 8);

@@ -158,16 +158,9 @@ int readSocket(int sock, Buffer& b) {
     return 0;
   }
   b.held += static_cast<size_t>(k);
-  size_t off = 0;
-  while (b.held - off >= kHeaderSize) {
-    const unsigned char* h = b.data + off;
-    uint32_t len = readLength(h);
-    // Checked before the frame is waited for: a broken stream ends here.
-    if (len > kMaxPayload) return 1;
-    if (b.held - off < kHeaderSize + len) break;
-    if (int rc = actOn(h[0], h + kHeaderSize, len); rc >= 0) return rc;
-    off += kHeaderSize + len;
-  }
+  int rc;
+  size_t off = walkFrames(b.data, b.held, rc, actOn);
+  if (rc >= 0) return rc;
   if (off > 0) {
     memmove(b.data, b.data + off, b.held - off);
     b.held -= off;
