@@ -272,6 +272,7 @@ TEST(BoundedQueue, CloseDrainsThenEnds) {
   EXPECT_EQ(q.pop(), std::optional<int>(1));
   EXPECT_EQ(q.pop(), std::optional<int>(2));
   EXPECT_EQ(q.pop(), std::nullopt);
+}
 
 #include <sys/wait.h>
 

@@ -535,9 +535,17 @@ int mcpCmd(const Args& words) {
   // standard output lands on standard error instead.
   fflush(stdout);
   int out = fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (out < 0 || dup2(2, 1) < 0) {
+  if (out < 0) {
     fprintf(stderr, "lumvane mcp: %s\n", errnoText(errno).c_str());
     return 1;
+  }
+  if (dup2(2, 1) < 0) {
+    // No standard error either: stray output goes nowhere.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 1);
+      close(null);
+    }
   }
   // A client gone from its end of the pipe is seen as the end of input.
   signal(SIGPIPE, SIG_IGN);
