@@ -51,6 +51,12 @@ class Screen {
     const Line& l = lines_[order_[ring(y)]];
     return l.uniform ? l.fill : l.cells[x];
   }
+  // The cols() cells of row y for reading, or null while the row is one
+  // cell repeated (at(0, y)).
+  const Cell* cells(int y) const {
+    const Line& l = lines_[order_[ring(y)]];
+    return l.uniform ? nullptr : l.cells.get();
+  }
   // The cols() cells of row y (0-based, 0 <= y < rows()), for writing.
   Cell* row(int y) { return materialize(lines_[order_[ring(y)]]); }
 

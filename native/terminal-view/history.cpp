@@ -17,17 +17,19 @@ void History::push(const term::Screen& s, int y) {
     head_ = (head_ + 1) % rows_.size();
     dropped_++;
   }
-  int width = s.cols();
-  while (width > 0) {
-    const term::Cell& c = s.at(width - 1, y);
-    if ((c.ch == 0 || c.ch == ' ') && c.bg == term::kDefaultBg && c.attrs == 0) {
-      width--;
-    } else {
-      break;
-    }
+  auto blank = [](const term::Cell& c) {
+    return (c.ch == 0 || c.ch == ' ') && c.bg == term::kDefaultBg && c.attrs == 0;
+  };
+  const term::Cell* row = s.cells(y);
+  if (!row) {
+    // One cell repeated: a blank row keeps nothing.
+    const term::Cell& fill = s.at(0, y);
+    slot->assign(blank(fill) ? 0 : static_cast<size_t>(s.cols()), fill);
+    return;
   }
-  slot->resize(static_cast<size_t>(width));
-  for (int x = 0; x < width; x++) (*slot)[static_cast<size_t>(x)] = s.at(x, y);
+  int width = s.cols();
+  while (width > 0 && blank(row[width - 1])) width--;
+  slot->assign(row, row + width);
 }
 
 void History::clear() {

@@ -121,6 +121,23 @@ void VtScanner::scan(std::string_view chunk, std::vector<ScanEvent>& out) {
       i = j + 1;
       continue;
     }
+    if (state_ == State::Csi && seq_.empty()) {
+      // Most sequences are whole within a chunk: find the final byte, and
+      // look at the rest only for the few finals that matter here.
+      size_t j = i;
+      while (j < n && static_cast<unsigned char>(p[j]) >= 0x20 && static_cast<unsigned char>(p[j]) < 0x40) j++;
+      if (j < n && static_cast<unsigned char>(p[j]) >= 0x40 && static_cast<unsigned char>(p[j]) <= 0x7e) {
+        char f = p[j];
+        if ((f == 'h' || f == 'l' || f == 'r' || f == 'p') && j - i <= kMaxCsi) {
+          seq_.assign(p + i, j - i);
+          csiFinal(static_cast<unsigned char>(f));
+          seq_.clear();
+        }
+        state_ = State::Ground;
+        i = j + 1;
+        continue;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(p[i++]);
     if (c == 0x18 || c == 0x1a) {  // CAN and SUB cancel any sequence
       state_ = State::Ground;
