@@ -45,9 +45,9 @@ using ReplyFunc = std::function<void(std::string_view)>;
 
 // A libvterm-based emulator of cols by rows cells (each at least 1).
 // fastText writes the middle of runs of printable ASCII without libvterm
-// printing each character. It is off by default: the test that compares it
-// with libvterm alone does not pass yet.
-std::unique_ptr<Emulator> newEmulator(int cols, int rows, ReplyFunc reply, bool fastText = false);
+// printing each character; off, libvterm prints every one (the reference
+// the fast path is tested against).
+std::unique_ptr<Emulator> newEmulator(int cols, int rows, ReplyFunc reply, bool fastText = true);
 
 // The screen as plain text: rows joined with "\n", trailing spaces cut.
 std::string screenText(const Emulator& e);

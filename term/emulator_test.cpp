@@ -246,6 +246,37 @@ TEST(EmulatorScreen, ResizeKeepsTopLeft) {
   EXPECT_EQ(wide.render(), kStart + at(1) + "\x1b[0;39;49ma" + tail(1, 2));
 }
 
+// What libvterm keeps from before a shrink (a saved cursor below the new
+// last row, margins past the new edges) is brought onto the smaller
+// screen: libvterm would read and move memory by it. The sanitizer build
+// catches a stray access; both runs check where the text lands.
+TEST(EmulatorScreen, ShrinkBringsCursorAndMarginsOnScreen) {
+  struct Case {
+    const char* name;
+    int cols, rows;
+    std::string before;
+    int toCols, toRows;
+    std::string after, text;
+  } cases[] = {
+      {"saved cursor below the screen", 7, 6, "\x1b[6;4H\x1b" "7", 21, 1, "\x1b" "8abc", "   abc"},
+      {"saved cursor past the edge", 30, 2, "\x1b[1;25H\x1b" "7", 10, 2, "\x1b" "8ab", "         a\nb"},
+      {"alternate screen left after a shrink", 20, 6, "\x1b[6;4H\x1b[?1049h", 20, 2, "\x1b[?1049lxy", "\n   xy"},
+      {"margins past the new size", 40, 8, "\x1b[?69h\x1b[5;30s\x1b[3;7r\x1b[1;9H", 10, 3,
+       "xyz\r\n\n\n\x1b[S\x1b[Tq", "\n\nq"},
+  };
+  for (const Case& c : cases) {
+    Emu emu(c.cols, c.rows);
+    emu.feed(c.before);
+    emu.e->resize(c.toCols, c.toRows);
+    emu.feed(c.after);
+    std::string text = emu.text();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_EQ(text, c.text) << c.name;
+    CursorPos p = emu.e->cursor();
+    EXPECT_LT(p.y, c.toRows) << c.name;
+  }
+}
+
 TEST(EmulatorTitle, WholeAndSplitAcrossFeeds) {
   struct TitleCase {
     const char* name;

@@ -126,10 +126,7 @@ std::string escaped(std::string_view b) {
   return out;
 }
 
-// Disabled: the fast path is off by default until this passes. It finds
-// screens that differ (seed 12) and streams on which libvterm 0.1.4 itself
-// never returns (seed 11, with either path).
-TEST(FastText, DISABLED_SameScreenAsLibvtermAlone) {
+TEST(FastText, SameScreenAsLibvtermAlone) {
   for (uint32_t seed = 1; seed <= 400; seed++) {
     Gen g(seed);
     int cols = g.rnd(1, 3) == 1 ? g.rnd(5, 9) : g.rnd(10, 40), rows = g.rnd(1, 8);

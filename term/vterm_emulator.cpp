@@ -70,7 +70,9 @@ class VtermEmulator final : public Emulator {
 
   void resize(int cols, int rows) override {
     if (cols < 1 || rows < 1) return;
+    bool shrinks = cols < screen_->cols() || rows < screen_->rows();
     vterm_set_size(vt_, rows, cols);
+    if (shrinks) resetMargins();
     // onResize has resized the screens already; this keeps them at libvterm's
     // size whatever path it took, since every write trusts that size.
     primary_.resize(cols, rows);
@@ -183,6 +185,11 @@ class VtermEmulator final : public Emulator {
           flushed = i + 1;
           lastWidth_ = 0;
           break;
+        case Act::Restore:
+          vterm_input_write(vt_, p + flushed, i + 1 - flushed);
+          flushed = i + 1;
+          clampCursor();
+          break;
         case Act::Cancel:
           // A CAN in place of the separator that would be one too many;
           // the rest of the sequence is then text, as after any CAN.
@@ -196,11 +203,33 @@ class VtermEmulator final : public Emulator {
     if (flushed < n) vterm_input_write(vt_, p + flushed, n - flushed);
   }
 
+  // libvterm keeps the scrolling margins through a resize and then moves
+  // memory by them past the smaller screen. Shrinking resets them, as a
+  // terminal does on every resize; the cursor stays where it was.
+  void resetMargins() {
+    VTermPos cur;
+    vterm_state_get_cursorpos(state_, &cur);
+    char seq[48];
+    int len = std::snprintf(seq, sizeof seq, "\x1b[r\x1b[s\x1b[%d;%dH", cur.row + 1, cur.col + 1);
+    vterm_input_write(vt_, seq, static_cast<size_t>(len));
+  }
+
+  // libvterm restores a saved cursor as it was saved, also after the
+  // screen has shrunk below it, and then reads and writes its row tables
+  // at that row. A status request of no kind (which answers nothing)
+  // brings the cursor back onto the screen, as every sequence does.
+  void clampCursor() {
+    VTermPos cur;
+    vterm_state_get_cursorpos(state_, &cur);
+    if (cur.row >= 0 && cur.row < screen_->rows() && cur.col >= 0 && cur.col < screen_->cols()) return;
+    vterm_input_write(vt_, "\x1b[0n", 4);
+  }
+
   bool asciiSet() const { return !charsetUnknown_ && sets_[gl_]; }
 
   // One byte outside a printable run in the ground state, as libvterm's
   // parser takes it; what the caller must do about it.
-  enum class Act : uint8_t { None, Repeat, Reset, Cancel };
+  enum class Act : uint8_t { None, Repeat, Reset, Cancel, Restore };
   Act scanByte(unsigned char c, bool& afterHigh) {
     if (c == 0x00 || c == 0x7f) {  // ignored everywhere, but ends a text run
       afterHigh = false;
@@ -239,7 +268,7 @@ class VtermEmulator final : public Emulator {
           return Act::None;
         }
         parse_ = Parse::Ground;
-        return csiFinal(c) ? Act::Repeat : Act::None;
+        return csiFinal(c);
       case Parse::Str:
         return Act::None;
       case Parse::StrEsc:
@@ -250,16 +279,15 @@ class VtermEmulator final : public Emulator {
         parse_ = Parse::Esc;
         [[fallthrough]];
       case Parse::Esc:
-        return escByte(c) ? Act::Reset : Act::None;
+        return escByte(c);
     }
     return Act::None;
   }
 
-  // True for a reset (RIS).
-  bool escByte(unsigned char c) {
+  Act escByte(unsigned char c) {
     if (c >= 0x20 && c < 0x30) {
       if (escInterCount_++ == 0) escInter_ = c;
-      return false;
+      return Act::None;
     }
     parse_ = Parse::Ground;
     if (escInterCount_ == 0) {
@@ -267,28 +295,30 @@ class VtermEmulator final : public Emulator {
         case '[':
           parse_ = Parse::Csi;
           csi_ = Csi{};
-          return false;
+          return Act::None;
         case ']':
         case 'P':
         case 'X':
         case '^':
         case '_':
           parse_ = Parse::Str;
-          return false;
+          return Act::None;
         case 'c':  // RIS
           sets_[0] = sets_[1] = sets_[2] = sets_[3] = true;
           gl_ = 0;
           charsetUnknown_ = false;
           originOn_ = false;
-          return true;
+          return Act::Reset;
+        case '8':  // DECRC
+          return Act::Restore;
         case 'n':  // LS2
           gl_ = 2;
-          return false;
+          return Act::None;
         case 'o':  // LS3
           gl_ = 3;
-          return false;
+          return Act::None;
         default:
-          return false;
+          return Act::None;
       }
     }
     // A designation: G0-G3 for ( ) * +, G1-G3 for the 96-character - . /.
@@ -299,11 +329,11 @@ class VtermEmulator final : public Emulator {
     if (at == std::string_view::npos) {
       // Other intermediates (a coding system, say) are not followed.
       if (escInter_ == '%') charsetUnknown_ = true;
-      return false;
+      return Act::None;
     }
     int set = at < 4 ? static_cast<int>(at) : static_cast<int>(at) - 3;
     sets_[set] = at < 4 && escInterCount_ == 1 && c == 'B';
-    return false;
+    return Act::None;
   }
 
   // Origin mode, which bounds every cursor movement to the margins (the
@@ -327,17 +357,19 @@ class VtermEmulator final : public Emulator {
     q.first = false;
   }
 
-  bool csiFinal(unsigned char c) {
+  Act csiFinal(unsigned char c) {
     Csi& q = csi_;
-    if (c == 'b' && !q.leader && !q.odd) return true;
-    if ((c != 'h' && c != 'l') || !q.isPrivate) return false;
+    if (c == 'b' && !q.leader && !q.odd) return Act::Repeat;
+    if ((c != 'h' && c != 'l') || !q.isPrivate) return Act::None;
     bool six = q.six || q.value == 6;
     if (q.odd) {
       originOn_ = true;
     } else if (six) {
       originOn_ = c == 'h';
     }
-    return false;
+    // A private mode reset may leave the alternate screen (1049), which
+    // restores the saved cursor.
+    return c == 'l' ? Act::Restore : Act::None;
   }
 
   // Feeds p[flushed, a] (the run's first character included), then writes
@@ -354,6 +386,9 @@ class VtermEmulator final : public Emulator {
       vterm_state_get_cursorpos(state_, &cur);
       // The cursor has moved on past it: no wrap is pending.
       if (cur.row != glyph_.row || cur.col != glyph_.col + 1) break;
+      // libvterm restores a saved cursor unclamped after the screen has
+      // shrunk: a cursor off the screen prints nothing we could skip.
+      if (cur.row < 0 || cur.row >= screen_->rows() || cur.col < 0 || cur.col >= cols) break;
       const VTermLineInfo* info = vterm_state_get_lineinfo(state_, cur.row);
       if (info && (info->doublewidth || info->doubleheight)) break;
       // Up to the last column but one, and one character left for libvterm.
