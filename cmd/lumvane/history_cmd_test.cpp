@@ -13,7 +13,7 @@
 #include <set>
 
 #include "base/files.h"
-#include "cmd/lumvane/cli_test_util.h"
+#include "testing/cli_test_util.h"
 #include "history/index.h"
 
 namespace lumvane::cli {

@@ -15,8 +15,8 @@
 
 #include "base/base64.h"
 #include "base/files.h"
-#include "cmd/lumvane/cli_test_util.h"
-#include "cmd/lumvane/recording_socket.h"
+#include "testing/cli_test_util.h"
+#include "testing/recording_socket.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::cli {
