@@ -409,4 +409,21 @@ std::string decodeEntities(std::string_view s) {
   return out;
 }
 
+void claudeToolEvents(const value& rec, ToolEvents& ev) {
+  std::string type = str(opt(rec, "type"));
+  if (type != "assistant" && type != "user") return;
+  for (const value& block : arr(opt(opt(rec, "message"), "content"))) {
+    std::string bt = str(opt(block, "type"));
+    if (type == "assistant" && bt == "tool_use") {
+      std::string id = str(opt(block, "id"));
+      if (!id.empty()) ev.opened[id] = str(opt(block, "name"));
+    } else if (type == "user" && bt == "tool_result") {
+      std::string id = str(opt(block, "tool_use_id"));
+      if (!id.empty()) ev.answered.push_back(std::move(id));
+    } else if (type == "user" && bt == "text") {
+      if (str(opt(block, "text")).rfind("[Request interrupted", 0) == 0) ev.interrupted = true;
+    }
+  }
+}
+
 }  // namespace lumvane::chat

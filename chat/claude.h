@@ -51,6 +51,9 @@ class Claude final : public Transcript {
 
 std::unique_ptr<Transcript> NewClaude();
 
+// The tool calls a Claude Code record opens and answers, added to ev.
+void claudeToolEvents(const value& rec, ToolEvents& ev);
+
 // Parts of the reader with rules of their own, shared with the tests.
 
 // "Opus 4.1 (1M context)" -> "claude-opus-4-1[1m]"; other names unchanged.

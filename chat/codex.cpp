@@ -247,4 +247,21 @@ std::vector<std::string> codexDiff(const value& changes) {
   return headDiff(std::move(out));
 }
 
+void codexToolEvents(const value& rec, ToolEvents& ev) {
+  std::string type = str(opt(rec, "type"));
+  value p = opt(rec, "payload");
+  if (!p.isObject()) return;
+  std::string pt = str(opt(p, "type"));
+  if (type == "response_item") {
+    std::string callID = str(opt(p, "call_id"));
+    if (callID.empty() || !opt(p, "type").isString()) return;
+    if (pt.ends_with("_call_output"))
+      ev.answered.push_back(std::move(callID));
+    else if (pt.ends_with("_call"))
+      ev.opened[callID] = str(opt(p, "name"));
+  } else if (type == "event_msg" && pt == "turn_aborted") {
+    ev.interrupted = true;
+  }
+}
+
 }  // namespace lumvane::chat

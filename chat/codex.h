@@ -39,6 +39,9 @@ class Codex final : public Transcript {
 
 std::unique_ptr<Transcript> NewCodex();
 
+// The tool calls a Codex record opens and answers, added to ev.
+void codexToolEvents(const value& rec, ToolEvents& ev);
+
 // The path without a leading "file://", then its last non-empty
 // "/"-separated part.
 std::string codexBase(std::string_view path);

@@ -19,4 +19,15 @@ std::unique_ptr<Transcript> NewTranscript(std::string_view agent) {
   return NewClaude();
 }
 
+ToolEvents toolEvents(std::string_view line) {
+  ToolEvents ev;
+  if (auto rec = lineValue(line)) {
+    guard([&] {
+      claudeToolEvents(*rec, ev);
+      codexToolEvents(*rec, ev);
+    });
+  }
+  return ev;
+}
+
 }  // namespace lumvane::chat

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,5 +59,17 @@ class Transcript {
 // exactly: "claude", the empty name and every name without a reader of its
 // own get the Claude Code reader; "codex", "agy" and "omp" get their own.
 std::unique_ptr<Transcript> NewTranscript(std::string_view agent);
+
+// What one transcript line tells of tool calls: the calls it opens, the
+// ones it answers and whether it ends the turn as interrupted. What a wait
+// for an answer given in the terminal looks for; Claude Code and Codex
+// lines are read, any other line tells nothing.
+struct ToolEvents {
+  std::map<std::string, std::string> opened;  // call id -> tool name
+  std::vector<std::string> answered;
+  bool interrupted = false;
+};
+
+ToolEvents toolEvents(std::string_view line);
 
 }  // namespace lumvane::chat

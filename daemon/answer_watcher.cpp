@@ -4,37 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
+#include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "base/json_in.h"
-#include "base/utf8.h"
+#include "chat/transcript.h"
 
 namespace lumvane {
-
-using nlohmann::json;
 
 namespace {
 
 constexpr int64_t kBacklog = 2 * 1024 * 1024;
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// A member of the given JSON type, or null.
-const json* member(const json& o, const char* key, json::value_t type) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  if (it == o.end() || it->type() != type) return nullptr;
-  return &*it;
-}
-
-const std::string* strMember(const json& o, const char* key) {
-  const json* v = member(o, key, json::value_t::string);
-  return v ? &v->get_ref<const std::string&>() : nullptr;
-}
 
 int64_t fileSize(const std::string& path) {
   struct stat st;
@@ -75,7 +55,7 @@ struct WatchState {
       size_t nl = text.find('\n', i);
       if (nl == std::string::npos) nl = text.size();
       if (nl > i) {
-        ToolEvents ev = toolEvents(text.substr(i, nl - i));
+        chat::ToolEvents ev = chat::toolEvents(std::string_view(text).substr(i, nl - i));
         for (auto& [id, name] : ev.opened)
           if (!answered.count(id)) open[id] = name;
         for (auto& id : ev.answered) {
@@ -90,51 +70,6 @@ struct WatchState {
 };
 
 }  // namespace
-
-ToolEvents toolEvents(const std::string& line) {
-  ToolEvents ev;
-  json v = parseOutsideJSON(line).value_or(json());
-  if (!v.is_object()) return ev;
-  const std::string* type = strMember(v, "type");
-  if (!type) return ev;
-  if (*type == "assistant" || *type == "user") {
-    const json* msg = member(v, "message", json::value_t::object);
-    const json* content = msg ? member(*msg, "content", json::value_t::array) : nullptr;
-    if (!content) return ev;
-    for (const auto& e : *content) {
-      const std::string* et = strMember(e, "type");
-      if (!et) continue;
-      if (*type == "assistant" && *et == "tool_use") {
-        const std::string* id = strMember(e, "id");
-        const std::string* name = strMember(e, "name");
-        if (id && !id->empty()) ev.opened[*id] = name ? *name : "";
-      } else if (*type == "user" && *et == "tool_result") {
-        const std::string* id = strMember(e, "tool_use_id");
-        if (id && !id->empty()) ev.answered.push_back(*id);
-      } else if (*type == "user" && *et == "text") {
-        const std::string* text = strMember(e, "text");
-        if (text && text->rfind("[Request interrupted", 0) == 0) ev.interrupted = true;
-      }
-    }
-  } else if (*type == "response_item") {
-    const json* p = member(v, "payload", json::value_t::object);
-    if (!p) return ev;
-    const std::string* callID = strMember(*p, "call_id");
-    const std::string* pt = strMember(*p, "type");
-    if (!callID || callID->empty() || !pt) return ev;
-    if (endsWith(*pt, "_call_output")) {
-      ev.answered.push_back(*callID);
-    } else if (endsWith(*pt, "_call")) {
-      const std::string* name = strMember(*p, "name");
-      ev.opened[*callID] = name ? *name : "";
-    }
-  } else if (*type == "event_msg") {
-    const json* p = member(v, "payload", json::value_t::object);
-    const std::string* pt = p ? strMember(*p, "type") : nullptr;
-    if (pt && *pt == "turn_aborted") ev.interrupted = true;
-  }
-  return ev;
-}
 
 int64_t transcriptEnd(const std::string& path) { return fileSize(path); }
 

@@ -1,25 +1,15 @@
 // Follows an agent's transcript while a permission request waits, and tells
 // when the asked call got its result in the terminal or the turn was
-// interrupted there. Reads Claude Code and Codex lines.
+// interrupted there. The lines are read by chat's toolEvents.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "base/sync.h"
 
 namespace lumvane {
-
-struct ToolEvents {
-  std::map<std::string, std::string> opened;  // call id -> tool name
-  std::vector<std::string> answered;
-  bool interrupted = false;
-};
-
-ToolEvents toolEvents(const std::string& line);
 
 // The transcript's size now: where a watch for an answer starts.
 int64_t transcriptEnd(const std::string& path);

@@ -16,6 +16,7 @@
 #include "testing/in_process_daemon.h"
 
 using namespace lumvane;
+using lumvane::chat::toolEvents;
 using lumvane::testing::eventually;
 using lumvane::testing::TempDir;
 using nlohmann::json;

@@ -224,29 +224,11 @@ class PtyShell {
     if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) return;
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
-    std::vector<char*> av, ev;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      ioctl(slave, TIOCSCTTY, 0);
-      dup2(slave, 0);
-      dup2(slave, 1);
-      dup2(slave, 2);
-      if (done[1] == 3)
-        fcntl(3, F_SETFD, 0);
-      else
-        dup2(done[1], 3);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      signal(SIGPIPE, SIG_DFL);
-      execve(av[0], av.data(), ev.data());
-      _exit(127);
-    }
+    testing::SpawnOptions io;
+    io.in = io.out = io.err = slave;
+    io.keep = {done[1]};
+    io.controllingTerminal = true;
+    pid_ = testing::spawn(argv, env, io);
     close(slave);
     close(done[1]);
     done_ = done[0];

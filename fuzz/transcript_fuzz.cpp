@@ -1,7 +1,7 @@
 // Agent transcripts line by line. The first line names the agent, so every
 // reader that NewTranscript hands out is reached; the rest are the
-// transcript's lines. The daemon's own reading of transcript lines (tool
-// calls answered in the terminal) takes the same lines.
+// transcript's lines. The reading of tool calls answered in the terminal
+// takes the same lines.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,6 @@
 
 #include "chat/transcript.h"
 #include "chat/turn_text.h"
-#include "daemon/answer_watcher.h"
 
 using namespace lumvane;
 
@@ -44,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& it : one->Items()) (void)it.MarshalJSON();
   (void)chat::TurnText(one->Items(), agent, 1, one->Meta().Working);
 
-  for (const auto& l : lines) (void)toolEvents(std::string(l));
+  for (const auto& l : lines) (void)chat::toolEvents(l);
   return 0;
 }

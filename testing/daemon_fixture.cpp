@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -38,19 +39,38 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
-            int err) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const SpawnOptions& o) {
   std::vector<char*> av = cStrings(argv), ev = cStrings(env);
+  const int first = 3 + static_cast<int>(o.keep.size());
+  std::vector<int> keep = o.keep;  // the child may not allocate
   SignalsBlocked blocked;
   pid_t pid = fork();
   if (pid == 0) {
-    setpgid(0, 0);
-    placeStdio(in, out, err);
+    if (o.controllingTerminal) {
+      if (setsid() < 0 || ioctl(o.in, TIOCSCTTY, 0) < 0) _exit(127);
+    } else {
+      setpgid(0, 0);
+    }
+    // The kept ones go above every place first, so that no placing
+    // overwrites one still to be placed.
+    for (int& fd : keep) fd = fcntl(fd, F_DUPFD_CLOEXEC, first);
+    if (!placeStdio(o.in, o.out, o.err)) _exit(127);
+    for (size_t i = 0; i < keep.size(); i++)
+      if (keep[i] < 0 || dup2(keep[i], 3 + static_cast<int>(i)) < 0) _exit(127);
     resetSignalsForExec();
     execve(av[0], av.data(), ev.data());
     _exit(127);
   }
   return pid;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
+            int err) {
+  SpawnOptions o;
+  o.in = in;
+  o.out = out;
+  o.err = err;
+  return spawn(argv, env, o);
 }
 
 namespace {

@@ -36,9 +36,17 @@ class TempDir {
 // This process's environment with `extra` applied: NAME=value entries are
 // added or replace the same name; "NAME=" with an empty value clears NAME.
 std::vector<std::string> mergedEnv(const std::vector<std::string>& extra);
+struct SpawnOptions {
+  int in = 0, out = 1, err = 2;  // its standard descriptors
+  std::vector<int> keep;          // placed on 3, 4, ... in this order
+  // A session of its own whose controlling terminal is `in` (a pty's
+  // slave side), rather than only a process group of its own.
+  bool controllingTerminal = false;
+};
 // Starts argv[0] (a path) with exactly `env`, in a process group of its
-// own, with in, out and err as its standard descriptors, the signal mask
-// cleared and SIGPIPE at its default. Returns the pid, or -1.
+// own, with every signal at its default and none blocked. Returns the pid,
+// or -1; a program that cannot be run exits with 127.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const SpawnOptions& o);
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err);
 
 // Runs a program with the given arguments and extra environment (NAME=value

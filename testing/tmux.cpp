@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace lumvane::testing {
 
 std::string tmuxPath() {
@@ -34,6 +36,16 @@ void Tmux::run(const std::string& target, const std::string& line) {
   tmux({"send-keys", "-t", target, "Enter"});
 }
 
+void Tmux::bytes(const std::string& target, const std::vector<int>& bs) {
+  std::vector<std::string> args = {"send-keys", "-t", target, "-H"};
+  for (int b : bs) {
+    char h[4];
+    snprintf(h, sizeof h, "%02x", b);
+    args.push_back(h);
+  }
+  tmux(args);
+}
+
 std::string Tmux::screen(const std::string& target) { return tmux({"capture-pane", "-p", "-J", "-t", target}).out; }
 
 bool Tmux::shows(const std::string& target, const std::string& text) {
@@ -42,6 +54,12 @@ bool Tmux::shows(const std::string& target, const std::string& text) {
 
 std::string Tmux::tty(const std::string& target) {
   std::string t = tmux({"display-message", "-p", "-t", target, "#{pane_tty}"}).out;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
+std::string Tmux::title(const std::string& target) {
+  std::string t = tmux({"display-message", "-p", "-t", target, "#{pane_title}"}).out;
   if (!t.empty() && t.back() == '\n') t.pop_back();
   return t;
 }

@@ -26,12 +26,17 @@ class Tmux {
   bool session(const std::string& name);
   // A command line typed into the shell, then Enter.
   void run(const std::string& target, const std::string& line);
+  // Bytes typed as they are, in one write to the terminal.
+  void bytes(const std::string& target, const std::vector<int>& bs);
   std::string screen(const std::string& target);
   bool shows(const std::string& target, const std::string& text);
   // The pane's terminal device.
   std::string tty(const std::string& target);
   // The pane's terminal is in raw (non-canonical) mode.
+  // (Ctrl-\ in a cooked terminal would be a quit signal.)
   bool raw(const std::string& target);
+  // The title the pane's program set.
+  std::string title(const std::string& target);
 
  private:
   TempDir dir_;

@@ -17,8 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "cmd/lumvane/cli_test_util.h"
+#include "testing/cli_test_util.h"
 #include "testing/daemon_fixture.h"
+#include "testing/tmux.h"
 
 namespace lumvane::cli {
 namespace {
@@ -152,35 +153,16 @@ int64_t newPane(Daemon& d, const std::vector<std::string>& words) {
   return std::stoll(r.out);
 }
 
-std::string tmuxPath() {
-  for (const char* p : {"/usr/bin/tmux", "/usr/local/bin/tmux", "/bin/tmux"})
-    if (access(p, X_OK) == 0) return p;
-  return "tmux";
-}
-
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-// A private tmux server (its socket in a folder of its own) whose sessions
-// run a plain bash with the daemon's environment: the user's terminal.
-class Tmux {
+// The user's terminal: a private tmux server whose sessions run a plain
+// bash with the daemon's environment, with session "main" open.
+class UserTerminal : public lumvane::testing::Tmux {
  public:
-  explicit Tmux(const Daemon& d) : env_(d.env()) {
-    sock_ = dir_.path() + "/t.sock";
-    env_.insert(env_.end(), {"TMUX=", "TERM=xterm-256color", "PS1=$ ", "LANG=C.UTF-8"});
-    session("main");
-  }
-  ~Tmux() { tmux({"kill-server"}); }
+  explicit UserTerminal(const Daemon& d) : Tmux(d.env()) { session("main"); }
 
-  const std::string& dir() const { return dir_.path(); }
-
-  RunResult tmux(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {tmuxPath(), "-u", "-S", sock_, "-f", "/dev/null"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, env_);
-  }
   void session(const std::string& name) {
-    RunResult r = tmux({"new-session", "-d", "-s", name, "-x", "100", "-y", "30", "bash --norc --noprofile"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(Tmux::session(name));
     // Everything the terminal is sent, also what a repaint clears away.
     tmux({"pipe-pane", "-t", name, "cat >> " + dir() + "/" + name + ".log"});
   }
@@ -190,39 +172,6 @@ class Tmux {
       auto f = readFile(dir() + "/" + name + ".log");
       return f.ok() && f.value().find(text) != std::string::npos;
     });
-  }
-  // A command line typed into the outer shell.
-  void run(const std::string& target, const std::string& line) {
-    tmux({"send-keys", "-t", target, "-l", line});
-    tmux({"send-keys", "-t", target, "Enter"});
-  }
-  // Bytes typed as they are, in one write to the client's terminal.
-  void bytes(const std::string& target, const std::vector<int>& bs) {
-    std::vector<std::string> args = {"send-keys", "-t", target, "-H"};
-    for (int b : bs) {
-      char h[4];
-      snprintf(h, sizeof h, "%02x", b);
-      args.push_back(h);
-    }
-    tmux(args);
-  }
-  std::string screen(const std::string& target) {
-    return tmux({"capture-pane", "-p", "-J", "-t", target}).out;
-  }
-  bool shows(const std::string& target, const std::string& text) {
-    return eventually([&] { return screen(target).find(text) != std::string::npos; });
-  }
-  // The client has its terminal in raw mode: keys typed now reach it as
-  // they are (Ctrl-\ in a cooked terminal would be a quit signal).
-  bool raw(const std::string& target) {
-    std::string tty = tmux({"display-message", "-p", "-t", target, "#{pane_tty}"}).out;
-    if (!tty.empty() && tty.back() == '\n') tty.pop_back();
-    return eventually([&] { return runProgram({"/bin/stty", "-F", tty, "-a"}).out.find("-icanon") != std::string::npos; });
-  }
-  std::string title(const std::string& target) {
-    std::string t = tmux({"display-message", "-p", "-t", target, "#{pane_title}"}).out;
-    if (!t.empty() && t.back() == '\n') t.pop_back();
-    return t;
   }
   // The outer shell's command line that attaches, reports the exit status
   // and keeps the terminal settings from before and after.
@@ -236,11 +185,6 @@ class Tmux {
       return false;
     return readFile(dir() + "/before" + tag).value() == readFile(after).value();
   }
-
- private:
-  TempDir dir_;
-  std::string sock_;
-  std::vector<std::string> env_;
 };
 
 std::string detachedLine(int64_t pane, const std::string& title) {
@@ -251,7 +195,7 @@ std::string detachedLine(int64_t pane, const std::string& title) {
 TEST(AttachInTmux, DetachReattachResizeAndTheTerminalComesBack) {
   Daemon d;
   int64_t p = newPane(d, {"-n", "work"});
-  Tmux t(d);
+  UserTerminal t(d);
   t.run("main", t.attachLine("attach " + std::to_string(p)));
   ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
   EXPECT_TRUE(eventually([&] { return t.title("main") == "work \u2014 main"; })) << t.title("main");
@@ -294,7 +238,7 @@ TEST(AttachInTmux, PrefixKeysAsTyped) {
   Daemon d;
   // Control characters in the title are shown escaped, never sent.
   int64_t p = newPane(d, {"--title", "hex\x1b[1m\x07!", "--command", kByteShow});
-  Tmux t(d);
+  UserTerminal t(d);
   t.run("main", t.attachLine("attach " + std::to_string(p)));
   ASSERT_TRUE(t.shows("main", "ready")) << t.screen("main");
   ASSERT_TRUE(t.raw("main"));
@@ -335,7 +279,7 @@ TEST(AttachInTmux, NextPreviousNewTabAndList) {
   Daemon d;
   int64_t a = newPane(d, {"-n", "alpha"});
   int64_t b = newPane(d, {"-n", "beta"});
-  Tmux t(d);
+  UserTerminal t(d);
   t.run("main", t.attachLine("attach " + std::to_string(a)));
   ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1; }));
   ASSERT_TRUE(t.raw("main"));
@@ -390,7 +334,7 @@ TEST(AttachInTmux, AnEndedPaneMovesOnThenTheLastEnds) {
   Daemon d;
   int64_t a = newPane(d, {"-n", "alpha"});
   int64_t b = newPane(d, {"-n", "beta"});
-  Tmux t(d);
+  UserTerminal t(d);
   t.run("main", t.attachLine("attach " + std::to_string(a)));
   ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1; }));
   ASSERT_TRUE(t.raw("main"));
@@ -411,7 +355,7 @@ TEST(AttachInTmux, TheDaemonGoingAway) {
     SCOPED_TRACE(sig);
     Daemon d;
     int64_t p = newPane(d, {});
-    Tmux t(d);
+    UserTerminal t(d);
     t.run("main", t.attachLine("attach " + std::to_string(p)));
     ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
     d.stop(sig);
@@ -427,7 +371,7 @@ TEST(AttachInTmux, TheDaemonGoingAway) {
 TEST(AttachInTmux, TwoTerminalsOnOnePaneMirrorEachOther) {
   Daemon d;
   int64_t p = newPane(d, {"-n", "shared"});
-  Tmux t(d);
+  UserTerminal t(d);
   t.session("second");
   t.run("main", quoted(LUMVANE_BIN) + " attach " + std::to_string(p));
   ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
@@ -451,7 +395,7 @@ TEST(AttachInTmux, TwoTerminalsOnOnePaneMirrorEachOther) {
 
 TEST(AttachInTmux, BareCommandOpensATabThenReturnsToIt) {
   Daemon d;
-  Tmux t(d);
+  UserTerminal t(d);
   t.run("main", t.attachLine(""));
   int64_t p = 0;
   ASSERT_TRUE(eventually([&] {

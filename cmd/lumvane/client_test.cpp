@@ -22,8 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/lumvane/cli_test_util.h"
-#include "cmd/lumvane/recording_socket.h"
+#include "testing/cli_test_util.h"
+#include "testing/recording_socket.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::cli {

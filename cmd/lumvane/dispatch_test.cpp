@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "cmd/lumvane/cli_test_util.h"
+#include "testing/cli_test_util.h"
 #include "cmd/lumvane/usage.h"
 #include "testing/daemon_fixture.h"
 

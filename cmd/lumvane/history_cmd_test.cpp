@@ -15,7 +15,7 @@
 #include <set>
 
 #include "base/files.h"
-#include "cmd/lumvane/cli_test_util.h"
+#include "testing/cli_test_util.h"
 #include "history/embed_service_test_util.h"
 #include "history/index.h"
 

@@ -15,8 +15,8 @@
 
 #include "base/base64.h"
 #include "base/files.h"
-#include "cmd/lumvane/cli_test_util.h"
-#include "cmd/lumvane/recording_socket.h"
+#include "testing/cli_test_util.h"
+#include "testing/recording_socket.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::cli {
@@ -68,24 +68,18 @@ TEST(Hook, OutsideAPaneDoesNothingAndLeavesStdinUnread) {
     int in[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(write(in[1], "{}", 2), 2);
-    std::vector<std::string> full;
-    for (char** e = environ; *e; e++) full.emplace_back(*e);
-    std::vector<char*> ev;
-    for (auto& e : full) {
+    std::vector<std::string> ev;
+    for (char** e = environ; *e; e++) {
+      std::string entry = *e;
       bool overridden = false;
-      for (const auto& x : env) overridden = overridden || e.substr(0, e.find('=')) == x.substr(0, x.find('='));
-      if (!overridden) ev.push_back(e.data());
+      for (const auto& x : env)
+        overridden = overridden || entry.substr(0, entry.find('=')) == x.substr(0, x.find('='));
+      if (!overridden) ev.push_back(entry);
     }
-    std::vector<std::string> extra = env;
-    for (auto& x : extra) ev.push_back(x.data());
-    ev.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      const char* argv[] = {LUMVANE_BIN, "hook", "claude", "Stop", nullptr};
-      execve(argv[0], const_cast<char**>(argv), ev.data());
-      _exit(127);
-    }
+    ev.insert(ev.end(), env.begin(), env.end());
+    lumvane::testing::SpawnOptions io;
+    io.in = in[0];
+    pid_t pid = lumvane::testing::spawn({LUMVANE_BIN, "hook", "claude", "Stop"}, ev, io);
     int st = -1;
     bool ended = eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(20));
     if (!ended) {

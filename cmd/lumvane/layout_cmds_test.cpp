@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "cmd/lumvane/cli_test_util.h"
-#include "cmd/lumvane/recording_socket.h"
+#include "testing/cli_test_util.h"
+#include "testing/recording_socket.h"
 #include "cmd/lumvane/usage.h"
 #include "testing/daemon_fixture.h"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/lumvane/cli_test_util.h"
-#include "cmd/lumvane/recording_socket.h"
+#include "testing/cli_test_util.h"
+#include "testing/recording_socket.h"
 
 namespace lumvane::cli {
 namespace {
