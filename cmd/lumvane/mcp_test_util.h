@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/lumvane/mcp.h"
-#include "cmd/lumvane/recording_socket.h"
+#include "testing/recording_socket.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::cli::testing {
