@@ -222,10 +222,7 @@ Status Run() {
 
   if (Status s = d->serveControl(); !s) return s;
 
-  {
-    Daemon::Lock lk(*d);
-    for (Pane* p : d->model.panes()) (void)d->startLocked(*p, true);
-  }
+  d->restorePanes();
   d->remote->start();
   std::thread loopTask([&d] { d->loop(); });
 

@@ -153,6 +153,12 @@ class Daemon {
 
   // Panes and tabs.
   Status startLocked(Pane& pane, bool restore);
+  // Starts every saved pane again (at start-up), each outside mu.
+  void restorePanes();
+  // The exit report of pane id's terminal, through exitGate.
+  term::ExitFunc exitCallback(int64_t id);
+  // Makes t the pane's terminal and installs its title report.
+  void adoptLocked(int64_t id, const TermPtr& t);
   // On success the stream and tab ids (pointers are only valid under mu).
   struct NewTabIDs {
     std::string stream;

@@ -114,18 +114,10 @@ Status Daemon::startLocked(Pane& pane, bool restore) {
   // call has returned it, so the pane is in terms by then.
   // The callbacks run on the terminal's reader, which may outlive this
   // record: they pass through the gate that shutdown shuts.
-  auto started = term::Start(argv, cwd, paneEnv(ownEnv(), pane.ID, socket, extra), 120, 40,
-                             [gate = exitGate, id](const TermPtr& t) {
-                               std::lock_guard lk(gate->mu);
-                               if (gate->d) gate->d->onExit(id, t);
-                             });
+  auto started = term::Start(argv, cwd, paneEnv(ownEnv(), pane.ID, socket, extra), 120, 40, exitCallback(id));
   if (!started) return std::move(started).takeError();
   TermPtr t = started.value();
-  terms[id] = t;
-  t->OnTitle([gate = exitGate, id](const std::string& title) {
-    std::lock_guard lk(gate->mu);
-    if (gate->d) gate->d->onTitle(id, title);
-  });
+  adoptLocked(id, t);
   if (!pane.Run.empty()) {
     std::string run = pane.Run;
     // Typed once the shell has printed something (its prompt), or after 5 s.
@@ -143,6 +135,66 @@ Status Daemon::startLocked(Pane& pane, bool restore) {
     });
   }
   return {};
+}
+
+term::ExitFunc Daemon::exitCallback(int64_t id) {
+  return [gate = exitGate, id](const TermPtr& t) {
+    std::lock_guard lk(gate->mu);
+    if (gate->d) gate->d->onExit(id, t);
+  };
+}
+
+void Daemon::adoptLocked(int64_t id, const TermPtr& t) {
+  terms[id] = t;
+  t->OnTitle([gate = exitGate, id](const std::string& title) {
+    std::lock_guard lk(gate->mu);
+    if (gate->d) gate->d->onTitle(id, title);
+  });
+}
+
+void Daemon::restorePanes() {
+  // Starting a terminal is a fork and an exec: done outside mu, so the
+  // socket answers while the saved panes come back one by one.
+  struct Plan {
+    int64_t id;
+    std::vector<std::string> env;
+    std::string cwd;
+  };
+  std::vector<Plan> plans;
+  ShellCommand sh = shellArgv(dir);
+  {
+    Lock lk(*this);
+    for (Pane* p : model.panes()) {
+      // A restored pane runs the shell: its command and first input ran
+      // when it was made.
+      p->Command.clear();
+      p->Run.clear();
+      plans.push_back({p->ID, paneEnv(ownEnv(), p->ID, socket, sh.extraEnv), isDir(p->Cwd) ? p->Cwd : homeDir()});
+    }
+  }
+  for (const Plan& plan : plans) {
+    auto started = term::Start(sh.argv, plan.cwd, plan.env, 120, 40, exitCallback(plan.id));
+    if (!started) continue;
+    TermPtr t = started.value();
+    bool kept = false;
+    {
+      Lock lk(*this);
+      // Closed meanwhile, or shutting down: this terminal is not needed.
+      auto loc = model.locate(plan.id);
+      if (!closing && loc && loc.tab->pane.ID == plan.id && !terms.count(plan.id)) {
+        kept = true;
+        adoptLocked(plan.id, t);
+        // Its exit may have been reported before it was in terms, which
+        // the report then took for a closed pane: close it here.
+        if (t->Exited().fired()) {
+          terms.erase(plan.id);
+          closeLocked(plan.id);
+        }
+      }
+    }
+    if (!kept) t->Kill();
+    touch();
+  }
 }
 
 Stream* Daemon::newStreamLocked(const std::string& name) {
