@@ -164,6 +164,13 @@ class VtermEmulator final : public Emulator {
         i = e;
         continue;
       }
+      if (parse_ == Parse::Ground && c >= 0x80) {
+        // The bytes of other characters: text for libvterm's decoder.
+        while (++i < n && static_cast<unsigned char>(p[i]) >= 0x80) {
+        }
+        afterHigh = true;
+        continue;
+      }
       switch (scanByte(c, afterHigh)) {
         case Act::None:
           break;
@@ -399,7 +406,7 @@ class VtermEmulator final : public Emulator {
       char seq[16];
       int len = std::snprintf(seq, sizeof seq, "\x1b[%dC", m);
       vterm_input_write(vt_, seq, static_cast<size_t>(len));
-      screen_->putRun(cur.col, cur.row, pen_, p + q, m);
+      screen_->putRun(cur.col, cur.row, pen(), p + q, m);
       q += static_cast<size_t>(m);
       // Stopped short of the last column: the run ends here.
       if (cur.col + m != cols - 1 || e - q < 3) break;
@@ -482,7 +489,19 @@ class VtermEmulator final : public Emulator {
     return hold;
   }
 
+  // libvterm sets every attribute one by one (a reset sets all of them):
+  // the cells they make are worked out once, when next used.
+  const Cell& pen() {
+    if (penDirty_) updatePen();
+    return pen_;
+  }
+  const Cell& blank() {
+    if (penDirty_) updatePen();
+    return blank_;
+  }
+
   void updatePen() {
+    penDirty_ = false;
     uint32_t fg = penFg_;
     if (bold_ && fg < 8) fg += 8;
     pen_ = Cell{};
@@ -510,7 +529,7 @@ class VtermEmulator final : public Emulator {
 
   static int onPutglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     auto* e = self(user);
-    Cell c = e->pen_;
+    Cell c = e->pen();
     // libvterm's decoder lets through values that are no character (F5 93
     // 96 91 gives U+153591): a cell only ever holds characters.
     c.ch = character(info->chars[0]);
@@ -528,7 +547,7 @@ class VtermEmulator final : public Emulator {
 
   static int onScrollrect(VTermRect rect, int downward, int rightward, void* user) {
     auto* e = self(user);
-    e->screen_->scroll(toRect(rect), downward, rightward, e->blank_);
+    e->screen_->scroll(toRect(rect), downward, rightward, e->blank());
     // In insert mode each character printed is preceded by this.
     e->afterInsert_ = downward == 0 && rightward < 0;
     return 1;
@@ -543,7 +562,7 @@ class VtermEmulator final : public Emulator {
 
   static int onErase(VTermRect rect, int, void* user) {
     auto* e = self(user);
-    e->screen_->erase(toRect(rect), e->blank_);
+    e->screen_->erase(toRect(rect), e->blank());
     e->afterInsert_ = false;
     return 1;
   }
@@ -553,7 +572,7 @@ class VtermEmulator final : public Emulator {
     e->bold_ = e->underline_ = e->italic_ = e->reverse_ = false;
     e->penFg_ = kDefaultFg;
     e->penBg_ = kDefaultBg;
-    e->updatePen();
+    e->penDirty_ = true;
     return 1;
   }
 
@@ -581,7 +600,7 @@ class VtermEmulator final : public Emulator {
       default:
         return 1;
     }
-    e->updatePen();
+    e->penDirty_ = true;
     return 1;
   }
 
@@ -629,6 +648,7 @@ class VtermEmulator final : public Emulator {
   uint32_t penFg_ = kDefaultFg, penBg_ = kDefaultBg;
   bool bold_ = false, underline_ = false, italic_ = false, reverse_ = false;
   Cell pen_, blank_;
+  bool penDirty_ = false;
 
   bool cursorVisible_ = true;
   std::string title_;
