@@ -165,6 +165,13 @@ class VtermEmulator final : public Emulator {
         i = e;
         continue;
       }
+      if (parse_ == Parse::Ground && c >= 0x80) {
+        // The bytes of other characters: text for libvterm's decoder.
+        while (++i < n && static_cast<unsigned char>(p[i]) >= 0x80) {
+        }
+        afterHigh = true;
+        continue;
+      }
       switch (scanByte(c, afterHigh)) {
         case Act::None:
           break;
@@ -400,7 +407,7 @@ class VtermEmulator final : public Emulator {
       char seq[16];
       int len = std::snprintf(seq, sizeof seq, "\x1b[%dC", m);
       vterm_input_write(vt_, seq, static_cast<size_t>(len));
-      screen_->putRun(cur.col, cur.row, pen_, p + q, m);
+      screen_->putRun(cur.col, cur.row, pen(), p + q, m);
       q += static_cast<size_t>(m);
       // Stopped short of the last column: the run ends here.
       if (cur.col + m != cols - 1 || e - q < 3) break;
@@ -483,7 +490,19 @@ class VtermEmulator final : public Emulator {
     return hold;
   }
 
+  // libvterm sets every attribute one by one (a reset sets all of them):
+  // the cells they make are worked out once, when next used.
+  const Cell& pen() {
+    if (penDirty_) updatePen();
+    return pen_;
+  }
+  const Cell& blank() {
+    if (penDirty_) updatePen();
+    return blank_;
+  }
+
   void updatePen() {
+    penDirty_ = false;
     uint32_t fg = penFg_;
     if (bold_ && fg < 8) fg += 8;
     pen_ = Cell{};
@@ -511,7 +530,7 @@ class VtermEmulator final : public Emulator {
 
   static int onPutglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     auto* e = self(user);
-    Cell c = e->pen_;
+    Cell c = e->pen();
     // libvterm's decoder lets through values that are no character (F5 93
     // 96 91 gives U+153591): a cell only ever holds characters.
     c.ch = character(info->chars[0]);
@@ -533,7 +552,7 @@ class VtermEmulator final : public Emulator {
         rect.start_col == 0 && rect.end_row == e->primary_.rows() && rect.end_col == e->primary_.cols()) {
       for (int y = 0; y < std::min(downward, rect.end_row); y++) e->scrollOff_(e->primary_, y);
     }
-    e->screen_->scroll(toRect(rect), downward, rightward, e->blank_);
+    e->screen_->scroll(toRect(rect), downward, rightward, e->blank());
     // In insert mode each character printed is preceded by this.
     e->afterInsert_ = downward == 0 && rightward < 0;
     return 1;
@@ -548,7 +567,7 @@ class VtermEmulator final : public Emulator {
 
   static int onErase(VTermRect rect, int, void* user) {
     auto* e = self(user);
-    e->screen_->erase(toRect(rect), e->blank_);
+    e->screen_->erase(toRect(rect), e->blank());
     e->afterInsert_ = false;
     return 1;
   }
@@ -558,7 +577,7 @@ class VtermEmulator final : public Emulator {
     e->bold_ = e->underline_ = e->italic_ = e->reverse_ = false;
     e->penFg_ = kDefaultFg;
     e->penBg_ = kDefaultBg;
-    e->updatePen();
+    e->penDirty_ = true;
     return 1;
   }
 
@@ -586,7 +605,7 @@ class VtermEmulator final : public Emulator {
       default:
         return 1;
     }
-    e->updatePen();
+    e->penDirty_ = true;
     return 1;
   }
 
@@ -635,6 +654,7 @@ class VtermEmulator final : public Emulator {
   uint32_t penFg_ = kDefaultFg, penBg_ = kDefaultBg;
   bool bold_ = false, underline_ = false, italic_ = false, reverse_ = false;
   Cell pen_, blank_;
+  bool penDirty_ = false;
 
   bool cursorVisible_ = true;
   std::string title_;
