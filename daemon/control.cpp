@@ -14,6 +14,7 @@
 #include "base/json_out.h"
 #include "base/log.h"
 #include "daemon/daemon.h"
+#include "daemon/remote_requests.h"
 
 namespace lumvane {
 
@@ -207,15 +208,17 @@ Answer Daemon::command(Conn& c, const Req& r) {
     if (approvals->decide(id, allow, std::nullopt, "lumvane approve")) return json{{"ok", true}};
     return json{{"error", "no approval " + id}};
   }
-  if (cmd == "pair" || cmd == "pair-status" || cmd == "devices" || cmd == "device" || cmd == "status") {
-    if (cmd == "device") {
-      std::string op = r.str("op");
-      if ((op == "approve" || (op == "role" && r.str("role") == "full")) && fromInside(c.fd).inside)
-        return json{{"error",
-                     "approve devices from a shell outside Lumvane's terminals (e.g. your ssh login), not from "
-                     "inside one"}};
-    }
-    return json{{"error", "the phone link isn't part of this build yet: no pairing, devices or relay status"}};
+  using Handler = Result<Answer> (*)(Daemon&, Conn&, const Req&);
+  static const std::pair<const char*, Handler> kPhone[] = {{"pair", pairRequest},
+                                                           {"pair-status", pairStatusRequest},
+                                                           {"devices", devicesRequest},
+                                                           {"device", deviceRequest},
+                                                           {"status", statusRequest}};
+  for (const auto& [name, run] : kPhone) {
+    if (cmd != name) continue;
+    auto a = run(*this, c, r);
+    if (!a) return json{{"error", a.error()}};
+    return std::move(a.value());
   }
   if (cmd == "approvals") {
     nlohmann::ordered_json a;

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "daemon/approvals.h"
+#include "daemon/history_keeper.h"
 #include "daemon/model.h"
 #include "daemon/peer.h"
 #include "daemon/remote.h"
@@ -42,6 +43,41 @@ struct Conn {
   std::string buffered;
 };
 
+// Copies of the layout for the phone link, taken under the daemon's lock.
+struct PaneView {
+  int64_t id = 0;
+  std::string title;  // the display title
+  std::string cwd;
+  std::string agent;
+  std::shared_ptr<Attention> attention;
+  bool working = false;
+};
+struct TabView {
+  int64_t id = 0;
+  bool background = false;
+  bool settled = false;
+  int64_t snoozedUntil = 0;
+  PaneView pane;
+};
+struct StreamView {
+  std::string id;
+  std::string name;
+  std::vector<TabView> tabs;
+};
+struct LayoutSnapshot {
+  std::vector<StreamView> streams;
+  std::string activeStream;
+  int64_t activeTab = 0;
+};
+// What a pane's agent is, as far as the phone link's followers need it.
+struct AgentPane {
+  int64_t pane = 0;
+  std::string agent;
+  std::string transcript;
+  bool stopped = false;
+  bool working = false;
+};
+
 class Daemon {
  public:
   int64_t settledAt = 0;  // main loop only
@@ -49,7 +85,11 @@ class Daemon {
   std::string socket;
   std::string bin;
 
-  std::mutex mu;  // guards model and terms
+  // Guards model and terms. Lock order: schedMu, then mu, then a terminal's
+  // lock. Remote's and Approvals' locks are never held together with mu:
+  // they call the methods below, which take mu and return copies, and
+  // nothing calls into Remote while holding mu.
+  std::mutex mu;
   Model model;
   std::map<int64_t, TermPtr> terms;
 
@@ -133,6 +173,17 @@ class Daemon {
   void noteViewerSize(int64_t pane, const void* viewer, int cols, int rows);
   // Forgets viewer's size; the size the pane should take now, if any.
   std::optional<std::pair<int, int>> dropViewerSize(int64_t pane, const void* viewer);
+
+  // Copies for the components, each taken under mu (daemon/views.cpp).
+  LayoutSnapshot layoutSnapshot();
+  // Panes with an agent session and a transcript.
+  std::vector<AgentPane> agentPanes();
+  // The pane of a pane or tab id, agent or not.
+  std::optional<AgentPane> agentPane(int64_t id);
+  // True when the pane's working flag changed (the caller signals it).
+  bool setPaneWorking(int64_t pane, bool working);
+  // The agent's turn ended: a Claude Code pane keeps its title's state.
+  void markAgentStopped(int64_t pane);
 
   // Layout operations.
   nlohmann::json layout(const Req& r);

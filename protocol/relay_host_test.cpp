@@ -127,10 +127,10 @@ struct Host {
       std::lock_guard lk(mu);
       return clients;
     };
-    o.OnPaired = [this](const PairedClient& c) {
+    o.OnPaired = [this](const PairedClient& c, const std::string& code) {
       std::lock_guard lk(mu);
       clients.push_back(c);
-      push({{"ev", "paired"}, {"cid", c.CID}, {"pending", c.Pending}, {"psk", c.PSK}, {"name", c.Name}});
+      push({{"ev", "paired"}, {"cid", c.CID}, {"pending", c.Pending}, {"psk", c.PSK}, {"name", c.Name}, {"code", code}});
     };
     o.OnMessage = [this](int64_t conn, const PairedClient& c, const std::string& plain) {
       std::lock_guard lk(mu);
@@ -396,8 +396,11 @@ TEST_F(RelayLink, PairingCodesAndApproval) {
     ASSERT_TRUE(err);
     EXPECT_EQ((*err)["code"], "bad-code");
   }
-  // A code pairs one phone only; the second gets "bad-code".
-  link = Link(h.relay->NewPairing(5min, true));
+  // A code pairs one phone only; the second gets "bad-code". With two codes
+  // open, the device is reported with the one it used.
+  auto other = h.relay->NewPairing(5min, true);
+  auto info = h.relay->NewPairing(5min, true);
+  link = Link(info);
   {
     Phone p({"phone.mjs", "pair", link, "--state", state("a")});
     ASSERT_TRUE(p.next(phoneT("pair-ok")));
@@ -412,6 +415,8 @@ TEST_F(RelayLink, PairingCodesAndApproval) {
   ASSERT_TRUE(paired);
   EXPECT_EQ((*paired)["pending"], true);
   EXPECT_EQ((*paired)["name"], "Device");
+  EXPECT_EQ((*paired)["code"], info.Code);
+  EXPECT_NE(info.Code, other.Code);
   std::string cid = (*paired)["cid"];
   {
     // A pending device gets its hello; its first record is refused.

@@ -9,6 +9,7 @@
 #include "cmd/lumvane/hook_cmd.h"
 #include "cmd/lumvane/install.h"
 #include "cmd/lumvane/layout_cmds.h"
+#include "cmd/lumvane/pair_cmd.h"
 #include "cmd/lumvane/schedule_cmd.h"
 #include "cmd/lumvane/usage.h"
 
@@ -82,7 +83,7 @@ const std::vector<Command> kCommands = {
     {"device", devicesCmd},
     {"status", statusCmd},
     {"service", serviceCmd},
-    {"pair", nullptr},     // pair
+    {"pair", pairCmd},
     {"install", installCmd},
     {"hook", hookWord},
     {"stop", stopCmd},
