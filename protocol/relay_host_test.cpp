@@ -15,6 +15,7 @@
 
 #include "protocol/ids.h"
 #include "testing/daemon_fixture.h"
+#include "testing/json_peer.h"
 #include "testing/line_peer.h"
 
 namespace lumvane::protocol {
@@ -24,43 +25,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using lumvane::testing::LinePeer;
 
-// A JSON-lines peer: its lines are read on demand, the ones a wait passes
-// over are kept for later waits.
-class JsonPeer {
- public:
-  JsonPeer(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::string node = lumvane::testing::nodeForPeers();
-    EXPECT_FALSE(node.empty()) << "node or testing/phone-link/node_modules missing: run scripts/setup.sh";
-    args.insert(args.begin(), node);
-    args[1] = lumvane::testing::phoneLinkDir() + "/" + args[1];
-    peer_ = std::make_unique<LinePeer>(args, env);
-  }
-  // The first line (seen before or arriving within the time) that matches.
-  std::optional<json> next(const std::function<bool(const json&)>& pred, std::chrono::milliseconds t = 20s) {
-    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
-      if (pred(*it)) {
-        json v = *it;
-        seen_.erase(it);
-        return v;
-      }
-    }
-    auto deadline = std::chrono::steady_clock::now() + t;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = peer_->readLine(left);
-      if (!line) return std::nullopt;
-      json v = json::parse(*line, nullptr, false);
-      if (pred(v)) return v;
-      seen_.push_back(v);
-    }
-  }
-  void send(const json& v) { peer_->send(v.dump()); }
-
- private:
-  std::unique_ptr<LinePeer> peer_;
-  std::deque<json> seen_;
-};
+using lumvane::testing::JsonPeer;
 
 std::function<bool(const json&)> ev(const std::string& name) {
   return [name](const json& v) { return v.value("ev", "") == name; };
