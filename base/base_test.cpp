@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "base/json_out.h"
 #include "base/terminal_text.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "base/time_util.h"
 #include "base/utf8.h"
 
@@ -236,4 +239,37 @@ TEST(TerminalText, ControlsEscapedAndCut) {
     EXPECT_EQ(terminalLine(c.in, c.max), c.line);
     EXPECT_EQ(terminalLines(c.in), c.lines);
   }
+}
+
+TEST(TaskSet, StopsJoinsAndRefusesAfterStop) {
+  std::atomic<int> ended{0};
+  {
+    TaskSet tasks;
+    for (int i = 0; i < 3; i++)
+      ASSERT_TRUE(tasks.spawn([&](std::stop_token st) {
+        while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ended++;
+      }));
+    // Finished tasks are reaped as others start.
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(tasks.spawn([](std::stop_token) {}));
+    tasks.stop();
+    EXPECT_FALSE(tasks.spawn([&](std::stop_token) { ended += 100; }));
+    tasks.join();
+    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(tasks.running(), 0u);
+  }
+  EXPECT_EQ(ended, 3);
+}
+
+TEST(BoundedQueue, CloseDrainsThenEnds) {
+  BoundedQueue<int> q(2);
+  q.push(1);
+  q.push(2);
+  std::thread blocked([&] { q.push(3); });  // waits for room, then is dropped
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  q.close();
+  blocked.join();
+  EXPECT_EQ(q.pop(), std::optional<int>(1));
+  EXPECT_EQ(q.pop(), std::optional<int>(2));
+  EXPECT_EQ(q.pop(), std::nullopt);
 }

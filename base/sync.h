@@ -77,27 +77,40 @@ class Event {
 }  // namespace lumvane
 
 #include <deque>
+#include <optional>
 
 namespace lumvane {
 
 // A first-in, first-out queue of fixed capacity: push waits for room.
+// close() ends it: pushes are dropped, pop takes what is left, then gives
+// nothing.
 template <class T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
   void push(T v) {
     std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return q_.size() < cap_; });
+    notFull_.wait(lk, [&] { return q_.size() < cap_ || closed_; });
+    if (closed_) return;
     q_.push_back(std::move(v));
     notEmpty_.notify_one();
   }
-  T pop() {
+  std::optional<T> pop() {
     std::unique_lock lk(mu_);
-    notEmpty_.wait(lk, [&] { return !q_.empty(); });
+    notEmpty_.wait(lk, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
     notFull_.notify_one();
     return v;
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    notFull_.notify_all();
+    notEmpty_.notify_all();
   }
   size_t size() const {
     std::lock_guard lk(mu_);
@@ -109,6 +122,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
   std::deque<T> q_;
+  bool closed_ = false;
 };
 
 }  // namespace lumvane

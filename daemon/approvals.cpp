@@ -226,13 +226,7 @@ void Approvals::waiting(int64_t pane, const std::string& text) {
     d_.setAttention(pane, std::make_shared<Attention>(Attention{"approval", text}));
     return;
   }
-  {
-    std::lock_guard lk(d_.mu);
-    auto loc = d_.model.locate(pane);
-    if (loc && loc.tab->pane.attention && loc.tab->pane.attention->Kind == "approval")
-      loc.tab->pane.attention.reset();
-  }
-  d_.touch();
+  d_.clearApprovalMark(pane);
 }
 
 std::vector<Approval> Approvals::items() {

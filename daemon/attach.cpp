@@ -108,7 +108,7 @@ void Daemon::attach(Conn& c, const Req& r) {
     std::string screen = t->AttachWithRender(v);
     v->sendLocked('o', screen);
   }
-  std::thread([t] { t->Redraw(); }).detach();
+  (void)tasks.spawn([t](std::stop_token) { t->Redraw(); });
 
   auto ended = std::make_shared<Event>();
   std::thread exitWatcher([t, v, ended, fd = c.fd] {

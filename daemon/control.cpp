@@ -14,7 +14,6 @@
 #include "base/json_out.h"
 #include "base/log.h"
 #include "daemon/daemon.h"
-#include "daemon/remote_requests.h"
 
 namespace lumvane {
 
@@ -90,7 +89,12 @@ Status Daemon::listenControl() {
   int replaced = listenFd.exchange(fd);
   // The loop on a replaced socket ends once its accept fails.
   if (replaced >= 0) ::shutdown(replaced, SHUT_RDWR);
-  std::thread([this, fd] { acceptLoop(fd); }).detach();
+  if (!tasks.spawn([this, fd](std::stop_token st) { acceptLoop(fd, st); })) {
+    int expected = fd;
+    listenFd.compare_exchange_strong(expected, -1);
+    ::close(fd);
+    return errorf("listen unix " + socket + ": the daemon is stopping");
+  }
   return {};
 }
 
@@ -112,12 +116,13 @@ void Daemon::checkSocket() {
   logLine("control: " + socket + " was removed; listening there again");
 }
 
-void Daemon::acceptLoop(int lfd) {
+void Daemon::acceptLoop(int lfd, std::stop_token st) {
   uid_t me = geteuid();
   for (;;) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
-      if (stop.fired()) return;
+      // Stopping: shutdown closes the socket once every task is joined.
+      if (st.stop_requested() || stop.fired()) return;
       if (listenFd.load() != lfd) {
         ::close(lfd);
         return;
@@ -132,107 +137,50 @@ void Daemon::acceptLoop(int lfd) {
       ::close(c);
       continue;
     }
-    std::thread([this, c] { onConnection(Conn{c, {}}); }).detach();
+    if (!trackConn(c)) continue;
+    if (!tasks.spawn([this, c](std::stop_token) { onConnection(Conn{c, {}}); })) closeConn(c);
   }
+}
+
+bool Daemon::trackConn(int fd) {
+  std::lock_guard lk(connMu);
+  // Shutdown shuts the connections it finds under connMu: one accepted
+  // after that is not served.
+  if (tasks.stopping()) {
+    ::close(fd);
+    return false;
+  }
+  conns.insert(fd);
+  return true;
+}
+
+void Daemon::closeConn(int fd) {
+  std::lock_guard lk(connMu);
+  conns.erase(fd);
+  ::close(fd);
 }
 
 void Daemon::onConnection(Conn c) {
   std::string line;
   if (!readRequestLine(c.fd, line, c.buffered, std::chrono::seconds(30))) {
-    ::close(c.fd);
+    closeConn(c.fd);
     return;
   }
   auto parsed = parseRequest(line);
   if (!parsed) {
     writeAnswer(c.fd, json{{"error", "malformed request"}});
-    ::close(c.fd);
+    closeConn(c.fd);
     return;
   }
   Req& r = parsed.value();
   if (r.str("cmd") == "attach") {
     attach(c, r);
-    ::close(c.fd);
+    closeConn(c.fd);
     return;
   }
-  Answer answer;
   std::string event = r.str("event");
-  if (!event.empty()) {
-    answer = hook(c, r, event);
-  } else {
-    answer = command(c, r);
-  }
-  writeAnswer(c.fd, answer);
-  ::close(c.fd);
-}
-
-Answer Daemon::command(Conn& c, const Req& r) {
-  std::string cmd = r.str("cmd");
-  if (cmd == "read") {
-    auto max = r.num("max");
-    return readPane(r.num("pane").first, r.str("screen") == "true" || r.str("screen") == "1",
-                    max.second ? max.first : 8000);
-  }
-  if (cmd == "wait") {
-    auto timeout = r.num("timeout");
-    int64_t secs = timeout.second ? timeout.first : 600;
-    int fd = c.fd;
-    // The caller is there while its connection is open: a read that times
-    // out or finds a byte means alive; end of input or an error means gone.
-    auto probe = [fd] {
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, 1);
-      if (n == 0) return true;
-      if (n < 0) return errno == EINTR;
-      char b;
-      return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-    };
-    auto limit = secs > 0 && secs < INT64_MAX / 1000000000 ? std::chrono::nanoseconds(secs * 1000000000)
-                                                            : std::chrono::nanoseconds(secs > 0 ? INT64_MAX : 0);
-    return waitPane(r.num("pane").first, limit, probe);
-  }
-  if (cmd == "secret") {
-    PeerPane peer = fromInside(c.fd);
-    if (!peer.inside) return json{{"error", "lumvane secret only works in a Lumvane terminal"}};
-    return approvals->secret(c, peer.pane, r.str("name"), r.str("why"));
-  }
-  if (cmd == "show") {
-    PeerPane peer = fromInside(c.fd);
-    if (!peer.inside) return json{{"ok", false}, {"out", "lumvane show only works in a Lumvane terminal"}};
-    return json{{"ok", false}, {"out", "lumvane show needs a paired phone, which this build can't do yet"}};
-  }
-  if (cmd == "approve") {
-    const json* allowV = r.raw("allow");
-    bool allow = allowV && ((allowV->is_boolean() && allowV->get<bool>()) ||
-                            (allowV->is_string() && (*allowV == "true" || *allowV == "1")));
-    std::string id = r.str("id");
-    if (approvals->decide(id, allow, std::nullopt, "lumvane approve")) return json{{"ok", true}};
-    return json{{"error", "no approval " + id}};
-  }
-  using Handler = Result<Answer> (*)(Daemon&, Conn&, const Req&);
-  static const std::pair<const char*, Handler> kPhone[] = {{"pair", pairRequest},
-                                                           {"pair-status", pairStatusRequest},
-                                                           {"devices", devicesRequest},
-                                                           {"device", deviceRequest},
-                                                           {"status", statusRequest}};
-  for (const auto& [name, run] : kPhone) {
-    if (cmd != name) continue;
-    auto a = run(*this, c, r);
-    if (!a) return json{{"error", a.error()}};
-    return std::move(a.value());
-  }
-  if (cmd == "approvals") {
-    nlohmann::ordered_json a;
-    a["items"] = approvals->itemsJSON();
-    return a;
-  }
-  if (cmd == "ping") return json{{"bin", bin}, {"ok", true}, {"pid", static_cast<int64_t>(getpid())}};
-  if (cmd == "layout") return layout(r);
-  if (cmd == "schedule") return scheduleOp(r);
-  if (cmd == "stop") {
-    requestStop();
-    return json{{"ok", true}};
-  }
-  return json{{"error", "unknown command " + cmd}};
+  writeAnswer(c.fd, event.empty() ? command(c, r) : hook(c, r, event));
+  closeConn(c.fd);
 }
 
 PeerPane Daemon::fromInside(int fd) {

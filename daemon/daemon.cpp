@@ -90,24 +90,65 @@ void Daemon::loop() {
   }
 }
 
+Daemon::Daemon() : exitGate(std::make_shared<Gate>()) { exitGate->d = this; }
+
+Daemon::~Daemon() {
+  shutdown();
+  tasks.join();
+}
+
+void Daemon::hangUpPanes() {
+  std::vector<TermPtr> live;
+  {
+    std::lock_guard lk(mu);
+    closing = true;
+    for (auto& [id, t] : terms) live.push_back(t);
+  }
+  for (auto& t : live) t->Kill();
+  // A program that ignores the hang-up is killed.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto& t : live)
+    if (!t->Exited().waitUntil(deadline)) t->Kill(true);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto& t : live) (void)t->Exited().waitUntil(deadline);
+}
+
 void Daemon::shutdown() {
-  remote->stop();
+  if (shutDown.exchange(true)) return;
+  if (remote) remote->stop();
   {
     std::lock_guard lk(mu);
     saveLocked();
     closing = true;
-    for (auto& [id, t] : terms) t->Kill();
   }
-  if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
-  ::unlink(socket.c_str());
+  // From here no task starts; the running ones are woken where they wait:
+  // the accept loop by its socket, connections by theirs, the typist by
+  // its queue.
+  tasks.stop();
+  int lfd = listenFd.exchange(-1);
+  if (lfd >= 0) ::shutdown(lfd, SHUT_RDWR);
+  if (!socket.empty()) ::unlink(socket.c_str());
+  {
+    std::lock_guard lk(connMu);
+    for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (typeQ) typeQ->close();
+  hangUpPanes();
+  stop.fire();
+  tasks.join();
+  if (lfd >= 0) ::close(lfd);
+  // A terminal's reader that is still to report finds the gate shut.
+  std::lock_guard gate(exitGate->mu);
+  exitGate->d = nullptr;
 }
 
 void Daemon::requestStop() {
   if (stopRequested.exchange(true)) return;
-  std::thread([this] {
+  bool started = tasks.spawn([this](std::stop_token) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.fire();
-  }).detach();
+  });
+  if (!started) stop.fire();
 }
 
 Status Run() {
@@ -139,10 +180,7 @@ Status Run() {
   }
   // lockFd stays open (and locked) for the life of the process.
 
-  // The daemon lives until the process ends; tasks still running at exit
-  // may touch it, so it is never destroyed.
-  static Daemon* d = nullptr;
-  d = new Daemon();
+  auto d = std::make_unique<Daemon>();
   d->dir = dir;
   auto exe = executablePath();
   d->bin = exe ? exe.value() : "lumvane";
@@ -173,7 +211,7 @@ Status Run() {
     for (Pane* p : d->model.panes()) (void)d->startLocked(*p, true);
   }
   d->remote->start();
-  std::thread loopTask([] { d->loop(); });
+  std::thread loopTask([&d] { d->loop(); });
 
   // Wait for a stop request or a signal.
   for (;;) {
@@ -191,6 +229,7 @@ Status Run() {
   d->stop.fire();
   loopTask.join();
   d->shutdown();
+  d.reset();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,7 @@
 
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "daemon/approvals.h"
 #include "daemon/history_keeper.h"
 #include "daemon/model.h"
@@ -80,21 +82,34 @@ struct AgentPane {
 
 class Daemon {
  public:
+  Daemon();
+  // Shuts down (when shutdown has not run) and waits for every task.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
   int64_t settledAt = 0;  // main loop only
   std::string dir;
   std::string socket;
   std::string bin;
 
-  // Guards model and terms. Lock order: schedMu, then mu, then a terminal's
-  // lock. Remote's and Approvals' locks are never held together with mu:
-  // they call the methods below, which take mu and return copies, and
-  // nothing calls into Remote while holding mu.
+  // The daemon's lock: guards model, terms and closing.
+  //
+  // Lock order: schedMu, then mu, then a terminal's own lock; viewSizesMu
+  // and the typing lock are leaves. mu is taken only in the daemon's own
+  // files (daemon, control, requests*, layout, panes, hook, attach,
+  // read_wait, schedules, typing); every other component (Approvals,
+  // Remote, the history keeper) calls a method of this class that takes mu
+  // and hands back a copy, so none of them ever holds it. Never call Remote,
+  // Approvals or HistoryKeeper, nor block on a socket or the disk, while
+  // holding mu: their own locks (Remote.mu, Approvals.mu) are never held
+  // together with it.
   std::mutex mu;
   Model model;
   std::map<int64_t, TermPtr> terms;
 
   ChangeSignal changed;
-  std::mutex schedMu;
+  std::mutex schedMu;  // one schedule run at a time; taken before mu
 
   std::unique_ptr<Remote> remote;
   std::unique_ptr<HistoryKeeper> history;
@@ -104,6 +119,7 @@ class Daemon {
   // Set under mu by the final save at shutdown: from then on nothing may
   // change the saved layout (the hang-ups make every pane exit).
   bool closing = false;
+  std::atomic<bool> shutDown{false};
 
   std::atomic<int> listenFd{-1};
   // The socket file as bound, so the tick can tell it is still ours.
@@ -114,11 +130,34 @@ class Daemon {
   std::unique_ptr<BoundedQueue<std::function<void()>>> typeQ;
   std::atomic<bool> stopRequested{false};
 
+  // Every thread the daemon starts runs here (the accept loop, connections,
+  // typing, attach redraws, schedule runs), so that the record can stop,
+  // join them and be destroyed. The terminals' readers are the terminals'
+  // own: they reach the daemon only through exitGate.
+  TaskSet tasks;
+  // The connections being served: shut at shutdown, which wakes their
+  // tasks. A descriptor is closed under connMu, so shutdown never shuts a
+  // number the process has reused.
+  std::mutex connMu;  // a leaf
+  std::set<int> conns;
+  // The way the terminals' callbacks (exit, title) reach this record; shut
+  // before it is destroyed, waiting for a callback that is running.
+  struct Gate {
+    std::mutex mu;
+    Daemon* d;
+  };
+  std::shared_ptr<Gate> exitGate;
+
   // Signals a change to the main loop; never blocks.
   void touch() { changed.notify(); }
   void saveLocked();
   void loop();
+  // The final save, then every pane hung up, the socket closed and every
+  // task told to stop and joined. Runs once; the destructor runs it too.
   void shutdown();
+  // Marks the layout closing (nothing saves any more) and hangs up every
+  // pane's program, waiting a while for each to end (then kills it).
+  void hangUpPanes();
   void wakeSnoozed(int64_t now);
 
   // Panes and tabs.
@@ -146,9 +185,12 @@ class Daemon {
   Status listenControl();
   // Main loop only: listens again when the socket file has been removed.
   void checkSocket();
-  void acceptLoop(int fd);
+  void acceptLoop(int fd, std::stop_token st);
   void onConnection(Conn c);
-  Answer command(Conn& c, const Req& r);
+  // Registers an accepted connection (false, and closed, when stopping) and
+  // closes one.
+  bool trackConn(int fd);
+  void closeConn(int fd);
   PeerPane fromInside(int fd);
 
   // Typing: every typed write into a running pane holds typingLock().
@@ -185,17 +227,17 @@ class Daemon {
   // The agent's turn ended: a Claude Code pane keeps its title's state.
   void markAgentStopped(int64_t pane);
 
-  // Layout operations.
-  nlohmann::json layout(const Req& r);
-  nlohmann::json tree();
-
-  // Agent events and attention.
+  // Requests: a control request through the request tables (requests.h),
+  // an agent's hook event through the table of events.
+  Answer command(Conn& c, const Req& r);
   Answer hook(Conn& c, const Req& r, const std::string& event);
+  nlohmann::json tree();
+  // Asks the main loop to stop, shortly (the answer goes out first).
+  void requestStop();
 
   // Schedules (schedules.cpp): the due ones of a tick, one run, the request.
   void runDueSchedules(int64_t now);
   std::pair<std::string, int64_t> runSchedule(const Schedule& s);
-  Answer scheduleOp(const Req& r);
 
   // Read and wait.
   nlohmann::json readPane(int64_t pane, bool screen, int64_t limit);
@@ -205,9 +247,28 @@ class Daemon {
   void setAgentSession(int64_t id, const std::string& agent, const std::string& transcript,
                        const std::string& cwd, const std::string& sessionID);
   void setAttention(int64_t id, std::shared_ptr<Attention> mark);
+  // Clears the pane's mark when it is an approval's.
+  void clearApprovalMark(int64_t id);
 
- private:
-  void requestStop();
+  // Copies of a pane's agent state, and the changes components make to it;
+  // each takes mu itself. id is a pane's or its tab's.
+  struct PaneInfo {
+    int64_t id = 0;  // the pane's
+    std::string agent;
+    std::string transcript;
+    bool stopped = false;
+    bool working = false;
+  };
+  std::optional<PaneInfo> paneInfo(int64_t id);
+  // The panes whose agent is followed through its transcript (every agent
+  // with one but Claude Code, whose working state comes from its title).
+  std::vector<int64_t> transcriptWorkingPanes();
+  // True when the working state changed.
+  bool setWorking(int64_t id, bool working);
+  void setStopped(int64_t id, bool stopped);
+  // The agent's turn ended: stopped, and no longer working unless its title
+  // says otherwise (Claude Code).
+  void agentStopped(int64_t id);
 };
 
 // The process-wide typing lock.

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/time_util.h"
-#include "daemon/daemon.h"
+#include "daemon/requests.h"
 
 namespace lumvane {
 
@@ -122,6 +122,121 @@ void Daemon::setAttention(int64_t id, std::shared_ptr<Attention> mark) {
   touch();
 }
 
+namespace {
+
+const json kNothing = json::object();
+
+Answer sessionStart(Daemon& d, HookEvent& e) {
+  d.setAgentSession(e.pane, e.agent, textOf(e.payload, "transcript_path"), textOf(e.payload, "cwd"),
+                    textOf(e.payload, "session_id"));
+  return kNothing;
+}
+
+Answer sessionEnd(Daemon& d, HookEvent& e) {
+  d.approvals->waiting(e.pane, "");
+  d.setAgentSession(e.pane, "", "", "", "");
+  return kNothing;
+}
+
+Answer promptSubmitted(Daemon& d, HookEvent& e) {
+  d.approvals->waiting(e.pane, "");
+  d.setStopped(e.pane, false);
+  d.setAttention(e.pane, nullptr);
+  return kNothing;
+}
+
+Answer notification(Daemon& d, HookEvent& e) {
+  std::string text = textOf(e.payload, "message");
+  if (text.empty()) text = "Needs your attention";
+  d.setAttention(e.pane, std::make_shared<Attention>(Attention{"notify", text}));
+  d.remote->wake(e.pane, text);
+  return kNothing;
+}
+
+Answer stopped(Daemon& d, HookEvent& e) {
+  auto fi = e.payload.find("fullyIdle");
+  if (e.agent == "agy" && fi != e.payload.end() && fi->is_boolean() && !fi->get<bool>()) return kNothing;
+  d.approvals->waiting(e.pane, "");
+  d.remote->agentStopped(e.pane);
+  if (d.history) d.history->soon();
+  d.setAttention(e.pane, std::make_shared<Attention>(Attention{"done", "Finished"}));
+  d.remote->wake(e.pane, "Finished");
+  return kNothing;
+}
+
+Answer permissionRequest(Daemon& d, HookEvent& e) { return d.approvals->request(e.c, e.pane, e.agent, e.payload); }
+
+// "CommandStart" and "CommandEnd" from the shell integration.
+Answer shellCommand(Daemon& d, HookEvent& e) {
+  std::string cmd = decodeBase64StdPrefix(textOf(e.payload, "command"));
+  cmd.resize(cutBytes(cmd, 4000).size());
+  int64_t exitCode = 0;
+  if (auto it = e.payload.find("exit"); it != e.payload.end() && it->is_number())
+    exitCode = saturatingInt64(it->get<double>());
+  d.remote->shellCommand(e.pane, e.name == "CommandStart", cmd, exitCode);
+  return kNothing;
+}
+
+const HookRequest kHookEvents[] = {
+    {"SessionStart", sessionStart},
+    {"SessionEnd", sessionEnd},
+    {"UserPromptSubmit", promptSubmitted},
+    {"Notification", notification},
+    {"Stop", stopped},
+    {"PermissionRequest", permissionRequest},
+    {"CommandStart", shellCommand},
+    {"CommandEnd", shellCommand},
+};
+
+}  // namespace
+
+std::span<const HookRequest> hookEvents() { return kHookEvents; }
+
+std::optional<Daemon::PaneInfo> Daemon::paneInfo(int64_t id) {
+  std::lock_guard lk(mu);
+  auto loc = model.locate(id);
+  if (!loc) return std::nullopt;
+  const Pane& p = loc.tab->pane;
+  return PaneInfo{p.ID, p.agent, p.transcript, p.stopped, p.working};
+}
+
+std::vector<int64_t> Daemon::transcriptWorkingPanes() {
+  std::vector<int64_t> panes;
+  std::lock_guard lk(mu);
+  for (Pane* p : model.panes())
+    if (!p->agent.empty() && p->agent != "claude" && !p->transcript.empty()) panes.push_back(p->ID);
+  return panes;
+}
+
+bool Daemon::setWorking(int64_t id, bool working) {
+  std::lock_guard lk(mu);
+  auto loc = model.locate(id);
+  return loc && loc.tab->setWorking(working, nowMillis());
+}
+
+void Daemon::setStopped(int64_t id, bool stopped) {
+  std::lock_guard lk(mu);
+  if (auto loc = model.locate(id)) loc.tab->pane.stopped = stopped;
+}
+
+void Daemon::agentStopped(int64_t id) {
+  std::lock_guard lk(mu);
+  if (auto loc = model.locate(id)) {
+    loc.tab->pane.stopped = true;
+    if (loc.tab->pane.agent != "claude") loc.tab->pane.working = false;
+  }
+}
+
+void Daemon::clearApprovalMark(int64_t id) {
+  {
+    std::lock_guard lk(mu);
+    auto loc = model.locate(id);
+    if (loc && loc.tab->pane.attention && loc.tab->pane.attention->Kind == "approval")
+      loc.tab->pane.attention.reset();
+  }
+  touch();
+}
+
 Answer Daemon::hook(Conn& c, const Req& r, const std::string& event) {
   auto [pane, found] = r.num("pane");
   if (!found) return json::object();
@@ -131,63 +246,22 @@ Answer Daemon::hook(Conn& c, const Req& r, const std::string& event) {
             " refused: the sender isn't running in that terminal");
     return json::object();
   }
-  std::string agent = r.str("agent");
-  json payload = json::object();
-  if (const json* p = r.raw("payload"); p && p->is_object()) payload = *p;
-  if (agent == "agy") payload = agyPayload(payload);
-  if (agent == "claude") {
-    if (auto it = payload.find("transcript_path"); it != payload.end() && it->is_string())
-      payload["transcript_path"] = claudeTranscript(it->get<std::string>());
+  HookEvent e{c, pane, event, r.str("agent"), json::object()};
+  if (const json* p = r.raw("payload"); p && p->is_object()) e.payload = *p;
+  if (e.agent == "agy") e.payload = agyPayload(e.payload);
+  if (e.agent == "claude") {
+    if (auto it = e.payload.find("transcript_path"); it != e.payload.end() && it->is_string())
+      e.payload["transcript_path"] = claudeTranscript(it->get<std::string>());
   }
-  if (agent == "agy" && (event == "PreInvocation" || event == "Stop")) {
-    std::string tp = textOf(payload, "transcript_path");
-    if (!tp.empty()) {
-      bool register_ = false;
-      {
-        std::lock_guard lk(mu);
-        auto loc = model.locate(pane);
-        register_ = loc && loc.tab->pane.transcript.empty();
-      }
-      if (register_)
-        setAgentSession(pane, "agy", tp, textOf(payload, "cwd"), textOf(payload, "session_id"));
-    }
+  // Antigravity has no session start: its first event with a transcript
+  // registers the session.
+  if (e.agent == "agy" && (event == "PreInvocation" || event == "Stop")) {
+    std::string tp = textOf(e.payload, "transcript_path");
+    if (auto info = tp.empty() ? std::nullopt : paneInfo(pane); info && info->transcript.empty())
+      setAgentSession(pane, "agy", tp, textOf(e.payload, "cwd"), textOf(e.payload, "session_id"));
   }
-  if (event == "SessionStart") {
-    setAgentSession(pane, agent, textOf(payload, "transcript_path"), textOf(payload, "cwd"),
-                    textOf(payload, "session_id"));
-  } else if (event == "SessionEnd") {
-    approvals->waiting(pane, "");
-    setAgentSession(pane, "", "", "", "");
-  } else if (event == "UserPromptSubmit") {
-    approvals->waiting(pane, "");
-    {
-      std::lock_guard lk(mu);
-      if (auto loc = model.locate(pane)) loc.tab->pane.stopped = false;
-    }
-    setAttention(pane, nullptr);
-  } else if (event == "Notification") {
-    std::string text = textOf(payload, "message");
-    if (text.empty()) text = "Needs your attention";
-    setAttention(pane, std::make_shared<Attention>(Attention{"notify", text}));
-    remote->wake(pane, text);
-  } else if (event == "Stop") {
-    auto fi = payload.find("fullyIdle");
-    if (agent == "agy" && fi != payload.end() && fi->is_boolean() && !fi->get<bool>()) return json::object();
-    approvals->waiting(pane, "");
-    remote->agentStopped(pane);
-    if (history) history->soon();
-    setAttention(pane, std::make_shared<Attention>(Attention{"done", "Finished"}));
-    remote->wake(pane, "Finished");
-  } else if (event == "PermissionRequest") {
-    return approvals->request(c, pane, agent, payload);
-  } else if (event == "CommandStart" || event == "CommandEnd") {
-    std::string cmd = decodeBase64StdPrefix(textOf(payload, "command"));
-    cmd.resize(cutBytes(cmd, 4000).size());
-    int64_t exitCode = 0;
-    if (auto it = payload.find("exit"); it != payload.end() && it->is_number())
-      exitCode = saturatingInt64(it->get<double>());
-    remote->shellCommand(pane, event == "CommandStart", cmd, exitCode);
-  }
+  for (const auto& h : hookEvents())
+    if (h.event == event) return h.run(*this, e);
   return json::object();
 }
 

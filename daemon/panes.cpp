@@ -112,24 +112,35 @@ Status Daemon::startLocked(Pane& pane, bool restore) {
   int64_t id = pane.ID;
   // The terminal's reader reports the exit; it takes mu only after this
   // call has returned it, so the pane is in terms by then.
+  // The callbacks run on the terminal's reader, which may outlive this
+  // record: they pass through the gate that shutdown shuts.
   auto started = term::Start(argv, cwd, paneEnv(ownEnv(), pane.ID, socket, extra), 120, 40,
-                             [this, id](const TermPtr& t) { onExit(id, t); });
+                             [gate = exitGate, id](const TermPtr& t) {
+                               std::lock_guard lk(gate->mu);
+                               if (gate->d) gate->d->onExit(id, t);
+                             });
   if (!started) return std::move(started).takeError();
   TermPtr t = started.value();
   terms[id] = t;
-  t->OnTitle([this, id](const std::string& title) { onTitle(id, title); });
+  t->OnTitle([gate = exitGate, id](const std::string& title) {
+    std::lock_guard lk(gate->mu);
+    if (gate->d) gate->d->onTitle(id, title);
+  });
   if (!pane.Run.empty()) {
     std::string run = pane.Run;
-    std::thread([t, run] {
+    // Typed once the shell has printed something (its prompt), or after 5 s.
+    (void)tasks.spawn([t, run](std::stop_token st) {
       auto begin = std::chrono::steady_clock::now();
       for (;;) {
+        if (st.stop_requested()) return;
         if (!trimSpace(t->Text()).empty()) break;
         if (std::chrono::steady_clock::now() - begin >= std::chrono::seconds(5)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (st.stop_requested()) return;
       (void)t->Write(run + "\r");
-    }).detach();
+    });
   }
   return {};
 }
@@ -148,6 +159,8 @@ Result<Daemon::NewTabIDs> Daemon::newTab(const std::string& streamKey, const std
                                          const std::string& cwd, const std::string& command,
                                          const std::string& run) {
   std::lock_guard lk(mu);
+  // Shutting down: a pane started now would outlive the hang-ups.
+  if (closing) return errorf("lumvane is stopping");
   Stream* s = nullptr;
   if (!streamKey.empty()) {
     s = model.stream(streamKey);

@@ -77,15 +77,18 @@ std::pair<int64_t, bool> Req::num(const std::string& key) const {
   return v ? jsonValueNum(*v) : std::pair<int64_t, bool>{0, false};
 }
 
-bool Req::flag(const std::string& key) const {
-  const json* v = raw(key);
-  if (!v) return true;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_string()) {
-    const auto& s = v->get_ref<const std::string&>();
+bool jsonValueFlag(const json& v, bool byDefault) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
     return s == "true" || s == "1";
   }
-  return true;
+  return byDefault;
+}
+
+bool Req::flag(const std::string& key, bool byDefault) const {
+  const json* v = raw(key);
+  return v ? jsonValueFlag(*v, byDefault) : byDefault;
 }
 
 Result<Req> parseRequest(const std::string& line) {

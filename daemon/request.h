@@ -21,14 +21,15 @@ struct Req {
   // A whole number: a JSON number truncated toward zero, or a string that
   // holds a whole decimal number after trimming; found=false otherwise.
   std::pair<int64_t, bool> num(const std::string& key) const;
-  // A flag defaulting to true: missing or of another type gives true; a
-  // string is true only when "true" or "1".
-  bool flag(const std::string& key) const;
+  // A flag: true or false as itself, a string true only when "true" or "1";
+  // missing, null or another type gives the default (true unless given).
+  bool flag(const std::string& key, bool byDefault = true) const;
   const nlohmann::json* raw(const std::string& key) const;
 };
 
 std::string jsonValueText(const nlohmann::json& v);
 std::pair<int64_t, bool> jsonValueNum(const nlohmann::json& v);
+bool jsonValueFlag(const nlohmann::json& v, bool byDefault);
 
 // Decodes one request line: a JSON object (null counts as an empty request)
 // followed by nothing but white space.

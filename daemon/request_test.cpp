@@ -47,6 +47,11 @@ TEST(Request, FlagReader) {
                {R"({"k":"true"})", true}, {R"({"k":"1"})", true},    {R"({"k":"yes"})", false},
                {R"({"k":0})", true},      {R"({"k":null})", true}};
   for (const auto& c : cases) EXPECT_EQ(parseRequest(c.json)->flag("k"), c.want) << c.json;
+  // A caller's default of false: only true, "true" and "1" set the flag.
+  for (const char* on : {R"({"k":true})", R"({"k":"true"})", R"({"k":"1"})"})
+    EXPECT_TRUE(parseRequest(on)->flag("k", false)) << on;
+  for (const char* off : {R"({})", R"({"k":null})", R"({"k":1})", R"({"k":"yes"})", R"({"k":false})"})
+    EXPECT_FALSE(parseRequest(off)->flag("k", false)) << off;
 }
 
 TEST(Request, MalformedLines) {

@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time_util.h"
-#include "daemon/daemon.h"
+#include "daemon/requests.h"
 
 namespace lumvane {
 
@@ -234,7 +234,7 @@ void Daemon::runDueSchedules(int64_t now) {
       due.push_back(s);
     }
   }
-  for (Schedule& s : due) std::thread([this, s = std::move(s)] { runSchedule(s); }).detach();
+  for (Schedule& s : due) (void)tasks.spawn([this, s = std::move(s)](std::stop_token) { runSchedule(s); });
 }
 
 std::pair<std::string, int64_t> Daemon::runSchedule(const Schedule& given) {
@@ -280,60 +280,69 @@ std::pair<std::string, int64_t> Daemon::runSchedule(const Schedule& given) {
   return {result, pane};
 }
 
-Answer Daemon::scheduleOp(const Req& r) {
-  const std::string op = r.str("op");
-  if (op == "add") {
-    Schedule s;
-    s.Name = trimSpace(r.str("name"));
-    s.Every = trimSpace(r.str("every"));
-    s.At = trimSpace(r.str("at"));
-    s.Stream = trimSpace(r.str("stream"));
-    s.Run = trimSpace(r.str("run"));
-    s.Cwd = r.str("cwd");
-    if (s.Stream.empty()) s.Stream = "scheduled";
-    if (auto bad = s.check()) return json{{"error", *bad}};
-    std::lock_guard lk(mu);
-    s.ID = model.newID();
-    s.Next = s.nextAfter(nowMillis());
-    model.Schedules.push_back(s);
-    saveLocked();
-    ordered_json a;
-    a["schedule"] = scheduleJSON(s);
-    return a;
-  }
-  if (op == "ls" || op == "list") {
-    ordered_json list = ordered_json::array();
-    {
-      std::lock_guard lk(mu);
-      for (const Schedule& s : model.Schedules) list.push_back(scheduleJSON(s));
-    }
-    ordered_json a;
-    a["schedules"] = std::move(list);
-    return a;
-  }
-  if (op == "rm" || op == "remove") {
-    const int64_t id = r.num("id").first;
-    std::lock_guard lk(mu);
-    for (auto it = model.Schedules.begin(); it != model.Schedules.end(); ++it) {
-      if (it->ID != id) continue;
-      model.Schedules.erase(it);
-      saveLocked();
-      return json{{"ok", true}};
-    }
-    return json{{"error", "no schedule " + r.str("id")}};
-  }
-  if (op == "run") {
-    const auto [id, given] = r.num("id");
-    std::optional<Schedule> found;
-    {
-      std::lock_guard lk(mu);
-      if (const Schedule* s = given ? model.schedule(id) : nullptr) found = *s;
-    }
-    if (!found) return json{{"error", "no schedule " + r.str("id")}};
-    auto [result, pane] = runSchedule(*found);
-    return json{{"ok", result.rfind("failed", 0) != 0}, {"result", result}, {"pane", pane}};
-  }
-  return json{{"error", "unknown schedule op " + op + " (add, ls, rm, run)"}};
+namespace {
+
+Result<Answer> add(Daemon& d, Conn&, const Req& r) {
+  Schedule s;
+  s.Name = trimSpace(r.str("name"));
+  s.Every = trimSpace(r.str("every"));
+  s.At = trimSpace(r.str("at"));
+  s.Stream = trimSpace(r.str("stream"));
+  s.Run = trimSpace(r.str("run"));
+  s.Cwd = r.str("cwd");
+  if (s.Stream.empty()) s.Stream = "scheduled";
+  if (auto bad = s.check()) return errorf(*bad);
+  std::lock_guard lk(d.mu);
+  s.ID = d.model.newID();
+  s.Next = s.nextAfter(nowMillis());
+  d.model.Schedules.push_back(s);
+  d.saveLocked();
+  ordered_json a;
+  a["schedule"] = scheduleJSON(s);
+  return Answer{std::move(a)};
 }
+
+Result<Answer> list(Daemon& d, Conn&, const Req&) {
+  ordered_json list = ordered_json::array();
+  {
+    std::lock_guard lk(d.mu);
+    for (const Schedule& s : d.model.Schedules) list.push_back(scheduleJSON(s));
+  }
+  ordered_json a;
+  a["schedules"] = std::move(list);
+  return Answer{std::move(a)};
+}
+
+Result<Answer> remove(Daemon& d, Conn&, const Req& r) {
+  const int64_t id = r.num("id").first;
+  std::lock_guard lk(d.mu);
+  for (auto it = d.model.Schedules.begin(); it != d.model.Schedules.end(); ++it) {
+    if (it->ID != id) continue;
+    d.model.Schedules.erase(it);
+    d.saveLocked();
+    return Answer{json{{"ok", true}}};
+  }
+  return errorf("no schedule " + r.str("id"));
+}
+
+Result<Answer> run(Daemon& d, Conn&, const Req& r) {
+  const auto [id, given] = r.num("id");
+  std::optional<Schedule> found;
+  {
+    std::lock_guard lk(d.mu);
+    if (const Schedule* s = given ? d.model.schedule(id) : nullptr) found = *s;
+  }
+  if (!found) return errorf("no schedule " + r.str("id"));
+  auto [result, pane] = d.runSchedule(*found);
+  return Answer{json{{"ok", result.rfind("failed", 0) != 0}, {"result", result}, {"pane", pane}}};
+}
+
+const Request kScheduleRequests[] = {
+    {"add", add}, {"ls", list}, {"list", list}, {"rm", remove}, {"remove", remove}, {"run", run},
+};
+
+}  // namespace
+
+RequestTable scheduleRequests() { return kScheduleRequests; }
 
 }  // namespace lumvane

@@ -79,9 +79,10 @@ bool Daemon::sendKey(int64_t pane, const std::string& name) {
 void Daemon::queueTyping(std::function<void()> op) {
   std::call_once(typeOnce, [this] {
     typeQ = std::make_unique<BoundedQueue<std::function<void()>>>(256);
-    std::thread([q = typeQ.get()] {
-      for (;;) q->pop()();
-    }).detach();
+    // Runs until shutdown closes the queue.
+    (void)tasks.spawn([q = typeQ.get()](std::stop_token) {
+      while (auto op = q->pop()) (*op)();
+    });
   });
   typeQ->push(std::move(op));
 }

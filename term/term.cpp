@@ -269,12 +269,13 @@ void Term::Detach(const std::shared_ptr<Viewer>& v) {
   if (viewers_.empty()) answer_.setOn(true);
 }
 
-void Term::Kill() {
+void Term::Kill(bool hard) {
   killed_ = true;  // ends a write waiting for room at once
   std::lock_guard lk(mu);
   if (pid_ <= 0 || collected_) return;
-  ::kill(-pid_, SIGHUP);
-  ::kill(pid_, SIGHUP);
+  int sig = hard ? SIGKILL : SIGHUP;
+  ::kill(-pid_, sig);
+  ::kill(pid_, sig);
 }
 
 pid_t Term::Foreground() const {

@@ -102,9 +102,9 @@ class Term {
   std::string AttachWithRender(std::shared_ptr<Viewer> v);
   void Detach(const std::shared_ptr<Viewer>& v);
 
-  // Hangs up the child's process group, then the child; nothing once its
-  // exit has been collected.
-  void Kill();
+  // Hangs up the child's process group, then the child (hard: kills them);
+  // nothing once its exit has been collected.
+  void Kill(bool hard = false);
   pid_t Foreground() const;  // 0 when the query fails
   pid_t Pid() const { return pid_; }
   const Event& Exited() const { return exited_; }

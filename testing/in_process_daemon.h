@@ -23,17 +23,6 @@ inline lumvane::Daemon& newTestDaemon(const std::string& dir) {
 }
 
 // Hangs up every live terminal of the record and lets nothing save again.
-inline void stopTestDaemon(lumvane::Daemon& d) {
-  std::vector<TermPtr> live;
-  {
-    std::lock_guard lk(d.mu);
-    d.closing = true;
-    for (auto& [id, t] : d.terms) live.push_back(t);
-  }
-  for (auto& t : live) {
-    t->Kill();
-    t->Exited().waitFor(std::chrono::seconds(5));
-  }
-}
+inline void stopTestDaemon(lumvane::Daemon& d) { d.hangUpPanes(); }
 
 }  // namespace lumvane::testing
