@@ -94,6 +94,11 @@ TEST(PairCommand, PhoneEndToEnd) {
   Daemon d({"LUMVANE_RELAY=" + relay.url});
   EXPECT_EQ(d.request({{"cmd", "status"}})["status"], "off (no paired devices)");
 
+  // Two pairings open at once: the phone uses the second, and only that
+  // one reports it.
+  RunResult unused = d.cli({"pair", "--json"});
+  ASSERT_EQ(unused.status, 0) << unused.err << d.log();
+  std::string otherCode = json::parse(unused.out)["code"];
   RunResult made = d.cli({"pair", "--json"});
   ASSERT_EQ(made.status, 0) << made.err;
   json pairing = json::parse(made.out);
@@ -113,6 +118,7 @@ TEST(PairCommand, PhoneEndToEnd) {
   EXPECT_EQ(st["device"]["cid"], cid);
   EXPECT_EQ(st["device"]["name"], "Evil]0;ownedphone");
   EXPECT_FALSE(st["device"].contains("psk"));
+  EXPECT_EQ(d.request({{"cmd", "pair-status"}, {"code", otherCode}}), json({{"paired", false}}));
   EXPECT_NE(d.log().find("paired Evil]0;ownedphone (" + cid + "), pending approval"), std::string::npos) << d.log();
   json devs = d.request({{"cmd", "devices"}})["devices"];
   ASSERT_EQ(devs.size(), 1u);
