@@ -29,6 +29,8 @@ void appendEscape(std::string& out, uint32_t cp) {
   out += buf;
 }
 
+bool isControl(uint32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || isBidiControl(cp); }
+
 std::string clean(std::string_view s, size_t maxChars, bool keepLines) {
   std::string out;
   out.reserve(s.size());
@@ -45,8 +47,7 @@ std::string clean(std::string_view s, size_t maxChars, bool keepLines) {
       cp = 0xFFFD;
       n = 1;
     }
-    bool control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || isBidiControl(cp);
-    if (control && !(keepLines && (cp == '\n' || cp == '\t'))) {
+    if (isControl(cp) && !(keepLines && (cp == '\n' || cp == '\t'))) {
       appendEscape(out, cp);
     } else {
       appendUTF8(out, cp);
@@ -61,5 +62,23 @@ std::string clean(std::string_view s, size_t maxChars, bool keepLines) {
 
 std::string terminalLine(std::string_view s, size_t maxChars) { return clean(s, maxChars, false); }
 std::string terminalLines(std::string_view s) { return clean(s, SIZE_MAX, true); }
+
+std::string stripControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp;
+    size_t n = decodeUTF8(s.substr(i), &cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    // Line and paragraph separators break a line as a line feed does.
+    if (!isControl(cp) && cp != 0x2028 && cp != 0x2029) appendUTF8(out, cp);
+    i += n;
+  }
+  return out;
+}
 
 }  // namespace lumvane

@@ -20,5 +20,9 @@ std::string terminalLine(std::string_view s, size_t maxChars = SIZE_MAX);
 // The same, but line feeds and tabs stay as they are: for text of several
 // lines, such as an agent's turn.
 std::string terminalLines(std::string_view s);
+// s with the same characters removed instead of escaped: for a name a peer
+// chose (a phone's device name), shown in a line of our own where escapes
+// would read as part of the name.
+std::string stripControls(std::string_view s);
 
 }  // namespace lumvane

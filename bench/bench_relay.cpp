@@ -65,7 +65,7 @@ int main() {
     std::lock_guard lk(mu);
     return clients;
   };
-  o.OnPaired = [&](const p::PairedClient& c) {
+  o.OnPaired = [&](const p::PairedClient& c, const std::string&) {
     std::lock_guard lk(mu);
     clients.push_back(c);
   };

@@ -1,4 +1,4 @@
-// Approvals and secret requests with a phone link double that can answer,
+// Approvals and secret requests with a phone session that can answer,
 // on a socket pair standing in for the hook's connection.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,26 +23,26 @@ using nlohmann::json;
 
 namespace {
 
-struct PhoneDouble : Remote {
-  std::atomic<bool> answers{true};
-  std::atomic<int> changes{0};
-  std::mutex mu;
-  std::vector<std::string> wakes;
-  bool canAnswer() override { return answers; }
-  void approvalsChanged() override { changes++; }
-  void wake(int64_t, const std::string& text) override {
-    std::lock_guard lk(mu);
-    wakes.push_back(text);
-  }
-};
+// A full device with a live session, so that the real phone link can
+// answer; every "approvals" message it would send is counted.
+PairedClient fullDevice() {
+  PairedClient c;
+  c.CID = "abcdefghijklmnop";
+  c.Name = "phone";
+  return c;
+}
 
 class ApprovalsTest : public ::testing::Test {
  protected:
   ApprovalsTest() : d(lumvane::testing::newTestDaemon(home.path())) {}
   void SetUp() override {
-    phone = new PhoneDouble();
-    d.remote.reset(phone);
     d.approvals = std::make_unique<Approvals>(d);
+    d.remote = std::move(newRemote(d).value());
+    PairedClient c = fullDevice();
+    d.remote->onSession(1, &c);
+    d.remote->setTap([this](int64_t, const std::string& text) {
+      if (json::parse(text).value("t", "") == "approvals") changes++;
+    });
     d.approvals->keepAliveEvery = std::chrono::milliseconds(100);
     d.approvals->watchEvery = std::chrono::milliseconds(50);
     // One tab whose pane gets the marks.
@@ -89,7 +89,7 @@ class ApprovalsTest : public ::testing::Test {
 
   TempDir home;
   Daemon& d;
-  PhoneDouble* phone = nullptr;
+  std::atomic<int> changes{0};
   int fds[2] = {-1, -1};
   Conn conn;
 };
@@ -169,7 +169,7 @@ TEST(ApprovalText, AnswersAndReplies) {
 }
 
 TEST_F(ApprovalsTest, NoPhoneMarksAndAnswersAtOnce) {
-  phone->answers = false;
+  d.remote->onSession(1, nullptr);
   auto reply = d.approvals->request(conn, 2, "claude", {{"tool_input", json::object()}});
   EXPECT_EQ(writeJSON(reply), "{}");
   EXPECT_EQ(mark(), "approval:Waiting for your approval: Use tool");
@@ -197,9 +197,7 @@ TEST_F(ApprovalsTest, FirstDecisionWinsAndIsLogged) {
   EXPECT_EQ(line["tool"], "Bash");
   EXPECT_FALSE(d.approvals->decide(id, true, std::nullopt, "x"));
   EXPECT_TRUE(d.approvals->items().empty());
-  EXPECT_EQ(phone->changes, 2);
-  std::lock_guard lk(phone->mu);
-  EXPECT_EQ(phone->wakes, std::vector<std::string>{"Run: rm -rf /tmp/x"});
+  EXPECT_EQ(changes, 2);
 }
 
 TEST_F(ApprovalsTest, QuestionsAllowDenyAndBadAnswers) {

@@ -45,6 +45,41 @@ struct Conn {
   std::string buffered;
 };
 
+// Copies of the layout for the phone link, taken under the daemon's lock.
+struct PaneView {
+  int64_t id = 0;
+  std::string title;  // the display title
+  std::string cwd;
+  std::string agent;
+  std::shared_ptr<Attention> attention;
+  bool working = false;
+};
+struct TabView {
+  int64_t id = 0;
+  bool background = false;
+  bool settled = false;
+  int64_t snoozedUntil = 0;
+  PaneView pane;
+};
+struct StreamView {
+  std::string id;
+  std::string name;
+  std::vector<TabView> tabs;
+};
+struct LayoutSnapshot {
+  std::vector<StreamView> streams;
+  std::string activeStream;
+  int64_t activeTab = 0;
+};
+// What a pane's agent is, as far as the phone link's followers need it.
+struct AgentPane {
+  int64_t pane = 0;
+  std::string agent;
+  std::string transcript;
+  bool stopped = false;
+  bool working = false;
+};
+
 class Daemon {
  public:
   Daemon();
@@ -212,6 +247,17 @@ class Daemon {
   void noteViewerSize(int64_t pane, const void* viewer, int cols, int rows);
   // Forgets viewer's size; the size the pane should take now, if any.
   std::optional<std::pair<int, int>> dropViewerSize(int64_t pane, const void* viewer);
+
+  // Copies for the components, each taken under mu (daemon/views.cpp).
+  LayoutSnapshot layoutSnapshot();
+  // Panes with an agent session and a transcript.
+  std::vector<AgentPane> agentPanes();
+  // The pane of a pane or tab id, agent or not.
+  std::optional<AgentPane> agentPane(int64_t id);
+  // True when the pane's working flag changed (the caller signals it).
+  bool setPaneWorking(int64_t pane, bool working);
+  // The agent's turn ended: a Claude Code pane keeps its title's state.
+  void markAgentStopped(int64_t pane);
 
   // Requests: a control request through the request tables (requests.h),
   // an agent's hook event through the table of events.

@@ -20,25 +20,12 @@ using lumvane::testing::TempDir;
 
 namespace {
 
-struct RecordingRemote : Remote {
-  std::mutex mu;
-  std::vector<int64_t> gone;
-  std::atomic<int> ticks{0};
-  void tick() override { ticks++; }
-  void paneGone(int64_t pane) override {
-    std::lock_guard lk(mu);
-    gone.push_back(pane);
-  }
-};
-
 // A daemon record without its socket or main loop: panes, tabs and typing.
 class PaneDaemon : public ::testing::Test {
  protected:
   PaneDaemon() : d(lumvane::testing::newTestDaemon(home.path())) {}
   void SetUp() override {
-    auto* r = new RecordingRemote();
-    remote = r;
-    d.remote.reset(r);
+    d.remote = std::move(newRemote(d).value());
     setenv("SHELL", "/bin/sh", 1);
     if (const char* h = getenv("HOME")) oldHome = h;
   }
@@ -56,7 +43,13 @@ class PaneDaemon : public ::testing::Test {
   TempDir home;
   std::string oldHome = "/";
   Daemon& d;
-  RecordingRemote* remote = nullptr;
+  // Gives the pane an agent session and makes the phone link follow it.
+  void follow(int64_t pane) {
+    std::string transcript = home.path() + "/t.jsonl";
+    std::ofstream(transcript) << "";
+    d.setAgentSession(pane, "codex", transcript, home.path(), "s1");
+    ASSERT_TRUE(d.remote->follower(pane));
+  }
 };
 
 }  // namespace
@@ -124,6 +117,7 @@ TEST_F(PaneDaemon, MissingFolderStartsAtHomeAndExitClosesTab) {
   setenv("HOME", home.path().c_str(), 1);
   auto ids = d.newTab("Work", "", "/nonexistent/folder", "sleep 0.3; exit 3", "");
   ASSERT_TRUE(ids) << ids.error();
+  follow(ids->pane);
   {
     std::lock_guard lk(d.mu);
     ASSERT_EQ(d.model.Streams.size(), 1u);
@@ -136,10 +130,7 @@ TEST_F(PaneDaemon, MissingFolderStartsAtHomeAndExitClosesTab) {
     return d.model.Streams.empty();
   }));
   EXPECT_NE(state().find("\"streams\": null"), std::string::npos) << state();
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lk(remote->mu);
-    return remote->gone == std::vector<int64_t>{ids->pane};
-  }));
+  EXPECT_TRUE(eventually([&] { return d.remote->followerCount() == 0; }));
 }
 
 TEST_F(PaneDaemon, NewTabFollowsStreamNamesAndCwd) {
@@ -186,14 +177,13 @@ TEST_F(PaneDaemon, CloseByPaneOrTabId) {
 TEST_F(PaneDaemon, ClosedPaneIsGoneForTheRemoteToo) {
   auto a = d.newTab("", "", "", "sleep 30", "");
   ASSERT_TRUE(a);
+  follow(a->pane);
+  EXPECT_EQ(d.remote->followerCount(), 1u);
   {
     std::lock_guard lk(d.mu);
     ASSERT_TRUE(d.closeLocked(a->tab));
   }
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lk(remote->mu);
-    return remote->gone == std::vector<int64_t>{a->pane};
-  }));
+  EXPECT_TRUE(eventually([&] { return d.remote->followerCount() == 0; }));
 }
 
 TEST_F(PaneDaemon, ChangesThatKeepComingDoNotHoldOffTheTick) {
@@ -204,8 +194,27 @@ TEST_F(PaneDaemon, ChangesThatKeepComingDoNotHoldOffTheTick) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  // Each tick wakes the tabs whose snooze is over: two woken in turn are
+  // two ticks.
+  auto snoozeOne = [&](int64_t id) {
+    std::lock_guard lk(d.mu);
+    if (d.model.Streams.empty()) d.model.Streams.push_back(Stream{"s1", "main", {}, ""});
+    Tab t;
+    t.ID = id;
+    t.pane.ID = id + 100;
+    t.SnoozedUntil = 1;
+    d.model.Streams[0].Tabs.push_back(t);
+  };
+  auto woken = [&](int64_t id) {
+    std::lock_guard lk(d.mu);
+    auto loc = d.model.locate(id);
+    return loc && loc.tab->SnoozedUntil == 0;
+  };
+  snoozeOne(1);
   std::thread loop([&] { d.loop(); });
-  EXPECT_TRUE(eventually([&] { return remote->ticks >= 2; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return woken(1); }, std::chrono::seconds(20)));
+  snoozeOne(2);
+  EXPECT_TRUE(eventually([&] { return woken(2); }, std::chrono::seconds(20)));
   d.stop.fire();
   loop.join();
   done = true;

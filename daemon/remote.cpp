@@ -1,118 +1,150 @@
+// The phone link's core: the relay link's start, stop and status reports,
+// and the panes' chat followers with the per-second working scan.
 #include "daemon/remote.h"
 
-#include <map>
-#include <mutex>
-#include <set>
-
+#include "base/log.h"
 #include "base/time_util.h"
 #include "daemon/daemon.h"
+#include "protocol/ids.h"
 
 namespace lumvane {
 
-namespace {
+Remote::Remote(Daemon& daemon) : d(daemon), blocks(std::make_unique<chat::Blocks>()) {}
 
-// The phone link of a host that has no phone to talk to: nobody can answer
-// and nothing is sent, but it keeps the panes' chat followers, so `read`
-// and `wait` see the agents' turns and working states.
-class LocalRemote : public Remote {
- public:
-  explicit LocalRemote(Daemon& d) : d_(d) {}
+Remote::~Remote() { stop(); }
 
-  void tick() override {
-    // Agents other than Claude Code learn their working state from their
-    // transcripts; Claude Code's comes from its terminal title.
-    std::vector<int64_t> panes;
-    {
-      std::lock_guard lk(d_.mu);
-      for (Pane* p : d_.model.panes())
-        if (!p->agent.empty() && p->agent != "claude" && !p->transcript.empty()) panes.push_back(p->ID);
-    }
-    bool changed = false;
-    for (int64_t id : panes) {
-      auto f = follower(id);
-      if (!f) continue;
-      f->Update();
-      bool working = f->Working();
-      std::lock_guard lk(d_.mu);
-      if (auto loc = d_.model.locate(id)) changed |= loc.tab->setWorking(working, nowMillis());
-    }
-    if (changed) d_.touch();
+std::string Remote::hostID() const { return protocol::HostIDFor(key.Public); }
+std::string Remote::fingerprint() const { return protocol::HostFingerprint(key.Public); }
+
+void Remote::setTap(std::function<void(int64_t, const std::string&)> f) {
+  std::lock_guard lk(mu);
+  tap = std::move(f);
+}
+
+void Remote::start() {
+  std::string name = hostName();  // takes mu itself
+  std::lock_guard lk(mu);
+  if (relay) return;
+  if ((!id.Clients || id.Clients->empty()) && pairings.empty()) return;
+  protocol::HostOptions o;
+  o.Relay = id.Relay;
+  o.HostID = hostID();
+  o.HostName = name;
+  o.Key = key;
+  o.Clients = [this] { return clients(); };
+  o.OnPaired = [this](const PairedClient& c, const std::string& code) { onPaired(c, code); };
+  o.OnMessage = [this](int64_t conn, const PairedClient& c, const std::string& plain) { onMessage(conn, c, plain); };
+  o.OnSession = [this](int64_t conn, const PairedClient* c) { onSession(conn, c); };
+  o.OnStatus = [this](const std::string& word, const std::string& text) { onStatus(word, text); };
+  relay = std::make_shared<protocol::RelayHost>(std::move(o));
+  // Start only launches the link's task: no callback runs under mu here.
+  relay->Start();
+}
+
+void Remote::stop() {
+  std::shared_ptr<protocol::RelayHost> link;
+  {
+    std::lock_guard lk(mu);
+    link = std::move(relay);
+    relay.reset();
   }
+  if (link) link->Stop();
+}
 
-  void paneGone(int64_t pane) override {
-    std::lock_guard lk(mu_);
-    followers_.erase(pane);
-    seenWorking_.erase(pane);
+void Remote::onStatus(const std::string& word, const std::string& text) {
+  {
+    std::lock_guard lk(mu);
+    status_ = word;
+    detail = text;
   }
+  if (word == "offline" && !text.empty())
+    logLine("relay: offline (" + text + ")");
+  else
+    logLine("relay: " + word);
+}
 
-  void agentChanged(int64_t pane, const std::string& agent, const std::string& transcript) override {
-    std::lock_guard lk(mu_);
-    auto it = followers_.find(pane);
-    if (it != followers_.end() && (agent.empty() || it->second->Path() != transcript)) followers_.erase(it);
+void Remote::onMessage(int64_t, const PairedClient&, const std::string&) {
+  // Phone messages (typing, keys, decisions, subscriptions, layout changes)
+  // are served here once they are built; until then they are dropped.
+}
+
+void Remote::wake(int64_t, const std::string&) {
+  // Push wake-ups: built with the wake-up service.
+}
+
+void Remote::shellCommand(int64_t, bool, const std::string&, int64_t) {
+  // Shell command blocks for phones: built with the chat feeds.
+}
+
+void Remote::tick() {
+  // Agents other than Claude Code learn their working state from their
+  // transcripts; Claude Code's comes from its terminal title.
+  bool changed = false;
+  for (const auto& p : d.agentPanes()) {
+    if (p.agent == "claude") continue;
+    auto f = follower(p.pane);
+    if (!f) continue;
+    f->Update();
+    changed |= d.setPaneWorking(p.pane, f->Working());
   }
+  if (changed) d.touch();
+  // The listening-port scan joins here with the HTTP proxy.
+}
 
-  void agentStopped(int64_t pane) override {
-    std::shared_ptr<chat::Follower> f;
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = followers_.find(pane); it != followers_.end()) f = it->second;
-    }
-    if (f) f->Stopped();
-    std::lock_guard lk(d_.mu);
-    if (auto loc = d_.model.locate(pane)) {
-      loc.tab->pane.stopped = true;
-      if (loc.tab->pane.agent != "claude") loc.tab->pane.working = false;
-    }
+void Remote::paneGone(int64_t pane) {
+  {
+    std::lock_guard lk(mu);
+    chats.erase(pane);
+    titleSeen.erase(pane);
   }
+  blocks->Forget(pane);
+}
 
-  std::shared_ptr<chat::Follower> follower(int64_t id) override {
-    int64_t pane;
-    std::string agent, transcript;
-    bool stopped;
-    {
-      std::lock_guard lk(d_.mu);
-      auto loc = d_.model.locate(id);
-      if (!loc || loc.tab->pane.agent.empty() || loc.tab->pane.transcript.empty()) return nullptr;
-      pane = loc.tab->pane.ID;
-      agent = loc.tab->pane.agent;
-      transcript = loc.tab->pane.transcript;
-      stopped = loc.tab->pane.stopped;
-    }
-    std::lock_guard lk(mu_);
-    auto& f = followers_[pane];
-    if (!f || f->Path() != transcript) {
-      f = std::make_shared<chat::Follower>(pane, transcript, agent);
-      if (stopped) f->StoppedBefore();
-    }
-    return f;
+void Remote::agentChanged(int64_t pane, const std::string& agent, const std::string& transcript) {
+  std::lock_guard lk(mu);
+  auto it = chats.find(pane);
+  if (it != chats.end() && (agent.empty() || it->second->Path() != transcript)) chats.erase(it);
+  // The chat feed to subscribed phones is sent from here once chat feeds
+  // are built.
+}
+
+void Remote::agentStopped(int64_t pane) {
+  std::shared_ptr<chat::Follower> f;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = chats.find(pane); it != chats.end()) f = it->second;
   }
+  if (f) f->Stopped();
+  d.markAgentStopped(pane);
+}
 
-  void feedTitle(int64_t pane, chat::Follower& f) override {
-    if (f.Agent() != "claude") return;
-    bool working;
-    {
-      std::lock_guard lk(d_.mu);
-      auto loc = d_.model.locate(pane);
-      if (!loc) return;
-      working = loc.tab->pane.working;
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (working) seenWorking_.insert(pane);
-      if (!seenWorking_.count(pane)) return;
-    }
-    f.TitleWorking(working);
+std::shared_ptr<chat::Follower> Remote::follower(int64_t id) {
+  auto p = d.agentPane(id);
+  if (!p || p->agent.empty() || p->transcript.empty()) return nullptr;
+  std::lock_guard lk(mu);
+  auto& f = chats[p->pane];
+  if (!f || f->Path() != p->transcript) {
+    f = std::make_shared<chat::Follower>(p->pane, p->transcript, p->agent);
+    if (p->stopped) f->StoppedBefore();
   }
+  return f;
+}
 
- private:
-  Daemon& d_;
-  std::mutex mu_;  // never held together with the daemon's lock
-  std::map<int64_t, std::shared_ptr<chat::Follower>> followers_;
-  std::set<int64_t> seenWorking_;
-};
+size_t Remote::followerCount() {
+  std::lock_guard lk(mu);
+  return chats.size();
+}
 
-}  // namespace
-
-Result<std::unique_ptr<Remote>> newRemote(Daemon& d) { return std::unique_ptr<Remote>(new LocalRemote(d)); }
+void Remote::feedTitle(int64_t pane, chat::Follower& f) {
+  if (f.Agent() != "claude") return;
+  auto p = d.agentPane(pane);
+  if (!p) return;
+  {
+    std::lock_guard lk(mu);
+    if (p->working) titleSeen.insert(pane);
+    if (!titleSeen.count(pane)) return;
+  }
+  f.TitleWorking(p->working);
+}
 
 }  // namespace lumvane

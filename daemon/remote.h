@@ -1,41 +1,178 @@
-// The daemon's view of the phone link and of the history keeper: the calls
-// the core makes into them. Until a phone can be paired the daemon runs with
-// a link that has no phone (nobody can answer, nothing is sent) and without
-// a history keeper (nothing is archived).
+// The daemon's side of the phone link: one `Remote` per daemon, on every
+// host. It keeps the host identity (identity.json), runs the relay link
+// while a device is paired or a pairing is open, answers the pairing and
+// device requests, keeps the table of phone sessions and sends them the
+// layout state and the pending approvals. It also owns the panes' chat
+// followers, the per-second working scan and the title feed, which `read`
+// and `wait` use whether or not a phone is paired.
+//
+// Locks: `mu` guards everything below it. It is never held together with
+// the daemon's `mu`: what Remote needs of the daemon it gets from Daemon
+// methods that take the daemon's lock themselves and return copies, called
+// with `mu` released. `mu` may be held while the relay link's lock is taken
+// (Start, Online, NewPairing), never the reverse; the link's callbacks run
+// with no lock of Remote held.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "chat/blocks.h"
 #include "chat/follower.h"
+#include "protocol/crypto.h"
+#include "protocol/relay_host.h"
 
 namespace lumvane {
 
-class Remote {
- public:
-  virtual ~Remote() = default;
-  virtual void start() {}
-  virtual void stop() {}
-  virtual void tick() {}
-  virtual void broadcastState() {}
-  virtual void paneGone(int64_t pane) {}
-  virtual void agentChanged(int64_t pane, const std::string& agent, const std::string& transcript) {}
-  virtual void agentStopped(int64_t pane) {}
-  virtual void shellCommand(int64_t pane, bool started, const std::string& command, int64_t exitCode) {}
-  virtual bool canAnswer() { return false; }
-  virtual void approvalsChanged() {}
-  virtual void wake(int64_t pane, const std::string& text) {}
-  // The pane's chat follower (none without an agent and a transcript),
-  // made on first use and kept while the transcript stays the same.
-  virtual std::shared_ptr<chat::Follower> follower(int64_t id) { return nullptr; }
-  // Passes a Claude Code pane's title-based working state to its follower.
-  virtual void feedTitle(int64_t pane, chat::Follower& f) {}
+class Daemon;
+using protocol::PairedClient;
+
+// A phone's push registration.
+struct DevicePush {
+  std::string ID;
+  std::string Service;
+  std::string Key;
+  bool operator==(const DevicePush&) const = default;
 };
 
-class Daemon;
-// The phone link for a daemon. No phone can be paired yet, so it never fails.
+// The content of identity.json.
+struct Identity {
+  std::string Key;    // X25519 private key, unpadded URL-safe base64
+  std::string Relay;  // the relay endpoint
+  std::string Name;   // the host name phones show; only a user writes it
+  // In pairing order; none (written as null) while never set.
+  std::optional<std::vector<PairedClient>> Clients;
+  std::map<std::string, DevicePush> Push;
+  std::map<std::string, int64_t> Seen;  // cid -> Unix ms
+
+  // The file's text: two-space indent, record keys in field order, no final
+  // newline.
+  std::string encode() const;
+  // Keys the record does not have are ignored; a value of the wrong type or
+  // text that is not JSON is an error.
+  static Result<Identity> decode(std::string_view text);
+};
+
+// The relay used when neither identity.json nor LUMVANE_RELAY names one.
+inline constexpr std::string_view kDefaultRelay = "https://relay.lumvane.dev";
+// Keys of `pairings` that are not codes: set from the first pairing request
+// on, so that the relay link runs even before a device has paired.
+inline constexpr std::string_view kPairingMarker = "\xE2\x80\xA6";  // U+2026
+inline constexpr int64_t kPairingLifetimeMs = 300000;
+
+// The host name rules: the identity's name, else LUMVANE_NAME, else the
+// system's host name cut before its first dot (unless the dot comes first),
+// else "Server".
+std::string hostNameFrom(const std::string& identityName, const std::string& envName, const std::string& system);
+
+class Remote {
+ public:
+  explicit Remote(Daemon& d);
+  Remote(const Remote&) = delete;
+  Remote& operator=(const Remote&) = delete;
+  ~Remote();
+
+  // The link's life (the daemon's start-up and shutdown).
+  void start();
+  void stop();
+
+  // Calls the daemon core makes.
+  void tick();
+  void broadcastState();
+  void paneGone(int64_t pane);
+  void agentChanged(int64_t pane, const std::string& agent, const std::string& transcript);
+  void agentStopped(int64_t pane);
+  void shellCommand(int64_t pane, bool started, const std::string& command, int64_t exitCode);
+  bool canAnswer();
+  void approvalsChanged();
+  // Push wake-ups for devices with no live session; filled in with the
+  // wake-up service.
+  void wake(int64_t pane, const std::string& text);
+  // The pane's chat follower (none without an agent and a transcript),
+  // made on first use and kept while the transcript stays the same.
+  std::shared_ptr<chat::Follower> follower(int64_t id);
+  // Passes a Claude Code pane's title-based working state to its follower.
+  void feedTitle(int64_t pane, chat::Follower& f);
+  // How many panes have a follower kept.
+  size_t followerCount();
+
+  // Pairing and device requests; each returns the control answer.
+  Result<nlohmann::json> pair(bool approval);
+  nlohmann::ordered_json pairStatus(const std::string& code);
+  nlohmann::ordered_json devices();
+  Result<nlohmann::json> deviceOp(const std::string& op, const std::string& query, const std::string& role);
+  nlohmann::json status();
+
+  // The relay link's callbacks.
+  std::vector<PairedClient> clients();
+  void onPaired(const PairedClient& c, const std::string& code);
+  void onSession(int64_t conn, const PairedClient* c);
+  void onStatus(const std::string& word, const std::string& detail);
+  // Phone messages; answered once phone messages are served.
+  void onMessage(int64_t conn, const PairedClient& c, const std::string& plain);
+
+  // Sends one message to connection conn, or to every verified session when
+  // conn is negative; dropped while no link runs.
+  template <class Msg>
+  void send(int64_t conn, const Msg& msg) {
+    std::shared_ptr<protocol::RelayHost> link;
+    std::function<void(int64_t, const std::string&)> seen;
+    {
+      std::lock_guard lk(mu);
+      link = relay;
+      seen = tap;
+    }
+    if (seen) seen(conn, protocol::marshal(msg));
+    if (link) link->Send(conn, msg);
+  }
+
+  nlohmann::json stateMessage(const std::string& role);
+  std::string hostName();
+  std::string file() const;
+  std::string hostID() const;
+  std::string fingerprint() const;
+
+  // Every message send is given, as its wire text, before the link takes it:
+  // tests watch the phone link through it without a relay.
+  void setTap(std::function<void(int64_t conn, const std::string& text)> f);
+
+ private:
+  friend Result<std::unique_ptr<Remote>> newRemote(Daemon& d);
+  void saveLocked();
+
+  Daemon& d;
+  protocol::KeyPair key;
+
+  std::mutex mu;
+  Identity id;
+  std::shared_ptr<protocol::RelayHost> relay;
+  std::string status_;
+  std::string detail;
+  std::map<int64_t, PairedClient> sessions;
+  std::map<int64_t, std::shared_ptr<chat::Follower>> chats;
+  std::unique_ptr<chat::Blocks> blocks;
+  std::map<std::string, std::string> pairings;  // code -> cid, "" while open
+  std::set<int64_t> titleSeen;
+  // Listening TCP ports per pane, replaced whole at each rescan (filled by
+  // the port scan of the HTTP proxy).
+  std::shared_ptr<const std::map<int64_t, std::vector<int>>> ports;
+  std::function<void(int64_t, const std::string&)> tap;
+};
+
+// Loads or creates identity.json in the daemon's data folder and makes the
+// phone link; a file that cannot be read or decoded is an error that names
+// it (the file is left as it is).
 Result<std::unique_ptr<Remote>> newRemote(Daemon& d);
 
 }  // namespace lumvane

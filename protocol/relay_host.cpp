@@ -455,6 +455,8 @@ void RelayHost::onPair(int64_t id, const std::shared_ptr<ConnState>& s, const st
       }
     }
   }
+  // The code's text tells the host which pairing this device answers.
+  std::string codeText = B64u(winner);
   wipe(winner);
   if (!found) return kick(id, "bad-code");
   PairedClient pc;
@@ -465,7 +467,7 @@ void RelayHost::onPair(int64_t id, const std::shared_ptr<ConnState>& s, const st
   pc.Pending = approval;
   if (!acc->PSK.empty()) pc.PSK = B64u(acc->PSK);
   wipe(acc->PSK);
-  opts_.OnPaired(pc);
+  opts_.OnPaired(pc, codeText);
   raw(id, acc->Reply);
 }
 

@@ -62,7 +62,8 @@ struct HostOptions {
   std::string HostName;
   KeyPair Key;
   std::function<std::vector<PairedClient>()> Clients;                                       // required
-  std::function<void(const PairedClient&)> OnPaired;                                        // required
+  // The new device and the pairing code it used (as in PairingInfo).
+  std::function<void(const PairedClient&, const std::string& code)> OnPaired;               // required
   std::function<void(int64_t conn, const PairedClient&, const std::string& plain)> OnMessage;  // optional
   // The device when the connection became a verified session; nullptr when
   // a verified session ended.

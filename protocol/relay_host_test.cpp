@@ -15,6 +15,7 @@
 
 #include "protocol/ids.h"
 #include "testing/daemon_fixture.h"
+#include "testing/json_peer.h"
 #include "testing/line_peer.h"
 
 namespace lumvane::protocol {
@@ -24,43 +25,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using lumvane::testing::LinePeer;
 
-// A JSON-lines peer: its lines are read on demand, the ones a wait passes
-// over are kept for later waits.
-class JsonPeer {
- public:
-  JsonPeer(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::string node = lumvane::testing::nodeForPeers();
-    EXPECT_FALSE(node.empty()) << "node or testing/phone-link/node_modules missing: run scripts/setup.sh";
-    args.insert(args.begin(), node);
-    args[1] = lumvane::testing::phoneLinkDir() + "/" + args[1];
-    peer_ = std::make_unique<LinePeer>(args, env);
-  }
-  // The first line (seen before or arriving within the time) that matches.
-  std::optional<json> next(const std::function<bool(const json&)>& pred, std::chrono::milliseconds t = 20s) {
-    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
-      if (pred(*it)) {
-        json v = *it;
-        seen_.erase(it);
-        return v;
-      }
-    }
-    auto deadline = std::chrono::steady_clock::now() + t;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = peer_->readLine(left);
-      if (!line) return std::nullopt;
-      json v = json::parse(*line, nullptr, false);
-      if (pred(v)) return v;
-      seen_.push_back(v);
-    }
-  }
-  void send(const json& v) { peer_->send(v.dump()); }
-
- private:
-  std::unique_ptr<LinePeer> peer_;
-  std::deque<json> seen_;
-};
+using lumvane::testing::JsonPeer;
 
 std::function<bool(const json&)> ev(const std::string& name) {
   return [name](const json& v) { return v.value("ev", "") == name; };
@@ -127,10 +92,10 @@ struct Host {
       std::lock_guard lk(mu);
       return clients;
     };
-    o.OnPaired = [this](const PairedClient& c) {
+    o.OnPaired = [this](const PairedClient& c, const std::string& code) {
       std::lock_guard lk(mu);
       clients.push_back(c);
-      push({{"ev", "paired"}, {"cid", c.CID}, {"pending", c.Pending}, {"psk", c.PSK}, {"name", c.Name}});
+      push({{"ev", "paired"}, {"cid", c.CID}, {"pending", c.Pending}, {"psk", c.PSK}, {"name", c.Name}, {"code", code}});
     };
     o.OnMessage = [this](int64_t conn, const PairedClient& c, const std::string& plain) {
       std::lock_guard lk(mu);
@@ -396,8 +361,11 @@ TEST_F(RelayLink, PairingCodesAndApproval) {
     ASSERT_TRUE(err);
     EXPECT_EQ((*err)["code"], "bad-code");
   }
-  // A code pairs one phone only; the second gets "bad-code".
-  link = Link(h.relay->NewPairing(5min, true));
+  // A code pairs one phone only; the second gets "bad-code". With two codes
+  // open, the device is reported with the one it used.
+  auto other = h.relay->NewPairing(5min, true);
+  auto info = h.relay->NewPairing(5min, true);
+  link = Link(info);
   {
     Phone p({"phone.mjs", "pair", link, "--state", state("a")});
     ASSERT_TRUE(p.next(phoneT("pair-ok")));
@@ -412,6 +380,8 @@ TEST_F(RelayLink, PairingCodesAndApproval) {
   ASSERT_TRUE(paired);
   EXPECT_EQ((*paired)["pending"], true);
   EXPECT_EQ((*paired)["name"], "Device");
+  EXPECT_EQ((*paired)["code"], info.Code);
+  EXPECT_NE(info.Code, other.Code);
   std::string cid = (*paired)["cid"];
   {
     // A pending device gets its hello; its first record is refused.

@@ -10,6 +10,8 @@
 #include "cmd/lumvane/install.h"
 #include "cmd/lumvane/layout_cmds.h"
 #include "cmd/lumvane/mcp.h"
+
+#include "cmd/lumvane/pair_cmd.h"
 #include "cmd/lumvane/schedule_cmd.h"
 #include "cmd/lumvane/usage.h"
 
@@ -83,7 +85,7 @@ const std::vector<Command> kCommands = {
     {"device", devicesCmd},
     {"status", statusCmd},
     {"service", serviceCmd},
-    {"pair", nullptr},     // pair
+    {"pair", pairCmd},
     {"install", installCmd},
     {"hook", hookWord},
     {"stop", stopCmd},

@@ -1,0 +1,56 @@
+// Copies of the daemon's state for its components: each takes mu, copies
+// and returns, so no other component ever takes the daemon's lock.
+#include "base/time_util.h"
+#include "daemon/daemon.h"
+
+namespace lumvane {
+
+LayoutSnapshot Daemon::layoutSnapshot() {
+  std::lock_guard lk(mu);
+  LayoutSnapshot snap;
+  snap.activeStream = model.ActiveStream;
+  snap.activeTab = model.ActiveTab;
+  for (const auto& s : model.Streams) {
+    StreamView sv{s.ID, s.Name, {}};
+    for (const auto& t : s.Tabs) {
+      const Pane& p = t.pane;
+      PaneView pv{p.ID, paneTitleLocked(p), p.Cwd, p.agent, p.attention, p.working};
+      sv.tabs.push_back(TabView{t.ID, t.Background, t.Settled, t.SnoozedUntil, std::move(pv)});
+    }
+    snap.streams.push_back(std::move(sv));
+  }
+  return snap;
+}
+
+std::vector<AgentPane> Daemon::agentPanes() {
+  std::lock_guard lk(mu);
+  std::vector<AgentPane> out;
+  for (Pane* p : model.panes())
+    if (!p->agent.empty() && !p->transcript.empty())
+      out.push_back(AgentPane{p->ID, p->agent, p->transcript, p->stopped, p->working});
+  return out;
+}
+
+std::optional<AgentPane> Daemon::agentPane(int64_t id) {
+  std::lock_guard lk(mu);
+  auto loc = model.locate(id);
+  if (!loc) return std::nullopt;
+  const Pane& p = loc.tab->pane;
+  return AgentPane{p.ID, p.agent, p.transcript, p.stopped, p.working};
+}
+
+bool Daemon::setPaneWorking(int64_t pane, bool working) {
+  std::lock_guard lk(mu);
+  auto loc = model.locate(pane);
+  return loc && loc.tab->setWorking(working, nowMillis());
+}
+
+void Daemon::markAgentStopped(int64_t pane) {
+  std::lock_guard lk(mu);
+  if (auto loc = model.locate(pane)) {
+    loc.tab->pane.stopped = true;
+    if (loc.tab->pane.agent != "claude") loc.tab->pane.working = false;
+  }
+}
+
+}  // namespace lumvane
