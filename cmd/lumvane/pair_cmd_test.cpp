@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "cmd/lumvane/cli_test_util.h"
+#include "testing/cli_test_util.h"
 #include "cmd/lumvane/pair_cmd.h"
 #include "testing/json_peer.h"
 #include "testing/tmux.h"
