@@ -10,16 +10,6 @@ namespace lumvane {
 
 using nlohmann::json;
 
-bool jsonFlag(const json* v, bool def) {
-  if (!v) return def;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_string()) {
-    const auto& s = v->get_ref<const std::string&>();
-    return s == "true" || s == "1";
-  }
-  return def;
-}
-
 std::optional<std::string> auditLine(const std::string& action, const json& msg,
                                      const protocol::PairedClient& client, int64_t nowMillis) {
   auto field = [&](const char* key) -> const json* {
@@ -47,7 +37,7 @@ std::optional<std::string> auditLine(const std::string& action, const json& msg,
     std::string t = text("text");
     line["chars"] = t.size();
     line["text"] = cutRunes(t, kAuditTextRunes, kAuditTextRunes - 1);
-    line["submit"] = jsonFlag(field("submit"));
+    line["submit"] = [&] { const json* v = field("submit"); return v && jsonValueFlag(*v, false); }();
   }
   if (action == "http")
     if (const json* v = field("port")) line["port"] = *v;

@@ -29,8 +29,5 @@ std::optional<std::string> auditLine(const std::string& action, const nlohmann::
 void audit(const std::string& dir, const std::string& action, const nlohmann::json& msg,
            const protocol::PairedClient& client);
 
-// The flag rule of phone messages: a JSON boolean as itself, a string true
-// when it is "true" or "1"; anything else, or no value, is def.
-bool jsonFlag(const nlohmann::json* v, bool def = false);
 
 }  // namespace lumvane

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
+#include "base/json_in.h"
 #include "base/json_out.h"
 #include "base/strings.h"
 #include "history/search.h"
@@ -41,26 +42,6 @@ float getFloat(const unsigned char* p) {
   return std::bit_cast<float>(u);
 }
 
-// Deeper nesting than the bound refuses the answer before it is parsed.
-bool nestingWithin(std::string_view s, int most) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') i++;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > most) return false;
-    } else if (c == ']' || c == '}') {
-      depth--;
-    }
-  }
-  return true;
-}
 
 Result<std::vector<float>> floats(const nlohmann::json& a, const char* what) {
   std::vector<float> out;
@@ -307,10 +288,12 @@ Result<std::vector<float>> Embedder::Query(const Cancel& ctx, std::string_view q
 
 Result<std::vector<float>> readAnswer(std::string_view answer) {
   if (answer.size() > kMaxAnswer) return errorf("the embedding service's answer is longer than 8 MiB");
-  if (!nestingWithin(answer, kMaxAnswerDepth)) return errorf("the embedding service's answer is nested too deeply");
+  // Deeper nesting than the bound refuses the answer before it is parsed.
+  auto text = boundedJSONText(answer, kMaxAnswerDepth);
+  if (!text) return errorf("the embedding service's answer is nested too deeply");
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(answer.begin(), answer.end());
+    j = nlohmann::json::parse(*text);
   } catch (const std::exception& e) {
     return errorf(std::string("the embedding service's answer: ") + e.what());
   }

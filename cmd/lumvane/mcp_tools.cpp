@@ -7,6 +7,7 @@
 #include "base/time_util.h"
 #include "cmd/lumvane/client.h"
 #include "cmd/lumvane/history_cmd.h"
+#include "daemon/request.h"
 #include "cmd/lumvane/layout_cmds.h"
 #include "daemon/request.h"
 #include "history/store.h"
@@ -58,13 +59,7 @@ std::pair<int64_t, bool> mcpArgs::num(const std::string& name, int64_t def) cons
 
 bool mcpArgs::flag(const std::string& name, bool def) const {
   const json* v = find(name);
-  if (!v) return def;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_string()) {
-    const auto& s = v->get_ref<const std::string&>();
-    return s == "true" || s == "1";
-  }
-  return def;
+  return v ? jsonValueFlag(*v, def) : def;
 }
 
 ToolOutcome socketResult(const json& answer) {
