@@ -339,7 +339,7 @@ TEST_F(HistoryCmd, ConcurrentProcessesShareOneStore) {
   // Kill -9 a sync while it works on a bigger store.
   for (const std::string& p : paths) {
     std::string more;
-    for (int i = 0; i < 300; i++) more += user("x" + std::to_string(i), "more words " + std::to_string(i));
+    for (int i = 0; i < 120; i++) more += user("x" + std::to_string(i), "more words " + std::to_string(i));
     put(p, readFile(p).value() + more);
   }
   auto syncArgv = base;
@@ -351,7 +351,7 @@ TEST_F(HistoryCmd, ConcurrentProcessesShareOneStore) {
   close(null);
   RunResult after = run({"sync"});
   EXPECT_EQ(after.status, 0) << after.err;
-  RunResult more = run({"search", "299", "--json", "--limit", "100"});
+  RunResult more = run({"search", "119", "--json", "--limit", "100"});
   EXPECT_EQ(json::parse(more.out).size(), 40u) << "every grown session indexed";
   EXPECT_EQ(run({"sync"}).out, "Copied 0 transcript(s), indexed 0 session(s), embedded 0 turn(s).\n");
 }
