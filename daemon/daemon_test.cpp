@@ -18,7 +18,7 @@
 #include "testing/daemon_fixture.h"
 
 using namespace lumvane;
-using lumvane::testing::Daemon;
+using lumvane::testing::DaemonUnderTest;
 using lumvane::testing::eventually;
 using lumvane::testing::TempDir;
 using nlohmann::json;
@@ -43,7 +43,7 @@ std::string twoTabLayout(const std::string& cwd) {
 }  // namespace
 
 TEST(DaemonLife, SecondServeRefusedAndFirstUntouched) {
-  Daemon d;
+  DaemonUnderTest d;
   std::string lock = slurp(d.home() + "/daemon.lock");
   EXPECT_EQ(lock, std::to_string(d.pid()) + "\n");
   auto second = d.cli({"serve"});
@@ -57,7 +57,7 @@ TEST(DaemonLife, SecondServeRefusedAndFirstUntouched) {
 }
 
 TEST(DaemonLife, PingAnswerAndSocketMode) {
-  Daemon d;
+  DaemonUnderTest d;
   std::string a = d.rawRequest(R"({"cmd":"ping","v":1})");
   EXPECT_EQ(a, d.rawRequest(R"({"cmd":"ping"})"));
   json v = json::parse(a);
@@ -81,7 +81,7 @@ TEST(DaemonLife, SignalsSaveKeepTabsAndRemoveSocket) {
     int status;
     std::string log;
     {
-      Daemon d({}, home.path());
+      DaemonUnderTest d({}, home.path());
       status = d.stop(c.sig);
       log = d.log();
     }
@@ -101,7 +101,7 @@ TEST(DaemonLife, SignalsSaveKeepTabsAndRemoveSocket) {
 }
 
 TEST(DaemonLife, StopRequest) {
-  Daemon d;
+  DaemonUnderTest d;
   EXPECT_EQ(d.request({{"cmd", "stop"}}), json({{"ok", true}}));
   ASSERT_TRUE(eventually([&] { return !fileExists(d.socket()); }));
   EXPECT_EQ(d.stop(0), 0);
@@ -112,7 +112,7 @@ TEST(DaemonLife, UndecodableStateIsKeptAside) {
   TempDir home;
   ASSERT_TRUE(writeFileAtomic(home.path() + "/state.json", "{not json"));
   {
-    Daemon d({}, home.path());
+    DaemonUnderTest d({}, home.path());
     EXPECT_EQ(slurp(home.path() + "/state.json.bad"), "{not json");
     d.stop(SIGTERM);
     EXPECT_NE(d.log().find("state.json.bad"), std::string::npos);
@@ -126,7 +126,7 @@ TEST(DaemonLife, EndedSnoozeIsClearedAndSaved) {
   ASSERT_TRUE(writeFileAtomic(
       home.path() + "/state.json",
       R"({"streams":[{"id":"s1","name":"main","tabs":[{"id":3,"pane":{"id":2},"snoozedUntil":1000}]}],"nextId":3})"));
-  Daemon d({}, home.path());
+  DaemonUnderTest d({}, home.path());
   EXPECT_TRUE(eventually([&] {
     Model m = loadModel(home.path() + "/state.json");
     return !m.Streams.empty() && !m.Streams[0].Tabs.empty() && m.Streams[0].Tabs[0].SnoozedUntil == 0;
@@ -138,7 +138,7 @@ TEST(DaemonLife, StaleSocketReplacedAndLumvaneSocketIgnored) {
   // A dead daemon's socket file.
   std::string sock = home.path() + "/control.sock";
   ASSERT_TRUE(writeFileAtomic(sock, "stale"));
-  Daemon d({"LUMVANE_SOCKET=" + home.path() + "/elsewhere.sock"}, home.path());
+  DaemonUnderTest d({"LUMVANE_SOCKET=" + home.path() + "/elsewhere.sock"}, home.path());
   EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
   EXPECT_FALSE(fileExists(home.path() + "/elsewhere.sock"));
 }
@@ -151,7 +151,7 @@ TEST(DaemonLife, LongDataFolderListensInTmpdir) {
   setenv("TMPDIR", tmp.path().c_str(), 1);
   std::string sock = socketFor(home);
   unsetenv("TMPDIR");
-  Daemon d({"TMPDIR=" + tmp.path()}, home, sock);
+  DaemonUnderTest d({"TMPDIR=" + tmp.path()}, home, sock);
   EXPECT_EQ(d.socket().rfind(tmp.path() + "/lumvane-", 0), 0u);
   EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
   d.stop(SIGTERM);
@@ -160,7 +160,7 @@ TEST(DaemonLife, LongDataFolderListensInTmpdir) {
 
 TEST(DaemonLife, ForeignUserIsNotServed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  Daemon d;
+  DaemonUnderTest d;
   // Open the socket up so that only the daemon's own check stands in the way.
   chmod(d.home().c_str(), 0755);
   chmod(d.socket().c_str(), 0777);
@@ -185,7 +185,7 @@ TEST(DaemonLife, ForeignUserIsNotServed) {
 }
 
 TEST(DaemonLife, UnknownAndMalformedRequests) {
-  Daemon d;
+  DaemonUnderTest d;
   struct Case {
     const char* line;
     json want;
@@ -208,7 +208,7 @@ TEST(DaemonLife, UnknownAndMalformedRequests) {
 // Nesting 100,000 levels deep in any request is refused as malformed, and
 // the daemon goes on answering.
 TEST(DaemonLife, DeeplyNestedRequestsAreRefused) {
-  Daemon d;
+  DaemonUnderTest d;
   std::string deep;
   for (int i = 0; i < 100000; i++) deep += "{\"a\":";
   deep += "1" + std::string(100000, '}');
@@ -233,7 +233,7 @@ TEST(DaemonLife, DeeplyNestedRequestsAreRefused) {
 // daemon can't put it back, the client names the daemon that runs instead
 // of starting another or calling it gone.
 TEST(DaemonLife, RemovedSocketIsRecreated) {
-  Daemon d;
+  DaemonUnderTest d;
   ASSERT_TRUE(d.cli({"new", "-d", "kept"}).status == 0);
   ASSERT_EQ(unlink(d.socket().c_str()), 0);
   EXPECT_TRUE(eventually([&] { return fileExists(d.socket()); }, std::chrono::seconds(5)));
@@ -258,7 +258,7 @@ TEST(DaemonLife, RemovedSocketIsRecreated) {
 }
 
 TEST(DaemonLife, HalfClosedRequestIsServed) {
-  Daemon d;
+  DaemonUnderTest d;
   int fd = lumvane::testing::connectUnix(d.socket());
   ASSERT_GE(fd, 0);
   const char req[] = "{\"cmd\":\"ping\"}";

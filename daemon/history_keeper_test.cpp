@@ -25,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-using Served = lumvane::testing::Daemon;
+using Served = lumvane::testing::DaemonUnderTest;
 using lumvane::testing::eventually;
 
 int64_t newPane(Served& d) { return d.request({{"cmd", "layout"}, {"op", "new-tab"}})["pane"]; }

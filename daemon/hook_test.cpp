@@ -52,7 +52,7 @@ TEST(HookPayload, ClaudeTranscriptFindsNewestSibling) {
 // Agent events sent from inside real panes through the real hook command.
 namespace {
 
-using Served = lumvane::testing::Daemon;
+using Served = lumvane::testing::DaemonUnderTest;
 using lumvane::testing::eventually;
 
 json paneJSON(Served& d, int64_t pane) {

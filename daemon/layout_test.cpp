@@ -12,13 +12,13 @@
 #include "testing/daemon_fixture.h"
 
 using namespace lumvane;
-using lumvane::testing::Daemon;
+using lumvane::testing::DaemonUnderTest;
 using lumvane::testing::eventually;
 using nlohmann::json;
 
 namespace {
 
-json layoutReq(Daemon& d, json req) {
+json layoutReq(DaemonUnderTest& d, json req) {
   req["cmd"] = "layout";
   return d.request(req);
 }
@@ -30,7 +30,7 @@ struct AttachClient {
   std::string rest;
   std::unique_ptr<FrameReader> reader;
 
-  AttachClient(Daemon& d, json req, std::string extra = "") {
+  AttachClient(DaemonUnderTest& d, json req, std::string extra = "") {
     req["cmd"] = "attach";
     fd = lumvane::testing::connectUnix(d.socket());
     std::string line = req.dump() + "\n" + extra;
@@ -79,7 +79,7 @@ struct AttachClient {
 }  // namespace
 
 TEST(Layout, TreeWhoamiAndStreams) {
-  Daemon d;
+  DaemonUnderTest d;
   EXPECT_EQ(layoutReq(d, {{"op", "tree"}}), json::parse(R"({"activeStream":"","streams":[]})"));
   json made = layoutReq(d, {{"op", "new-tab"}, {"stream", "Work"}, {"cwd", d.home()}});
   ASSERT_TRUE(made.contains("pane")) << made;
@@ -117,7 +117,7 @@ TEST(Layout, TreeWhoamiAndStreams) {
 }
 
 TEST(Layout, UsageAndTargetErrors) {
-  Daemon d;
+  DaemonUnderTest d;
   json made = layoutReq(d, {{"op", "new-tab"}});
   int64_t pane = made["pane"], tab = made["tab"];
   struct Case {
@@ -145,7 +145,7 @@ TEST(Layout, UsageAndTargetErrors) {
 }
 
 TEST(Layout, TabFlags) {
-  Daemon d;
+  DaemonUnderTest d;
   json made = layoutReq(d, {{"op", "new-tab"}});
   int64_t pane = made["pane"], tab = made["tab"];
   auto tabJSON = [&] { return layoutReq(d, {{"op", "tree"}})["streams"][0]["tabs"][0]; };
@@ -174,7 +174,7 @@ TEST(Layout, TabFlags) {
 }
 
 TEST(Attach, FramesViewersAndExit) {
-  Daemon d;
+  DaemonUnderTest d;
   json made = layoutReq(d, {{"op", "new-tab"}, {"command", "stty -echo; read x; echo got-$x; sleep 0.3; exit 7"}});
   int64_t pane = made["pane"], tab = made["tab"];
 
@@ -206,7 +206,7 @@ TEST(Attach, FramesViewersAndExit) {
 }
 
 TEST(Attach, ResizeDetachAndOversizedFrames) {
-  Daemon d;
+  DaemonUnderTest d;
   json made = layoutReq(d, {{"op", "new-tab"}});
   int64_t pane = made["pane"];
   {
@@ -252,7 +252,7 @@ TEST(Attach, ResizeDetachAndOversizedFrames) {
 // Two viewers of different sizes: when one leaves, the pane takes the size of
 // the remaining one that attached or resized last.
 TEST(Attach, RemainingViewerSizeAppliedOnDetach) {
-  Daemon d;
+  DaemonUnderTest d;
   json made = layoutReq(d, {{"op", "new-tab"}});
   int64_t pane = made["pane"];
   ASSERT_TRUE(eventually([&] {
@@ -287,7 +287,7 @@ TEST(Attach, RemainingViewerSizeAppliedOnDetach) {
 }
 
 TEST(Attach, StuckViewerIsDroppedWithoutStallingOthers) {
-  Daemon d;
+  DaemonUnderTest d;
   json made = layoutReq(d, {{"op", "new-tab"}, {"command", "stty -echo; read x; yes lumvane-line | head -c 30000000; read y"}});
   int64_t pane = made["pane"];
   AttachClient stuck(d, {{"pane", pane}});

@@ -22,7 +22,7 @@
 namespace lumvane {
 namespace {
 
-using lumvane::testing::Daemon;
+using lumvane::testing::DaemonUnderTest;
 using lumvane::testing::eventually;
 using lumvane::testing::TempDir;
 using nlohmann::json;
@@ -252,7 +252,7 @@ TEST(ResumeSchedules, OnlyPassedTimesMoveAndNothingElseChanges) {
 
 // --- A real daemon -----------------------------------------------------------
 
-json scheduleReq(Daemon& d, json req) {
+json scheduleReq(DaemonUnderTest& d, json req) {
   req["cmd"] = "schedule";
   return d.request(req);
 }
@@ -267,12 +267,12 @@ json savedSchedules(const std::string& home) {
   return state.is_object() && state.contains("schedules") ? state["schedules"] : json();
 }
 
-std::string screen(Daemon& d, int64_t pane) {
+std::string screen(DaemonUnderTest& d, int64_t pane) {
   return d.request({{"cmd", "read"}, {"pane", pane}, {"screen", true}}).value("out", "");
 }
 
 // The tabs of a stream, by name: their pane ids and titles.
-std::vector<std::pair<int64_t, std::string>> tabsOf(Daemon& d, const std::string& stream) {
+std::vector<std::pair<int64_t, std::string>> tabsOf(DaemonUnderTest& d, const std::string& stream) {
   std::vector<std::pair<int64_t, std::string>> out;
   json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
   for (const auto& s : tree["streams"])
@@ -283,7 +283,7 @@ std::vector<std::pair<int64_t, std::string>> tabsOf(Daemon& d, const std::string
 }
 
 TEST(ScheduleRequests, AddListRemoveAndTheirErrors) {
-  Daemon d;
+  DaemonUnderTest d;
   const std::vector<std::pair<json, std::string>> refused = {
       {{{"op", "add"}, {"every", "30s"}, {"run", "x"}}, "--every is at least 1m0s"},
       {{{"op", "add"}, {"every", "1h"}, {"at", "09:00"}, {"run", "x"}},
@@ -347,7 +347,7 @@ TEST(ScheduleRuns, NewTabThenItsPaneThenSkippedThenANewTabAgain) {
   // The schedule must still be ahead when the daemon has started, or it is
   // moved on unrun: a slow start (a loaded machine, the sanitizers) tries
   // again with more time to spare.
-  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<DaemonUnderTest> daemon;
   int64_t due = 0;
   for (int64_t margin = 2000; margin <= 54000 && !daemon; margin *= 3) {
     due = nowMillis() + margin;
@@ -355,14 +355,14 @@ TEST(ScheduleRuns, NewTabThenItsPaneThenSkippedThenANewTabAgain) {
                                 R"({"streams":[],"nextId":10,"schedules":[{"id":7,"name":"counter","every":"1h",)"
                                 R"js("stream":"night jobs","run":"echo tick-$((6*7))-$(pwd)","cwd":")js" +
                                     work.path() + R"(","next":)" + std::to_string(due) + "}]}"));
-    daemon = std::make_unique<Daemon>(std::vector<std::string>{}, home.path());
+    daemon = std::make_unique<DaemonUnderTest>(std::vector<std::string>{}, home.path());
     json listed = daemon->request({{"cmd", "schedule"}, {"op", "ls"}})["schedules"];
     if (listed.size() == 1 && listed[0]["next"] == due) break;
     daemon->stop();
     daemon.reset();
   }
   ASSERT_TRUE(daemon) << "the daemon never started in time";
-  Daemon& d = *daemon;
+  DaemonUnderTest& d = *daemon;
 
   std::vector<std::pair<int64_t, std::string>> tabs;
   ASSERT_TRUE(eventually([&] { return !(tabs = tabsOf(d, "night jobs")).empty(); },
@@ -443,7 +443,7 @@ TEST(ScheduleRuns, TimesPassedWhileStoppedMoveOnWithoutRunning) {
                                   R"(},{"id":2,"at":"00:00","stream":"scheduled","run":"touch ran2","next":)" +
                                   std::to_string(past) + "}]}"));
   const int64_t start = nowMillis();
-  Daemon d({}, home.path());
+  DaemonUnderTest d({}, home.path());
   json listed = scheduleReq(d, {{"op", "ls"}})["schedules"];
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_GE(listed[0]["next"].get<int64_t>(), start + 3'600'000);
@@ -462,7 +462,7 @@ TEST(ScheduleRuns, ARestartKeepsEverySchedule) {
   TempDir home;
   json before;
   {
-    Daemon d({}, home.path());
+    DaemonUnderTest d({}, home.path());
     ASSERT_TRUE(scheduleReq(d, {{"op", "add"}, {"every", "2h"}, {"run", "true"}, {"cwd", "/"}, {"name", "first"},
                                 {"stream", "jobs"}})
                     .contains("schedule"));
@@ -476,7 +476,7 @@ TEST(ScheduleRuns, ARestartKeepsEverySchedule) {
     EXPECT_EQ(d.stop(), 0);
   }
   EXPECT_EQ(savedSchedules(home.path()), before);
-  Daemon again({}, home.path());
+  DaemonUnderTest again({}, home.path());
   EXPECT_EQ(scheduleReq(again, {{"op", "ls"}})["schedules"], before);
 }
 

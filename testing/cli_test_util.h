@@ -11,7 +11,7 @@
 
 namespace lumvane::cli::testing {
 
-using lumvane::testing::Daemon;
+using lumvane::testing::DaemonUnderTest;
 using lumvane::testing::eventually;
 using lumvane::testing::RunResult;
 using lumvane::testing::runProgram;
@@ -28,7 +28,7 @@ inline RunResult runLumvane(const std::vector<std::string>& args, const std::vec
 }
 
 // The pane of that id in the daemon's tree; null when there is none.
-inline json paneInTree(Daemon& d, int64_t id) {
+inline json paneInTree(DaemonUnderTest& d, int64_t id) {
   json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
   for (const auto& s : tree["streams"])
     for (const auto& t : s["tabs"])
@@ -38,7 +38,7 @@ inline json paneInTree(Daemon& d, int64_t id) {
 }
 
 // A new tab through `lumvane new -d`; its pane's id.
-inline int64_t newDetachedPane(Daemon& d) {
+inline int64_t newDetachedPane(DaemonUnderTest& d) {
   RunResult made = d.cli({"new", "-d"});
   if (made.status != 0) return -1;
   return std::stoll(made.out);

@@ -148,7 +148,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   return r;
 }
 
-Daemon::Daemon(std::vector<std::string> extraEnv, std::string homeDir, std::string socketPath)
+DaemonUnderTest::DaemonUnderTest(std::vector<std::string> extraEnv, std::string homeDir, std::string socketPath)
     : homePath_(homeDir.empty() ? home_.path() : homeDir), socket_(std::move(socketPath)), extraEnv_(std::move(extraEnv)) {
   std::string logPath = home() + "/daemon.log";
   int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -169,13 +169,13 @@ Daemon::Daemon(std::vector<std::string> extraEnv, std::string homeDir, std::stri
   }
 }
 
-Daemon::~Daemon() {
+DaemonUnderTest::~DaemonUnderTest() {
   if (pid_ > 0) stop(SIGTERM);
 }
 
-std::string Daemon::socket() const { return socket_.empty() ? home() + "/control.sock" : socket_; }
+std::string DaemonUnderTest::socket() const { return socket_.empty() ? home() + "/control.sock" : socket_; }
 
-std::vector<std::string> Daemon::env() const {
+std::vector<std::string> DaemonUnderTest::env() const {
   // HOME is the data folder too, so the user's own start-up files never run
   // in the panes of a test.
   std::vector<std::string> e = {"LUMVANE_HOME=" + home(), "HOME=" + home(), "LUMVANE_SOCKET=",
@@ -202,7 +202,7 @@ int connectUnix(const std::string& path) {
   return fd;
 }
 
-std::string Daemon::rawRequest(const std::string& line) {
+std::string DaemonUnderTest::rawRequest(const std::string& line) {
   int fd = connectUnix(socket());
   if (fd < 0) return "";
   std::string l = line;
@@ -227,13 +227,13 @@ std::string Daemon::rawRequest(const std::string& line) {
   return out;
 }
 
-nlohmann::json Daemon::request(const nlohmann::json& req) {
+nlohmann::json DaemonUnderTest::request(const nlohmann::json& req) {
   std::string a = rawRequest(req.dump());
   if (a.empty()) return nullptr;
   return nlohmann::json::parse(a, nullptr, false);
 }
 
-RunResult Daemon::cli(const std::vector<std::string>& args, const std::string& input,
+RunResult DaemonUnderTest::cli(const std::vector<std::string>& args, const std::string& input,
                       const std::vector<std::string>& extraEnv) {
   std::vector<std::string> argv = {LUMVANE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -242,7 +242,7 @@ RunResult Daemon::cli(const std::vector<std::string>& args, const std::string& i
   return runProgram(argv, e, input);
 }
 
-int Daemon::stop(int sig) {
+int DaemonUnderTest::stop(int sig) {
   if (pid_ <= 0) return status_;
   kill(pid_, sig);
   int st = 0;
@@ -262,7 +262,7 @@ int Daemon::stop(int sig) {
   return status_;
 }
 
-std::string Daemon::log() const {
+std::string DaemonUnderTest::log() const {
   std::ifstream f(home() + "/daemon.log");
   std::stringstream ss;
   ss << f.rdbuf();

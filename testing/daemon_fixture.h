@@ -55,16 +55,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                      const std::string& input = "", std::chrono::seconds timeout = std::chrono::seconds(30));
 
-class Daemon {
+class DaemonUnderTest {
  public:
   // Starts `lumvane serve` on a fresh data folder and waits for its socket.
   // `home` names an existing data folder to use instead of a fresh one (it
   // is not removed afterwards); `socket` the path the daemon will listen on
   // when it is not control.sock in the data folder.
-  explicit Daemon(std::vector<std::string> extraEnv = {}, std::string home = "", std::string socket = "");
-  ~Daemon();
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
+  explicit DaemonUnderTest(std::vector<std::string> extraEnv = {}, std::string home = "", std::string socket = "");
+  ~DaemonUnderTest();
+  DaemonUnderTest(const DaemonUnderTest&) = delete;
+  DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;
 
   const std::string& home() const { return homePath_; }
   std::string socket() const;

@@ -171,7 +171,7 @@ TEST(AgentCommands, ServiceUnitVerifies) {
 }
 
 TEST(AgentCommands, AgainstTheRealDaemon) {
-  lumvane::testing::Daemon d;
+  lumvane::testing::DaemonUnderTest d;
   auto r = d.cli({"approvals"});
   EXPECT_EQ(r.out, "Nothing waiting.\n");
   auto show = d.cli({"show", "/etc/hosts"});

@@ -130,7 +130,7 @@ TEST(InputSource, PushbackFirstThenReadsStopAndEnd) {
 // --- In real terminals ---------------------------------------------------
 
 // The pane's record in the daemon's tree, or null.
-json paneOf(Daemon& d, int64_t id) {
+json paneOf(DaemonUnderTest& d, int64_t id) {
   json tree = d.request({{"cmd", "layout"}, {"op", "tree"}});
   if (!tree.is_object()) return nullptr;
   for (const auto& s : tree["streams"])
@@ -140,12 +140,12 @@ json paneOf(Daemon& d, int64_t id) {
   return nullptr;
 }
 
-int attachedTo(Daemon& d, int64_t id) {
+int attachedTo(DaemonUnderTest& d, int64_t id) {
   json p = paneOf(d, id);
   return p.is_object() && p.contains("attached") ? p["attached"].get<int>() : 0;
 }
 
-int64_t newPane(Daemon& d, const std::vector<std::string>& words) {
+int64_t newPane(DaemonUnderTest& d, const std::vector<std::string>& words) {
   std::vector<std::string> args = {"new", "-d"};
   args.insert(args.end(), words.begin(), words.end());
   RunResult r = d.cli(args);
@@ -159,7 +159,7 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 // bash with the daemon's environment, with session "main" open.
 class UserTerminal : public lumvane::testing::Tmux {
  public:
-  explicit UserTerminal(const Daemon& d) : Tmux(d.env()) { session("main"); }
+  explicit UserTerminal(const DaemonUnderTest& d) : Tmux(d.env()) { session("main"); }
 
   void session(const std::string& name) {
     ASSERT_TRUE(Tmux::session(name));
@@ -193,7 +193,7 @@ std::string detachedLine(int64_t pane, const std::string& title) {
 }
 
 TEST(AttachInTmux, DetachReattachResizeAndTheTerminalComesBack) {
-  Daemon d;
+  DaemonUnderTest d;
   int64_t p = newPane(d, {"-n", "work"});
   UserTerminal t(d);
   t.run("main", t.attachLine("attach " + std::to_string(p)));
@@ -235,7 +235,7 @@ const char* kByteShow =
     "c=$(dd bs=1 count=1 2>/dev/null | od -An -tx1 | tr -d ' \\n'); printf '[%s]' \"$c\"; done";
 
 TEST(AttachInTmux, PrefixKeysAsTyped) {
-  Daemon d;
+  DaemonUnderTest d;
   // Control characters in the title are shown escaped, never sent.
   int64_t p = newPane(d, {"--title", "hex\x1b[1m\x07!", "--command", kByteShow});
   UserTerminal t(d);
@@ -276,7 +276,7 @@ TEST(AttachInTmux, PrefixKeysAsTyped) {
 }
 
 TEST(AttachInTmux, NextPreviousNewTabAndList) {
-  Daemon d;
+  DaemonUnderTest d;
   int64_t a = newPane(d, {"-n", "alpha"});
   int64_t b = newPane(d, {"-n", "beta"});
   UserTerminal t(d);
@@ -331,7 +331,7 @@ TEST(AttachInTmux, NextPreviousNewTabAndList) {
 }
 
 TEST(AttachInTmux, AnEndedPaneMovesOnThenTheLastEnds) {
-  Daemon d;
+  DaemonUnderTest d;
   int64_t a = newPane(d, {"-n", "alpha"});
   int64_t b = newPane(d, {"-n", "beta"});
   UserTerminal t(d);
@@ -353,7 +353,7 @@ TEST(AttachInTmux, AnEndedPaneMovesOnThenTheLastEnds) {
 TEST(AttachInTmux, TheDaemonGoingAway) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig);
-    Daemon d;
+    DaemonUnderTest d;
     int64_t p = newPane(d, {});
     UserTerminal t(d);
     t.run("main", t.attachLine("attach " + std::to_string(p)));
@@ -369,7 +369,7 @@ TEST(AttachInTmux, TheDaemonGoingAway) {
 }
 
 TEST(AttachInTmux, TwoTerminalsOnOnePaneMirrorEachOther) {
-  Daemon d;
+  DaemonUnderTest d;
   int64_t p = newPane(d, {"-n", "shared"});
   UserTerminal t(d);
   t.session("second");
@@ -394,7 +394,7 @@ TEST(AttachInTmux, TwoTerminalsOnOnePaneMirrorEachOther) {
 }
 
 TEST(AttachInTmux, BareCommandOpensATabThenReturnsToIt) {
-  Daemon d;
+  DaemonUnderTest d;
   UserTerminal t(d);
   t.run("main", t.attachLine(""));
   int64_t p = 0;
@@ -421,7 +421,7 @@ TEST(AttachInTmux, BareCommandOpensATabThenReturnsToIt) {
 // The client on two pseudo-terminals: one for its input, which the test
 // hangs up, and one for its output, which the test reads.
 TEST(AttachInPtys, TheEndOfInputDetaches) {
-  Daemon d;
+  DaemonUnderTest d;
   int64_t p = newPane(d, {"-n", "quiet"});
   int inMaster, inSlave, outMaster, outSlave;
   ASSERT_EQ(openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr), 0);

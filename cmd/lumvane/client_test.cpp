@@ -452,7 +452,7 @@ TEST(Autostart, ForeignDaemonIsNotUsed) {
 }
 
 TEST(RunningDaemon, PingAndStopThroughTheClient) {
-  Daemon d;
+  DaemonUnderTest d;
   {
     ScopedEnv env({{"LUMVANE_HOME", d.home()}, {"LUMVANE_SOCKET", ""}});
     json req{{"cmd", "ping"}};

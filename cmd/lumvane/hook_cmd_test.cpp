@@ -180,7 +180,7 @@ TEST(Hook, WordsAreJSONStringsAndTheAnswerIsPrintedWithoutKeepAlives) {
 // A multi-line payload sent from inside a real pane reaches the daemon whole:
 // the notification's text becomes the pane's attention mark.
 TEST(HookInAPane, MultiLinePayloadReachesTheDaemon) {
-  Daemon d;
+  DaemonUnderTest d;
   int64_t pane = newDetachedPane(d);
   std::string line = "printf '{\\n  \"message\": \"look here\",\\r\\n  \"x\": 1\\n}\\n' | '" LUMVANE_BIN
                      "' hook claude Notification";
@@ -198,7 +198,7 @@ TEST(HookInAPane, MultiLinePayloadReachesTheDaemon) {
 // the empty object, with every pane left running; one holding a string cut
 // inside an emoji arrives with its text.
 TEST(HookInAPane, DeepAndCutPayloads) {
-  Daemon d;
+  DaemonUnderTest d;
   int64_t pane = newDetachedPane(d);
   int64_t other = newDetachedPane(d);
   ASSERT_TRUE(writeFileAtomic(d.home() + "/deep.json", deepObject(100000), 0600));
@@ -229,7 +229,7 @@ TEST(HookInAPane, DeepAndCutPayloads) {
 // pointed at a stand-in socket (the hook reads LUMVANE_SOCKET each time) and
 // what arrives there is checked: the typed command, its start and its end.
 TEST(HookInAPane, BashReportsATypedCommand) {
-  Daemon d;
+  DaemonUnderTest d;
   RecordingSocket sock("{}\n");
   int64_t pane = newDetachedPane(d);
   ASSERT_EQ(d.cli({"send", std::to_string(pane), "export LUMVANE_SOCKET=" + sock.path()}).status, 0);

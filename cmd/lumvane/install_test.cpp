@@ -414,7 +414,7 @@ TEST(InstallOmp, WritesTheExtension) {
 // The installed scripts, run by /bin/sh with the event on standard input
 // inside a real pane, reach the daemon as hook events of that pane.
 TEST(InstalledHooks, ReachTheDaemonFromARealPane) {
-  Daemon d;
+  DaemonUnderTest d;
   TempDir noTools;
   ASSERT_EQ(d.cli({"install", "claude"}, "", {"PATH=" + noTools.path()}).status, 1);
   RunResult codex = d.cli({"install", "codex"}, "", {"CODEX_HOME=" + d.home() + "/codex"});
@@ -522,7 +522,7 @@ TEST_F(OmpExtension, RegistersNothingWithoutAWholePaneNumber) {
 // the main agent's only; against the real daemon its session start makes the
 // pane an oh-my-pi pane.
 TEST_F(OmpExtension, SendsEachEventOnceFromARealPane) {
-  Daemon d;
+  DaemonUnderTest d;
   RecordingSocket sock;
   int64_t pane = newDetachedPane(d);
   const std::string id = std::to_string(pane);
@@ -567,7 +567,7 @@ TEST_F(OmpExtension, SendsEachEventOnceFromARealPane) {
 TEST(InstallClaude, TheRealCLIRunsThePluginHooksInAPane) {
   if (access(kClaude.c_str(), X_OK) != 0)
     GTEST_SKIP() << "Claude Code's CLI is not installed (scripts/setup.sh installs it into testing/agents)";
-  Daemon d({"PATH=" + kAgents + "/node_modules/.bin:/usr/bin:/bin", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+  DaemonUnderTest d({"PATH=" + kAgents + "/node_modules/.bin:/usr/bin:/bin", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
             "DISABLE_AUTOUPDATER=1"});
   TempDir work;
   const json settings = {{"hasCompletedOnboarding", true},

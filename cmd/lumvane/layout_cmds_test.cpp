@@ -297,7 +297,7 @@ TEST(NewCommand, Requests) {
 // --- Against a real daemon ----------------------------------------------------
 
 TEST(RealDaemon, NewListAndClose) {
-  Daemon d;
+  DaemonUnderTest d;
   RunResult empty = d.cli({"ls"});
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "No tabs yet: lumvane new\n");
@@ -333,7 +333,7 @@ TEST(RealDaemon, NewListAndClose) {
 }
 
 TEST(RealDaemon, ConcurrentSendsNeverInterleave) {
-  Daemon d;
+  DaemonUnderTest d;
   TempDir dir;
   const std::string got = dir.path() + "/got";
   // Raw and silent, so every byte typed reaches the file as it came.
@@ -365,7 +365,7 @@ TEST(RealDaemon, ConcurrentSendsNeverInterleave) {
 // fails after a few seconds without progress, and typing into other panes
 // goes on; closing the pane ends a write that waits at once.
 TEST(RealDaemon, PasteIntoAPaneThatReadsNothing) {
-  Daemon d;
+  DaemonUnderTest d;
   TempDir dir;
   std::string command = "stty raw -echo; : > " + dir.path() + "/ready; sleep 120";
   RunResult made = d.cli({"new", "-d", "--command", command});
@@ -407,7 +407,7 @@ TEST(RealDaemon, FarSnoozeKeepsTheLayoutReadable) {
   TempDir home;
   std::string pane;
   {
-    Daemon d({}, home.path());
+    DaemonUnderTest d({}, home.path());
     RunResult made = d.cli({"new", "-d", "far"});
     ASSERT_EQ(made.status, 0) << made.err;
     pane = made.out.substr(0, made.out.size() - 1);
@@ -419,7 +419,7 @@ TEST(RealDaemon, FarSnoozeKeepsTheLayoutReadable) {
     EXPECT_THAT(ls.out, HasSubstr("far  (snoozed until "));
   }
   {
-    Daemon d({}, home.path());
+    DaemonUnderTest d({}, home.path());
     RunResult ls = d.cli({"ls"});
     EXPECT_EQ(ls.status, 0) << ls.err;
     EXPECT_THAT(ls.out, HasSubstr("  (snoozed until "));
@@ -427,7 +427,7 @@ TEST(RealDaemon, FarSnoozeKeepsTheLayoutReadable) {
   ASSERT_TRUE(writeFileAtomic(home.path() + "/state.json",
                               R"({"streams":[{"id":"s1","name":"main","tabs":[{"id":3,"pane":{"id":2},)"
                               R"("snoozedUntil":9223372036854775807}]}],"nextId":3})"));
-  Daemon d({}, home.path());
+  DaemonUnderTest d({}, home.path());
   RunResult ls = d.cli({"ls"});
   EXPECT_EQ(ls.status, 0) << ls.err;
   EXPECT_THAT(ls.out, HasSubstr("     2  "));
@@ -440,7 +440,7 @@ TEST(RealDaemon, FarSnoozeKeepsTheLayoutReadable) {
 // write), BEL and a line feed that would forge a line: `ls` prints it as one
 // harmless line, and a huge text cut to a sane width; the tree keeps it whole.
 TEST(RealDaemon, ListPrintsPaneTextHarmlessly) {
-  Daemon d;
+  DaemonUnderTest d;
   RunResult made = d.cli({"new", "-d", "x"});
   ASSERT_EQ(made.status, 0) << made.err;
   std::string pane = made.out.substr(0, made.out.size() - 1);
@@ -473,7 +473,7 @@ TEST(RealDaemon, ListPrintsPaneTextHarmlessly) {
 // refused before anything is made, so a script that retries makes no
 // duplicates.
 TEST(RealDaemon, NewInsideAPaneCreatesNothing) {
-  Daemon d;
+  DaemonUnderTest d;
   RunResult made = d.cli({"new", "-d", "first"});
   ASSERT_EQ(made.status, 0) << made.err;
   std::string pane = made.out.substr(0, made.out.size() - 1);

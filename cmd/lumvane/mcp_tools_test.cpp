@@ -343,7 +343,7 @@ TEST(McpTools, OfficialSDKClient) {
   ASSERT_EQ(access((dir + "/node_modules/@modelcontextprotocol/sdk/package.json").c_str(), F_OK), 0)
       << "testing/mcp/node_modules missing: run scripts/setup.sh";
   ASSERT_FALSE(node.empty()) << "node missing: run scripts/setup.sh";
-  Daemon d;
+  DaemonUnderTest d;
   RunResult r = runProgram({node, dir + "/sdk_client.mjs", LUMVANE_BIN}, d.env(), "", std::chrono::seconds(50));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("sdk client: all checks passed\n")) << r.err;

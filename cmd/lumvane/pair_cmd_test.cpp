@@ -91,7 +91,7 @@ TEST(PairCommand, RenderAndAnswers) {
 // request that waits while it can answer, view and full, removed.
 TEST(PairCommand, PhoneEndToEnd) {
   Relay relay;
-  Daemon d({"LUMVANE_RELAY=" + relay.url});
+  DaemonUnderTest d({"LUMVANE_RELAY=" + relay.url});
   EXPECT_EQ(d.request({{"cmd", "status"}})["status"], "off (no paired devices)");
 
   // Two pairings open at once: the phone uses the second, and only that
@@ -216,7 +216,7 @@ TEST(PairCommand, BrokenIdentityStopsTheDaemon) {
 
 TEST(PairCommand, PairInATerminalShowsTheCodeAndAsks) {
   Relay relay;
-  Daemon d({"LUMVANE_RELAY=" + relay.url});
+  DaemonUnderTest d({"LUMVANE_RELAY=" + relay.url});
   auto env = d.env();
   env.push_back("PATH=" + std::string(getenv("PATH")));
   lumvane::testing::Tmux tm(env, 120, 60);
@@ -246,7 +246,10 @@ TEST(PairCommand, PairInATerminalShowsTheCodeAndAsks) {
   EXPECT_EQ(devs[0]["pending"], false);
 
   // A second pairing answered "n" removes its device again.
-  tm.run("p", "clear; '" LUMVANE_BIN "' pair --link");
+  // The first pairing's text must be gone before the second one's is read.
+  tm.run("p", "clear");
+  ASSERT_TRUE(eventually([&] { return !tm.shows("p", "Waiting for a device"); }, 20s)) << tm.screen("p");
+  tm.run("p", "'" LUMVANE_BIN "' pair --link");
   ASSERT_TRUE(eventually([&] { return tm.shows("p", "Waiting for a device"); }, 20s)) << tm.screen("p");
   screen = tm.screen("p");
   EXPECT_EQ(screen.find("\u2588"), std::string::npos);

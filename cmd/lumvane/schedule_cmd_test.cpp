@@ -172,7 +172,7 @@ TEST(ScheduleCmd, ListingText) {
 
 // The whole round against the real daemon.
 TEST(ScheduleCmd, AgainstTheDaemon) {
-  Daemon d;
+  DaemonUnderTest d;
   EXPECT_EQ(d.cli({"schedule", "ls"}).out, "No schedules: lumvane schedule add\n");
   EXPECT_EQ(d.cli({"schedules", "ls", "--json"}).out, "[]\n");
   RunResult refused = d.cli({"schedule", "add", "--every", "30s", "--run", "x"});
