@@ -63,11 +63,6 @@ void Remote::onStatus(const std::string& word, const std::string& text) {
     logLine("relay: " + word);
 }
 
-void Remote::onMessage(int64_t, const PairedClient&, const std::string&) {
-  // Phone messages (typing, keys, decisions, subscriptions, layout changes)
-  // are served here once they are built; until then they are dropped.
-}
-
 void Remote::wake(int64_t, const std::string&) {
   // Push wake-ups: built with the wake-up service.
 }

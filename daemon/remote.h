@@ -119,8 +119,18 @@ class Remote {
   void onPaired(const PairedClient& c, const std::string& code);
   void onSession(int64_t conn, const PairedClient* c);
   void onStatus(const std::string& word, const std::string& detail);
-  // Phone messages; answered once phone messages are served.
+  // Phone messages (remote_messages.cpp).
   void onMessage(int64_t conn, const PairedClient& c, const std::string& plain);
+
+  // What a subscribed phone watches (remote_watch.cpp): the pane's whole
+  // chat, its command blocks and its visuals for one connection; the
+  // polling task started or stopped to match the subscriptions; the
+  // subscriptions' screens, all of them when forced.
+  void sendChat(int64_t conn, int64_t pane);
+  void sendBlocks(int64_t conn, int64_t pane);
+  void sendVisuals(int64_t conn, int64_t pane);
+  void updatePolling();
+  void pushScreens(bool force);
 
   // Sends one message to connection conn, or to every verified session when
   // conn is negative; dropped while no link runs.
@@ -160,6 +170,13 @@ class Remote {
   std::string status_;
   std::string detail;
   std::map<int64_t, PairedClient> sessions;
+  // One subscription per connection: the pane it follows and the screen
+  // text last sent for it (empty when new).
+  struct Sub {
+    int64_t pane = 0;
+    std::string last;
+  };
+  std::map<int64_t, Sub> subs;
   std::map<int64_t, std::shared_ptr<chat::Follower>> chats;
   std::unique_ptr<chat::Blocks> blocks;
   std::map<std::string, std::string> pairings;  // code -> cid, "" while open
