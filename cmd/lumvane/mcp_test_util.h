@@ -87,9 +87,17 @@ class FakeDaemon {
     nlohmann::json reply;
     if (req.is_object() && req.value("cmd", "") == "wait") {
       int secs = req.value("timeout", 0);
-      int now = ++waiting_;
-      int most = mostWaiting_;
-      while (now > most && !mostWaiting_.compare_exchange_weak(most, now)) {
+      ++waiting_;
+      {
+        // Waits at once, counting only those whose caller has not closed
+        // yet: this thread may see a close late on a loaded machine, but
+        // the closed socket already says so.
+        std::lock_guard lk(mu_);
+        int now = 1;
+        for (int w : waitFds_)
+          if (recv(w, buf, 1, MSG_PEEK | MSG_DONTWAIT) != 0) now++;
+        waitFds_.push_back(c);
+        mostWaiting_ = std::max(mostWaiting_.load(), now);
       }
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
       bool left = false;
@@ -99,6 +107,10 @@ class FakeDaemon {
           left = true;
           break;
         }
+      }
+      {
+        std::lock_guard lk(mu_);
+        waitFds_.erase(std::find(waitFds_.begin(), waitFds_.end(), c));
       }
       waiting_--;
       if (left) {
@@ -128,6 +140,7 @@ class FakeDaemon {
   std::mutex mu_;
   std::vector<std::thread> conns_;
   std::vector<nlohmann::json> requests_;
+  std::vector<int> waitFds_;
 };
 
 // serveMCP in this process, on two pipes.
