@@ -26,7 +26,7 @@ using bench::peakMB;
 using bench::seconds;
 using Gen = bench::TextGen;
 using lumvane::chat::Follower;
-using lumvane::chat::jsQuote;
+using lumvane::chat::js::jsQuote;
 using lumvane::chat::NewFollower;
 
 constexpr size_t kTarget = 32u << 20;

@@ -23,7 +23,7 @@ const char* const kWords[] = {"the", "file", "function", "return", "error", "caf
 
 std::string line(bench::TextGen& g, size_t i) {
   std::string text;
-  lumvane::chat::jsQuote(text, g.text(10 + g.below(60)));
+  lumvane::chat::js::jsQuote(text, g.text(10 + g.below(60)));
   return R"({"type":"user","uuid":"u)" + std::to_string(i) + R"(","message":{"content":)" + text + "}}\n";
 }
 

@@ -17,8 +17,8 @@
 namespace {
 
 using Gen = bench::TextGen;
-using lumvane::chat::jsQuote;
-using lumvane::chat::parseJSON;
+using lumvane::chat::js::jsQuote;
+using lumvane::chat::js::parseJSON;
 
 constexpr size_t kTarget = 64u << 20;
 constexpr int kRounds = 3;

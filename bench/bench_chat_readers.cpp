@@ -28,7 +28,7 @@ namespace {
 using bench::peakMB;
 using bench::seconds;
 using Gen = bench::TextGen;
-using lumvane::chat::jsQuote;
+using lumvane::chat::js::jsQuote;
 
 constexpr size_t kTarget = 32u << 20;
 constexpr int kFiles = 1000;

@@ -6,6 +6,22 @@
 
 namespace lumvane::chat {
 
+using js::arr;
+using js::arrayView;
+using js::dateParse;
+using js::get;
+using js::group;
+using js::jsRe;
+using js::jsSlice;
+using js::jsTrim;
+using js::jsTrimStart;
+using js::numToString;
+using js::orObj;
+using js::pattern;
+using js::str;
+using js::strView;
+using js::value;
+
 namespace {
 
 std::string text(const value& v, std::string_view key) { return str(get(v, key)); }

@@ -33,10 +33,10 @@ class Agy final : public Transcript {
   chat::Meta Meta() const override;
 
  private:
-  void step(const value& rec, changes& ch);
-  void result(const value& rec, std::string_view type, changes& ch);
-  void userInput(const value& rec, const std::string& id, std::optional<int64_t> at, changes& ch);
-  void planner(const value& rec, const std::string& id, std::optional<int64_t> at, changes& ch);
+  void step(const js::value& rec, changes& ch);
+  void result(const js::value& rec, std::string_view type, changes& ch);
+  void userInput(const js::value& rec, const std::string& id, std::optional<int64_t> at, changes& ch);
+  void planner(const js::value& rec, const std::string& id, std::optional<int64_t> at, changes& ch);
   void failPending(changes& ch);
 
   list items_;
@@ -59,6 +59,6 @@ std::string agyResult(std::string_view content);
 // Which waiting call (a position in pending) a result step belongs to.
 size_t agyMatchPending(const std::vector<agyPending>& pending, std::string_view type, std::string_view result);
 // A number field, or a string of decimal digits read as one; else 0.
-double agyInt(const value& v);
+double agyInt(const js::value& v);
 
 }  // namespace lumvane::chat

@@ -10,6 +10,10 @@
 #include "chat/agy_tools.h"
 
 namespace lumvane::chat {
+
+using js::jsQuote;
+using js::parseJSON;
+
 namespace {
 
 using testutil::ids;

@@ -5,6 +5,25 @@
 
 namespace lumvane::chat {
 
+using js::arr;
+using js::base;
+using js::filterJoin;
+using js::firstLine;
+using js::get;
+using js::isObj;
+using js::jsSlice;
+using js::jsString;
+using js::jsTrim;
+using js::keysOf;
+using js::numToString;
+using js::opt;
+using js::parseJSON;
+using js::pattern;
+using js::str;
+using js::stringifyTo;
+using js::u16len;
+using js::value;
+
 namespace {
 
 // The first of two arguments that is not empty.

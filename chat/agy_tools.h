@@ -23,13 +23,13 @@ struct AgyQuestion {
 };
 
 // An item with Tool, Title and, where the tool has them, Detail and Diff.
-Item agyDescribe(std::string_view name, const value& args);
+Item agyDescribe(std::string_view name, const js::value& args);
 // The questions of an "ask_question" call; none when any is malformed.
-std::vector<AgyQuestion> agyQuestions(const value& args);
+std::vector<AgyQuestion> agyQuestions(const js::value& args);
 // The argument's value with its JSON text decoded.
-value agyArgValue(const value& args, std::string_view key);
+js::value agyArgValue(const js::value& args, std::string_view key);
 // The argument as text: "" when missing, JSON text for objects and lists.
-std::string agyArg(const value& args, std::string_view key);
+std::string agyArg(const js::value& args, std::string_view key);
 // A JSON string literal that may lack its end, decoded as far as it goes.
 std::string decodeTruncatedJSONString(std::string_view text);
 // The first line of the trimmed text, trimmed, cut to n units with "…".

@@ -8,6 +8,11 @@
 
 namespace lumvane::chat {
 
+using js::jsQuote;
+using js::jsTrim;
+using js::jsTrimEnd;
+using js::u16len;
+
 namespace {
 
 std::vector<std::string_view> splitLines(std::string_view s) {

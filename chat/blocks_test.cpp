@@ -8,6 +8,9 @@
 #include "chat/js.h"
 
 namespace lumvane::chat {
+
+using js::u16len;
+
 namespace {
 
 TEST(ShellBlocks, OutputAfter) {

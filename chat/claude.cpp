@@ -7,6 +7,30 @@
 
 namespace lumvane::chat {
 
+using js::arr;
+using js::arrayView;
+using js::filterJoin;
+using js::firstLine;
+using js::get;
+using js::group;
+using js::isObj;
+using js::jsRe;
+using js::jsRound;
+using js::jsTrim;
+using js::jsTrimEnd;
+using js::nullish;
+using js::num;
+using js::num0;
+using js::numToString;
+using js::objOr;
+using js::opt;
+using js::orObj;
+using js::pattern;
+using js::str;
+using js::strView;
+using js::toFixed1;
+using js::value;
+
 namespace {
 
 // A record's whole number: a JSON number truncated toward zero.

@@ -29,13 +29,13 @@ class Claude final : public Transcript {
   std::vector<std::string> Queued() const;
 
  private:
-  void entry(const value& rec, changes& ch);
-  void user(const value& rec, const std::string& uuid, changes& ch);
-  void assistant(const value& rec, const std::string& uuid, changes& ch);
-  void toolResult(const value& block, const value& rec, changes& ch);
-  void system(const value& rec, const std::string& uuid, changes& ch);
-  void queueOp(const value& rec);
-  void queuedCommand(const value& rec, const std::string& uuid, changes& ch);
+  void entry(const js::value& rec, changes& ch);
+  void user(const js::value& rec, const std::string& uuid, changes& ch);
+  void assistant(const js::value& rec, const std::string& uuid, changes& ch);
+  void toolResult(const js::value& block, const js::value& rec, changes& ch);
+  void system(const js::value& rec, const std::string& uuid, changes& ch);
+  void queueOp(const js::value& rec);
+  void queuedCommand(const js::value& rec, const std::string& uuid, changes& ch);
   void unqueue(std::string_view text);
 
   list items_;
@@ -52,7 +52,7 @@ class Claude final : public Transcript {
 std::unique_ptr<Transcript> NewClaude();
 
 // The tool calls a Claude Code record opens and answers, added to ev.
-void claudeToolEvents(const value& rec, ToolEvents& ev);
+void claudeToolEvents(const js::value& rec, ToolEvents& ev);
 
 // Parts of the reader with rules of their own, shared with the tests.
 
@@ -65,6 +65,6 @@ std::string withoutPasteTags(std::string_view text);
 // &lt; &gt; &quot; &#39; &amp;, each decoded once.
 std::string decodeEntities(std::string_view s);
 // The text of a tool result's content: a string, or one line per block.
-std::string resultText(const value& v);
+std::string resultText(const js::value& v);
 
 }  // namespace lumvane::chat

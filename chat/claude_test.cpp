@@ -6,6 +6,9 @@
 #include <vector>
 
 namespace lumvane::chat {
+
+using js::u16len;
+
 namespace {
 
 using Lines = std::vector<std::string>;

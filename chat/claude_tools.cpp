@@ -8,6 +8,21 @@
 
 namespace lumvane::chat {
 
+using js::arr;
+using js::base;
+using js::filterJoin;
+using js::firstLine;
+using js::get;
+using js::group;
+using js::jsRe;
+using js::jsStringify;
+using js::jsTrim;
+using js::pattern;
+using js::re2Pattern;
+using js::str;
+using js::urlHost;
+using js::value;
+
 namespace {
 
 std::string text(const value& input, std::string_view key) { return str(get(input, key)); }

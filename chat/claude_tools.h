@@ -19,13 +19,13 @@ struct ToolDescription {
 
 // The title and detail of a call of the named tool; input is the call's
 // input, or an empty object when it has none.
-ToolDescription claudeDescribe(std::string_view name, const value& input);
+ToolDescription claudeDescribe(std::string_view name, const js::value& input);
 // The diff an Edit or Write call's input implies; none for other tools.
-std::vector<std::string> inputDiff(std::string_view name, const value& input);
+std::vector<std::string> inputDiff(std::string_view name, const js::value& input);
 // The diff lines of a tool result's structured patch, hunks separated by
 // "@@"; none when the patch is not a list or holds no lines. A null hunk
 // raises jsThrow, ending the transcript line.
-std::vector<std::string> patchLines(const value& patch);
+std::vector<std::string> patchLines(const js::value& patch);
 // Why the permission system refused the call, from the call's output; empty
 // when the output shows no refusal.
 std::string BlockedReason(std::string_view output);

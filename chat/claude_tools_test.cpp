@@ -7,6 +7,12 @@
 #include <vector>
 
 namespace lumvane::chat {
+
+using js::jsThrow;
+using js::newObject;
+using js::parseJSON;
+using js::value;
+
 namespace {
 
 value input(const char* json) {

@@ -4,6 +4,25 @@
 
 namespace lumvane::chat {
 
+using js::arr;
+using js::base;
+using js::firstLine;
+using js::get;
+using js::isObj;
+using js::jsRe;
+using js::jsTrim;
+using js::jsTrimEnd;
+using js::keysOf;
+using js::nullish;
+using js::num0;
+using js::opt;
+using js::orObj;
+using js::pattern;
+using js::str;
+using js::strView;
+using js::truthy;
+using js::value;
+
 namespace {
 
 std::string text(const value& v, std::string_view key) { return str(get(v, key)); }

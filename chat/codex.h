@@ -25,9 +25,9 @@ class Codex final : public Transcript {
   chat::Meta Meta() const override;
 
  private:
-  void entry(const value& rec, changes& ch);
-  void turnEnd(const value& p, changes& ch);
-  void item(const value& it, changes& ch);
+  void entry(const js::value& rec, changes& ch);
+  void turnEnd(const js::value& p, changes& ch);
+  void item(const js::value& it, changes& ch);
 
   list items_;
   bool working_ = false;
@@ -40,16 +40,16 @@ class Codex final : public Transcript {
 std::unique_ptr<Transcript> NewCodex();
 
 // The tool calls a Codex record opens and answers, added to ev.
-void codexToolEvents(const value& rec, ToolEvents& ev);
+void codexToolEvents(const js::value& rec, ToolEvents& ev);
 
 // The path without a leading "file://", then its last non-empty
 // "/"-separated part.
 std::string codexBase(std::string_view path);
 // The text parts of a message content list, joined by line feeds, trimmed.
-std::string codexText(const value& content);
+std::string codexText(const js::value& content);
 // A command as one line: a shell run with an option shows its script.
-std::string shellCommand(const value& command);
+std::string shellCommand(const js::value& command);
 // The diff lines of a change set's unified diffs, hunks separated by "@@".
-std::vector<std::string> codexDiff(const value& changes);
+std::vector<std::string> codexDiff(const js::value& changes);
 
 }  // namespace lumvane::chat

@@ -8,6 +8,9 @@
 #include <vector>
 
 namespace lumvane::chat {
+
+using js::parseJSON;
+
 namespace {
 
 using testutil::ids;

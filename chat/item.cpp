@@ -6,6 +6,14 @@
 
 namespace lumvane::chat {
 
+using js::isJSSpace;
+using js::jsQuote;
+using js::jsSlice;
+using js::jsSliceFrom;
+using js::parseJSON;
+using js::u16len;
+using js::value;
+
 namespace {
 
 void key(std::string& b, const char* k) {

@@ -81,7 +81,7 @@ class list {
 
 // The line as one JSON value; nullopt for a blank line (JavaScript white
 // space only) or one that is not exactly one JSON value.
-std::optional<value> lineValue(std::string_view line);
+std::optional<js::value> lineValue(std::string_view line);
 
 // Runs op; any failure it raises is swallowed. What op did before the
 // failure stays done.

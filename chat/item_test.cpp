@@ -5,6 +5,13 @@
 #include <stdexcept>
 
 namespace lumvane::chat {
+
+using js::get;
+using js::jsNull;
+using js::str;
+using js::u16len;
+using js::value;
+
 namespace {
 
 Item make(std::string id, std::string k) {

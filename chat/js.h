@@ -27,6 +27,9 @@
 // `[]` on standard containers, so that a bad record becomes a caught failure
 // instead of undefined behaviour.
 //
+// Everything here is in lumvane::chat::js, apart from the chat items and the
+// readers built on it; a reader names what it uses with using-declarations.
+//
 // Strings are UTF-8. Parsed strings are always valid UTF-8 (bad bytes and
 // lone surrogate escapes become U+FFFD); operations that count or cut in
 // UTF-16 units treat an invalid byte of other text as one unit of U+FFFD.
@@ -46,7 +49,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace lumvane::chat {
+namespace lumvane::chat::js {
 
 enum class Kind : uint8_t { Undefined, Null, Boolean, Number, String, Array, Object };
 
@@ -311,4 +314,4 @@ std::optional<int64_t> dateParse(std::string_view text);
 // The host of new URL(text), lower-cased, with a non-default port.
 std::optional<std::string> urlHost(std::string_view text);
 
-}  // namespace lumvane::chat
+}  // namespace lumvane::chat::js

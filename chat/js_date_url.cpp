@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "chat/js_internal.h"
 
-namespace lumvane::chat {
+namespace lumvane::chat::js {
 
 namespace {
 
@@ -282,4 +282,4 @@ std::optional<std::string> urlHost(std::string_view text) {
   return hostOf(text.substr(a, e - a), true);
 }
 
-}  // namespace lumvane::chat
+}  // namespace lumvane::chat::js

@@ -5,7 +5,7 @@
 
 #include "chat/js_internal.h"
 
-namespace lumvane::chat {
+namespace lumvane::chat::js {
 
 namespace {
 
@@ -323,4 +323,4 @@ std::optional<std::string> jsStringify(const value& v, std::string_view gap) {
   return out;
 }
 
-}  // namespace lumvane::chat
+}  // namespace lumvane::chat::js

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace lumvane::chat::detail {
+namespace lumvane::chat::js::detail {
 
 // A string body: the header, then the bytes (not terminated).
 struct StrRep : Rep {
@@ -133,4 +133,4 @@ inline bool asciiBytes(const char* p, size_t n) {
   return true;
 }
 
-}  // namespace lumvane::chat::detail
+}  // namespace lumvane::chat::js::detail

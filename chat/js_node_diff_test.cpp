@@ -27,7 +27,7 @@
 #include "base/utf8.h"
 #include "chat/js.h"
 
-namespace lumvane::chat {
+namespace lumvane::chat::js {
 namespace {
 
 constexpr double kToFixedLimit = 1e21;
@@ -298,4 +298,4 @@ TEST(NodeDifferential, SameTextsAsJavaScript) {
 }
 
 }  // namespace
-}  // namespace lumvane::chat
+}  // namespace lumvane::chat::js

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "chat/js_internal.h"
 
-namespace lumvane::chat {
+namespace lumvane::chat::js {
 
 namespace detail {
 
@@ -406,4 +406,4 @@ std::optional<value> parseJSON(std::string_view text) {
   return out;
 }
 
-}  // namespace lumvane::chat
+}  // namespace lumvane::chat::js

@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "chat/js_internal.h"
 
-namespace lumvane::chat {
+namespace lumvane::chat::js {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::optional<std::string> group(const match& m, size_t i) {
   return m.groups[i];
 }
 
-}  // namespace lumvane::chat
+}  // namespace lumvane::chat::js

@@ -3,7 +3,7 @@
 
 #include "base/utf8.h"
 
-namespace lumvane::chat {
+namespace lumvane::chat::js {
 
 using detail::decodeAt;
 
@@ -170,4 +170,4 @@ std::string filterJoin(std::string_view sep, const std::vector<std::string>& par
   return out;
 }
 
-}  // namespace lumvane::chat
+}  // namespace lumvane::chat::js

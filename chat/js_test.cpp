@@ -8,7 +8,7 @@
 #include <ctime>
 #include <limits>
 
-namespace lumvane::chat {
+namespace lumvane::chat::js {
 namespace {
 
 value parse(std::string_view text) {
@@ -597,4 +597,4 @@ TEST(UrlHost, Cases) {
 }
 
 }  // namespace
-}  // namespace lumvane::chat
+}  // namespace lumvane::chat::js

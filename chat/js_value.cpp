@@ -4,7 +4,7 @@
 
 #include "chat/js_internal.h"
 
-namespace lumvane::chat {
+namespace lumvane::chat::js {
 
 namespace detail {
 
@@ -322,4 +322,4 @@ arrayView arr(const value& v) { return arrayView(v); }
 value orObj(const value& v) { return nullish(v) ? newObject() : v; }
 value objOr(const value& v) { return isObj(v) ? v : newObject(); }
 
-}  // namespace lumvane::chat
+}  // namespace lumvane::chat::js

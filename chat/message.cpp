@@ -5,6 +5,9 @@
 
 namespace lumvane::chat {
 
+using js::jsQuote;
+using js::u16len;
+
 namespace {
 
 void strings(std::string& b, const std::vector<std::string>& list) {

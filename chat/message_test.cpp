@@ -13,6 +13,9 @@
 #include "chat/models.h"
 
 namespace lumvane::chat {
+
+using js::u16len;
+
 namespace {
 
 Item reply(const std::string& id, const std::string& text) {

@@ -19,6 +19,21 @@ extern char** environ;
 
 namespace lumvane::chat {
 
+using js::arr;
+using js::get;
+using js::group;
+using js::jsRe;
+using js::jsString;
+using js::jsTrim;
+using js::nullish;
+using js::opt;
+using js::parseJSON;
+using js::pattern;
+using js::re2Pattern;
+using js::str;
+using js::strView;
+using js::value;
+
 namespace {
 
 constexpr int64_t kClaudeEvery = int64_t{6} * 3600 * 1000;

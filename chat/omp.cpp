@@ -6,6 +6,26 @@
 
 namespace lumvane::chat {
 
+using js::arr;
+using js::arrayView;
+using js::base;
+using js::dateParse;
+using js::firstLine;
+using js::get;
+using js::group;
+using js::has;
+using js::jsRe;
+using js::jsTrim;
+using js::jsTrimEnd;
+using js::nullish;
+using js::num0;
+using js::opt;
+using js::orObj;
+using js::pattern;
+using js::str;
+using js::strView;
+using js::value;
+
 namespace {
 
 std::string text(const value& v, std::string_view key) { return str(get(v, key)); }

@@ -29,11 +29,11 @@ class Omp final : public Transcript {
 
  private:
   struct branch;
-  bool entry(const value& rec);
+  bool entry(const js::value& rec);
   void build();
-  void message(branch& b, const value& rec, const value& msg);
+  void message(branch& b, const js::value& rec, const js::value& msg);
 
-  std::unordered_map<std::string, value> entries_;
+  std::unordered_map<std::string, js::value> entries_;
   std::string leaf_;
   std::vector<Item> list_;
   std::string title_;
@@ -48,11 +48,11 @@ std::unique_ptr<Transcript> NewOmp();
 
 // The title and detail of a call of the named tool (the name as oh-my-pi
 // wrote it); an empty detail is absent.
-ToolDescription ompDescribe(std::string_view name, const value& args);
+ToolDescription ompDescribe(std::string_view name, const js::value& args);
 // The display name of an oh-my-pi tool.
 std::string ompToolName(std::string_view name);
 // The text of a message content: a string, or its text parts by lines.
-std::string ompText(const value& content);
+std::string ompText(const js::value& content);
 // The diff lines of a tool's numbered diff ("+12|text"), blank lines as "@@".
 std::vector<std::string> ompDiff(std::string_view text);
 

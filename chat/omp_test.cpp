@@ -14,6 +14,9 @@
 #include "chat/turn_text.h"
 
 namespace lumvane::chat {
+
+using js::parseJSON;
+
 namespace {
 
 using testutil::ids;

@@ -22,6 +22,13 @@
 
 namespace lumvane::chat {
 
+using js::get;
+using js::opt;
+using js::pattern;
+using js::re2Pattern;
+using js::str;
+using js::value;
+
 namespace {
 
 constexpr size_t kScanStart = 64 << 10;

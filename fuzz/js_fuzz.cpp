@@ -11,7 +11,7 @@
 #include "chat/js.h"
 #include "fuzz/fuzz_util.h"
 
-using namespace lumvane::chat;
+using namespace lumvane::chat::js;
 
 namespace {
 
