@@ -9,9 +9,39 @@
 
 namespace lumvane {
 
-Remote::Remote(Daemon& daemon) : d(daemon), blocks(std::make_unique<chat::Blocks>()) {}
+Remote::Remote(Daemon& daemon) : d(daemon), blocks(std::make_unique<chat::Blocks>()) {
+  outbox = std::make_unique<Outbox>([this](int64_t conn, const std::string& text) { send(conn, protocol::RawJSON{text}); },
+                                    [this](int64_t conn, int64_t pane) { sendChat(conn, pane); });
+  Waker::Options o;
+  o.dir = d.dir;
+  // The push service said the registration is gone: it is dropped, unless
+  // the phone registered anew meanwhile.
+  o.gone = [this](const std::string& cid, const std::string& registration) {
+    std::lock_guard lk(mu);
+    auto it = id.Push.find(cid);
+    if (it == id.Push.end() || it->second.ID != registration) return;
+    id.Push.erase(it);
+    saveLocked();
+  };
+  waker = std::make_unique<Waker>(std::move(o));
+}
 
-Remote::~Remote() { stop(); }
+Remote::~Remote() {
+  stop();
+  std::jthread task;
+  {
+    std::lock_guard lk(mu);
+    pollOn = false;
+    task = std::move(poller);
+  }
+  if (task.joinable()) {
+    task.request_stop();
+    task.join();
+  }
+  // The feed's task and the wake-ups call back into this record.
+  outbox.reset();
+  waker.reset();
+}
 
 std::string Remote::hostID() const { return protocol::HostIDFor(key.Public); }
 std::string Remote::fingerprint() const { return protocol::HostFingerprint(key.Public); }
@@ -63,15 +93,29 @@ void Remote::onStatus(const std::string& word, const std::string& text) {
     logLine("relay: " + word);
 }
 
-void Remote::wake(int64_t, const std::string&) {
-  // Push wake-ups: built with the wake-up service.
-}
-
-void Remote::shellCommand(int64_t, bool, const std::string&, int64_t) {
-  // Shell command blocks for phones: built with the chat feeds.
+void Remote::wake(int64_t pane, const std::string& text) {
+  waker->wake(d, pane, text, [this] {
+    WakeView v;
+    v.hostID = hostID();
+    std::lock_guard lk(mu);
+    if (id.Clients) v.clients = *id.Clients;
+    for (const auto& [cid, p] : id.Push) v.push[cid] = PushRegistration{p.ID, p.Service, p.Key};
+    for (const auto& [conn, c] : sessions) v.live.insert(c.CID);
+    return v;
+  });
 }
 
 void Remote::tick() {
+  scanWorking();
+  bool anySession;
+  {
+    std::lock_guard lk(mu);
+    anySession = !sessions.empty();
+  }
+  scanPorts(d, portTable, anySession);
+}
+
+void Remote::scanWorking() {
   // Agents other than Claude Code learn their working state from their
   // transcripts; Claude Code's comes from its terminal title.
   bool changed = false;
@@ -83,7 +127,6 @@ void Remote::tick() {
     changed |= d.setPaneWorking(p.pane, f->Working());
   }
   if (changed) d.touch();
-  // The listening-port scan joins here with the HTTP proxy.
 }
 
 void Remote::paneGone(int64_t pane) {
@@ -96,11 +139,17 @@ void Remote::paneGone(int64_t pane) {
 }
 
 void Remote::agentChanged(int64_t pane, const std::string& agent, const std::string& transcript) {
-  std::lock_guard lk(mu);
-  auto it = chats.find(pane);
-  if (it != chats.end() && (agent.empty() || it->second->Path() != transcript)) chats.erase(it);
-  // The chat feed to subscribed phones is sent from here once chat feeds
-  // are built.
+  std::vector<int64_t> conns;
+  {
+    std::lock_guard lk(mu);
+    auto it = chats.find(pane);
+    if (it != chats.end() && (agent.empty() || it->second->Path() != transcript)) chats.erase(it);
+    for (const auto& [conn, s] : subs)
+      if (s.pane == pane) conns.push_back(conn);
+  }
+  // After a session end nothing goes (the pane has no agent any more);
+  // after a new one each follower of the pane gets the new chat.
+  sendChatTo(conns, pane);
 }
 
 void Remote::agentStopped(int64_t pane) {

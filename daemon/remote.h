@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,10 @@
 #include "base/result.h"
 #include "chat/blocks.h"
 #include "chat/follower.h"
+#include "daemon/ports.h"
+#include "daemon/remote_push.h"
+#include "daemon/remote_watch.h"
+#include "daemon/visuals.h"
 #include "protocol/crypto.h"
 #include "protocol/relay_host.h"
 
@@ -131,6 +136,27 @@ class Remote {
   void sendVisuals(int64_t conn, int64_t pane);
   void updatePolling();
   void pushScreens(bool force);
+  // A phone's "subscribe": the connection now follows pane (none: nothing),
+  // is sent the pane's chat, blocks and visuals, and every subscription its
+  // screen again.
+  void subscribe(int64_t conn, std::optional<int64_t> pane);
+  // The polling task's steps: changed chat items, and the running command
+  // blocks' output.
+  void pushChats();
+  void pushRunningBlocks();
+  // Once a second: the working state of agents other than Claude Code.
+  void scanWorking();
+  // The panes some connection follows, each once; a message to each
+  // connection that follows pane.
+  std::vector<int64_t> subscribedPanes();
+  void sendToPane(int64_t pane, const std::string& text);
+  // The "show" request from inside pane: the answer {"ok", "out"}.
+  nlohmann::json show(int64_t pane, const std::string& path, const std::string& title);
+  // Whether the polling task runs.
+  bool polling();
+  // Waits until every queued screen, chat, block and visual went to the
+  // link, and every push wake-up started has finished (tests).
+  void flushFeeds();
 
   // Sends one message to connection conn, or to every verified session when
   // conn is negative; dropped while no link runs.
@@ -181,10 +207,23 @@ class Remote {
   std::unique_ptr<chat::Blocks> blocks;
   std::map<std::string, std::string> pairings;  // code -> cid, "" while open
   std::set<int64_t> titleSeen;
-  // Listening TCP ports per pane, replaced whole at each rescan (filled by
-  // the port scan of the HTTP proxy).
-  std::shared_ptr<const std::map<int64_t, std::vector<int>>> ports;
   std::function<void(int64_t, const std::string&)> tap;
+
+  // What subscribed phones watch (remote_watch*.cpp). The polling task runs
+  // while some connection follows a pane (pollOn, under mu); the port
+  // table, the visuals, the feed queue and the waker have locks of their
+  // own, below mu.
+  void pollLoop(std::stop_token st);
+  void queueChat(int64_t conn, int64_t pane, const std::vector<chat::Message>& msgs);
+  // The pane's whole chat for these connections.
+  void sendChatTo(const std::vector<int64_t>& conns, int64_t pane);
+  std::mutex pushMu;  // one pushChats at a time; taken before mu
+  bool pollOn = false;
+  std::jthread poller;  // moved out under mu, joined outside it
+  PortTable portTable;
+  VisualStore visuals;
+  std::unique_ptr<Outbox> outbox;
+  std::unique_ptr<Waker> waker;
 };
 
 // Loads or creates identity.json in the daemon's data folder and makes the

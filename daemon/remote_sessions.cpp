@@ -52,33 +52,33 @@ void Remote::onSession(int64_t conn, const PairedClient* c) {
       id.Seen[c->CID] = nowMillis();
     } else {
       sessions.erase(conn);
-      // The connection's pane subscription ends here too, with the feeds.
+      subs.erase(conn);
     }
   }
-  if (!c) return;
+  if (!c) {
+    outbox->forget(conn);
+    updatePolling();
+    return;
+  }
   logLine("device " + stripControls(c->Name) + " connected");
   send(conn, stateMessage(c->Role));
   ordered_json a;
   a["items"] = d.approvals->itemsJSON();
   a["t"] = "approvals";
   send(conn, a);
+  updatePolling();
 }
 
 json Remote::stateMessage(const std::string& role) {
   d.refreshCwds();
-  std::shared_ptr<const std::map<int64_t, std::vector<int>>> portTable;
-  {
-    std::lock_guard lk(mu);
-    portTable = ports;
-  }
+  PortMap portMap = portTable.ports();
   LayoutSnapshot snap = d.layoutSnapshot();
   json streams = json::array();
   for (const auto& s : snap.streams) {
     json tabs = json::array();
     for (const auto& t : s.tabs) {
       const std::vector<int>* pp = nullptr;
-      if (portTable)
-        if (auto it = portTable->find(t.pane.id); it != portTable->end()) pp = &it->second;
+      if (auto it = portMap.find(t.pane.id); it != portMap.end()) pp = &it->second;
       json tab;
       tab["id"] = t.id;
       tab["panes"] = json::array({paneJSON(t.pane, pp)});

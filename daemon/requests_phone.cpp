@@ -1,6 +1,6 @@
 // The phone link's requests: pairing, devices and status are the phone
-// link's own (daemon/remote_requests.cpp); show gives its placeholder until
-// visuals are built.
+// link's own (daemon/remote_requests.cpp); show puts a file into the
+// caller's chat on the phone.
 #include "daemon/requests.h"
 #include "daemon/remote_requests.h"
 
@@ -10,9 +10,11 @@ using nlohmann::json;
 
 namespace {
 
-Result<Answer> show(Daemon& d, Conn& c, const Req&) {
-  if (!d.fromInside(c.fd).inside) return Answer{json{{"ok", false}, {"out", "lumvane show only works in a Lumvane terminal"}}};
-  return Answer{json{{"ok", false}, {"out", "lumvane show needs a paired phone, which this build can't do yet"}}};
+Result<Answer> show(Daemon& d, Conn& c, const Req& r) {
+  PeerPane peer = d.fromInside(c.fd);
+  if (!peer.inside) return Answer{json{{"ok", false}, {"out", "lumvane show only works in a Lumvane terminal"}}};
+  int64_t pane = peer.pane >= 0 ? peer.pane : r.num("here").first;
+  return Answer{d.remote->show(pane, r.str("path"), r.str("title"))};
 }
 
 const Request kPhoneRequests[] = {
