@@ -30,6 +30,11 @@
 #include "base/result.h"
 #include "chat/blocks.h"
 #include "chat/follower.h"
+#include "chat/usage.h"
+#include "daemon/remote_http.h"
+#include "daemon/remote_messages.h"
+#include "daemon/request.h"
+#include "daemon/uploads.h"
 #include "protocol/crypto.h"
 #include "protocol/relay_host.h"
 
@@ -131,6 +136,14 @@ class Remote {
   void sendVisuals(int64_t conn, int64_t pane);
   void updatePolling();
   void pushScreens(bool force);
+  void subscribe(int64_t conn, std::optional<int64_t> pane);
+
+  // What phones do on the host (remote_messages*.cpp, remote_layout.cpp):
+  // one layout request's result; the upload store, made on first use; a
+  // decision's answers with the device's uploaded files' paths added.
+  nlohmann::json layout(const Req& r);
+  UploadStore& uploads();
+  nlohmann::json withAttachments(const std::string& cid, const nlohmann::json* answers, const nlohmann::json* files);
 
   // Sends one message to connection conn, or to every verified session when
   // conn is negative; dropped while no link runs.
@@ -185,6 +198,18 @@ class Remote {
   // the port scan of the HTTP proxy).
   std::shared_ptr<const std::map<int64_t, std::vector<int>>> ports;
   std::function<void(int64_t, const std::string&)> tap;
+
+  // Phone messages' handlers and the work they hand on: proxied HTTP
+  // requests (bounded per device), the upload store, the usage collector
+  // and the tasks of layout requests and usage reports. Each is made once
+  // and has its own lock; none is used under mu.
+  friend struct PhoneMessages;
+  ProxyPool proxy;
+  std::once_flag uploadsOnce;
+  std::unique_ptr<UploadStore> uploadStore;
+  std::once_flag usageOnce;
+  std::unique_ptr<chat::UsageCollector> usage;
+  PhoneJobs jobs{4, 64};
 };
 
 // Loads or creates identity.json in the daemon's data folder and makes the
