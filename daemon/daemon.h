@@ -282,6 +282,16 @@ class Daemon {
   // Clears the pane's mark when it is an approval's.
   void clearApprovalMark(int64_t id);
 
+  // A phone's layout requests (daemon/layout.cpp), each taking mu: one
+  // tab's mark by its own id or its pane's (false when there is none), the
+  // change signalled; closing the tab of an id; a stream's id by id or by
+  // name; a new stream without tabs.
+  enum class TabChange { Settle, Snooze, Background, MarkUnread };
+  bool changeTab(int64_t id, TabChange what, bool on, int64_t until);
+  bool closeTab(int64_t id);
+  std::optional<std::string> streamID(const std::string& key);
+  std::string newStream(const std::string& name);
+
   // Copies of a pane's agent state, and the changes components make to it;
   // each takes mu itself. id is a pane's or its tab's.
   struct PaneInfo {

@@ -249,3 +249,50 @@ const Request kLayoutRequests[] = {
 RequestTable layoutRequests() { return kLayoutRequests; }
 
 }  // namespace lumvane
+
+namespace lumvane {
+
+bool Daemon::changeTab(int64_t id, TabChange what, bool on, int64_t until) {
+  {
+    Lock lk(*this);
+    auto loc = model.locate(id);
+    if (!loc) return false;
+    Tab& t = *loc.tab;
+    switch (what) {
+      case TabChange::Settle: t.settle(on); break;
+      case TabChange::Snooze: t.SnoozedUntil = until > nowMillis() ? clampExact(until) : 0; break;
+      case TabChange::Background: t.Background = on; break;
+      case TabChange::MarkUnread:
+        if (!t.pane.attention) t.pane.attention = std::make_shared<Attention>(Attention{"done", "Marked unread"});
+        break;
+    }
+    // Attention marks are not saved.
+    if (what != TabChange::MarkUnread) saveLocked();
+  }
+  touch();
+  return true;
+}
+
+bool Daemon::closeTab(int64_t id) {
+  bool closed;
+  {
+    Lock lk(*this);
+    closed = closeLocked(id);
+  }
+  if (closed) touch();
+  return closed;
+}
+
+std::optional<std::string> Daemon::streamID(const std::string& key) {
+  Lock lk(*this);
+  Stream* s = model.stream(key);
+  if (!s) return std::nullopt;
+  return s->ID;
+}
+
+std::string Daemon::newStream(const std::string& name) {
+  Lock lk(*this);
+  return newStreamLocked(name)->ID;
+}
+
+}  // namespace lumvane

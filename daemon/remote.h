@@ -35,6 +35,12 @@
 #include "daemon/remote_push.h"
 #include "daemon/remote_watch.h"
 #include "daemon/visuals.h"
+
+#include "chat/usage.h"
+#include "daemon/remote_http.h"
+#include "daemon/remote_messages.h"
+#include "daemon/request.h"
+#include "daemon/uploads.h"
 #include "protocol/crypto.h"
 #include "protocol/relay_host.h"
 
@@ -158,6 +164,14 @@ class Remote {
   // link, and every push wake-up started has finished (tests).
   void flushFeeds();
 
+
+  // What phones do on the host (remote_messages*.cpp, remote_layout.cpp):
+  // one layout request's result; the upload store, made on first use; a
+  // decision's answers with the device's uploaded files' paths added.
+  nlohmann::json layout(const Req& r);
+  UploadStore& uploads();
+  nlohmann::json withAttachments(const std::string& cid, const nlohmann::json* answers, const nlohmann::json* files);
+
   // Sends one message to connection conn, or to every verified session when
   // conn is negative; dropped while no link runs.
   template <class Msg>
@@ -224,6 +238,18 @@ class Remote {
   VisualStore visuals;
   std::unique_ptr<Outbox> outbox;
   std::unique_ptr<Waker> waker;
+
+  // Phone messages' handlers and the work they hand on: proxied HTTP
+  // requests (bounded per device), the upload store, the usage collector
+  // and the tasks of layout requests and usage reports. Each is made once
+  // and has its own lock; none is used under mu.
+  friend struct PhoneMessages;
+  ProxyPool proxy;
+  std::once_flag uploadsOnce;
+  std::unique_ptr<UploadStore> uploadStore;
+  std::once_flag usageOnce;
+  std::unique_ptr<chat::UsageCollector> usage;
+  PhoneJobs jobs{4, 64};
 };
 
 // Loads or creates identity.json in the daemon's data folder and makes the

@@ -18,6 +18,17 @@
 
 namespace lumvane::testing {
 
+// For next(): a line whose "t" is type, and an opened record from the host
+// whose message's "t" is type.
+inline std::function<bool(const nlohmann::json&)> ofType(const std::string& type) {
+  return [type](const nlohmann::json& v) { return v.is_object() && v.value("t", "") == type; };
+}
+inline std::function<bool(const nlohmann::json&)> recordOf(const std::string& type) {
+  return [type](const nlohmann::json& v) {
+    return v.is_object() && v.value("t", "") == "rec" && v["msg"].is_object() && v["msg"].value("t", "") == type;
+  };
+}
+
 class JsonPeer {
  public:
   // args[0] is the script's name in testing/phone-link.

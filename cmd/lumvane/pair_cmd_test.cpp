@@ -23,13 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::function<bool(const json&)> t(const std::string& type) {
-  return [type](const json& v) { return v.value("t", "") == type; };
-}
-// An opened record from the host of that type.
-std::function<bool(const json&)> rec(const std::string& type) {
-  return [type](const json& v) { return v.value("t", "") == "rec" && v["msg"].value("t", "") == type; };
-}
+constexpr auto t = &lumvane::testing::ofType;
 
 struct Relay : JsonPeer {
   std::string url;

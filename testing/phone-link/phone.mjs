@@ -9,6 +9,9 @@
 //       id); then each line on standard input is one phone message, as JSON,
 //       sealed and sent. {"raw": {...}} sends an envelope unsealed and
 //       {"replay": true} sends the last record again.
+//       {"upload": {"file": PATH, "id": ID, "name": NAME, "chunk": BYTES}}
+//       sends the file as "upload" messages of that many bytes each (384 KiB
+//       when not given), as a phone app does.
 //
 // Every message from the host is printed as one JSON line: an opened record
 // as {"t":"rec","msg":...}, "hello-ok" as {"t":"hello-ok","payload":...},
@@ -82,6 +85,20 @@ if (mode === 'pair') {
     if (c.raw !== undefined) return ws.send(typeof c.raw === 'string' ? c.raw : JSON.stringify(c.raw));
     if (c.replay) return last && ws.send(last);
     if (!channel) return fail('no session yet');
+    // Commands that stand for what a phone app does in several messages.
+    if (c.upload) {
+      const u = c.upload;
+      const data = fs.readFileSync(u.file);
+      const size = u.chunk || 384 * 1024;
+      let seq = 0;
+      for (let at = 0; seq === 0 || at < data.length; at += size, seq++) {
+        const part = data.subarray(at, at + size);
+        const m = { t: 'upload', id: u.id, seq, data: part.toString('base64'), last: at + size >= data.length };
+        if (seq === 0) Object.assign(m, { size: data.length, name: u.name || 'file' });
+        ws.send(JSON.stringify({ t: 'rec', r: channel.seal(JSON.stringify(m)) }));
+      }
+      return;
+    }
     last = JSON.stringify({ t: 'rec', r: channel.seal(JSON.stringify(c)) });
     ws.send(last);
   };
