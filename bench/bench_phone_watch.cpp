@@ -16,7 +16,7 @@
 namespace {
 
 constexpr auto kWindow = std::chrono::seconds(4);
-const char* kPrinter = "while :; do echo \"line $RANDOM $RANDOM $RANDOM\"; done";
+const char* kPrinter = "i=0; while :; do i=$((i+1)); echo \"line $i of the output\"; done";
 
 double selfCPU() {
   rusage u{};

@@ -4,7 +4,9 @@
 // device requests, keeps the table of phone sessions and sends them the
 // layout state and the pending approvals. It also owns the panes' chat
 // followers, the per-second working scan and the title feed, which `read`
-// and `wait` use whether or not a phone is paired.
+// and `wait` use whether or not a phone is paired; what subscribed phones
+// watch (chats, command blocks, screens, visuals) with its polling task;
+// the push wake-ups and the table of listening ports.
 //
 // Locks: `mu` guards everything below it. It is never held together with
 // the daemon's `mu`: what Remote needs of the daemon it gets from Daemon
@@ -107,8 +109,9 @@ class Remote {
   void shellCommand(int64_t pane, bool started, const std::string& command, int64_t exitCode);
   bool canAnswer();
   void approvalsChanged();
-  // Push wake-ups for devices with no live session; filled in with the
-  // wake-up service.
+  // Push wake-ups for the paired, approved devices with no live session
+  // (not for a background or snoozed tab; once per device in 30 s);
+  // returns at once, the requests run on tasks of their own.
   void wake(int64_t pane, const std::string& text);
   // The pane's chat follower (none without an agent and a transcript),
   // made on first use and kept while the transcript stays the same.

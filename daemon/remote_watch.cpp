@@ -133,7 +133,8 @@ void Remote::pushChats() {
   }
   for (const auto& [pane, conns] : byPane) {
     auto f = follower(pane);
-    if (!f) continue;
+    // A subscription names a pane; one that names a tab gets nothing.
+    if (!f || f->Pane() != pane) continue;
     f->Update();
     feedTitle(pane, *f);
     // What every read since the last poll changed, whoever read: a `read`,

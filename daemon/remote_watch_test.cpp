@@ -202,6 +202,20 @@ TEST_F(Watch, ChatFeeds) {
   r.pushChats();
   EXPECT_TRUE(take(1, "chat").empty());
 
+  // A subscription by the tab's id names no pane: it gets nothing.
+  int64_t tabID;
+  {
+    std::lock_guard lk(d.mu);
+    tabID = d.model.locate(p).tab->ID;
+  }
+  r.subscribe(3, tabID);
+  append(t1, R"({"type":"assistant","uuid":"a3","message":{"content":[{"type":"text","text":"Last."}]}})");
+  r.pushChats();
+  EXPECT_EQ(take(1, "chat").size(), 1u);
+  EXPECT_EQ(take(2, "chat").size(), 1u);
+  EXPECT_TRUE(take(3).empty());
+  r.subscribe(3, std::nullopt);
+
   // Plan mode on the screen with no new line: one mode-only chat each.
   std::string mode = home.path() + "/mode.txt";
   // The status line sits at the bottom of the screen, as Claude Code's does.
