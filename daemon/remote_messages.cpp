@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/json_out.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time_util.h"

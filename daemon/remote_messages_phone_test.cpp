@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "testing/cli_test_util.h"
 #include "testing/json_peer.h"
@@ -257,4 +258,50 @@ TEST(PhoneActs, DecidesAPermissionRequestAndAnswersASecret) {
   for (const char* f : {"approvals.log", "remote-audit.log", "daemon.log", "identity.json", "state.json"})
     EXPECT_EQ(slurp(home + "/" + f).find(value), std::string::npos) << f;
   EXPECT_EQ(h.d->log().find(value), std::string::npos);
+}
+
+TEST(PhoneActs, ReachesALocalWebServerThroughTheProxy) {
+  PhoneOnHost h;
+  ASSERT_TRUE(h.ready());
+  JsonPeer web({"web_server.mjs"});
+  auto l = web.next([](const json& v) { return v.value("ev", "") == "listening"; });
+  ASSERT_TRUE(l);
+  int port = (*l)["port"];
+
+  // The pieces of one answer, by the phone's id.
+  auto pieces = [&](const std::string& id) {
+    std::vector<json> out;
+    while (out.empty() || !out.back().value("last", false)) {
+      auto p = h.phone->next(
+          [&](const json& v) { return v.value("t", "") == "rec" && v["msg"].value("id", "") == id; });
+      if (!p) break;
+      out.push_back((*p)["msg"]);
+    }
+    return out;
+  };
+  h.send({{"t", "http"}, {"id", "root"}, {"port", port}, {"path", "/"}, {"headers", {{"x-token", "t1"}}}});
+  h.send({{"t", "http"}, {"id", "big"}, {"port", port}, {"path", "/bytes/600000"}, {"method", "post"},
+          {"body", "aGk="}});
+  auto root = pieces("root");
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(root[0]["status"], 200);
+  EXPECT_EQ(root[0]["data"], "aGVsbG8=");
+  auto big = pieces("big");
+  ASSERT_EQ(big.size(), 2u);
+  EXPECT_EQ(lumvane::decodeBase64Std(big[0]["data"].get<std::string>()).value().size(), 524288u);
+  EXPECT_EQ(lumvane::decodeBase64Std(big[1]["data"].get<std::string>()).value().size(), 600000u - 524288u);
+  auto seen = web.next([](const json& v) { return v.value("url", "") == "/bytes/600000"; });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["method"], "POST");
+  EXPECT_EQ((*seen)["body"], "aGk=");
+
+  // Nothing listening; and only the page's root is in the audit log.
+  h.send({{"t", "http"}, {"id", "none"}, {"port", 1}, {"path", "/"}});
+  auto none = pieces("none");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0]["error"], "Nothing answered on port 1.");
+  std::string log = slurp(h.d->home() + "/remote-audit.log");
+  EXPECT_NE(log.find("\"port\":" + std::to_string(port)), std::string::npos) << log;
+  EXPECT_EQ(log.find("bytes"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
