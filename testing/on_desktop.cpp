@@ -38,6 +38,20 @@ int main(int argc, char** argv) {
   }
   if (i >= argc || std::string(argv[i]) != "--" || i + 1 >= argc) return usage();
   std::vector<std::string> program(argv + i + 1, argv + argc);
+  if (program[0].find('/') == std::string::npos) {
+    // A bare name is looked up on PATH, as a shell would.
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (size_t start = 0; start <= path.size();) {
+      size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      std::string cand = path.substr(start, end - start) + "/" + program[0];
+      if (end > start && access(cand.c_str(), X_OK) == 0) {
+        program[0] = cand;
+        break;
+      }
+      start = end + 1;
+    }
+  }
 
   lumvane::testing::TestDisplay desk;
   if (!desk.ok()) {

@@ -131,6 +131,7 @@ void TerminalView::setFrame(const Rect& f) {
   pxWidth_ = px(f.width, scale_);
   pxHeight_ = px(f.height, scale_);
   XMoveResizeWindow(dpy_, win_, pos(f.x, scale_), pos(f.y, scale_), std::max(1u, pxWidth_), std::max(1u, pxHeight_));
+  XFlush(dpy_);
   syncSize();
 }
 
@@ -196,18 +197,21 @@ void TerminalView::resign() {
 void TerminalView::handleFocus(XFocusChangeEvent& ev) {
   if (ev.mode == NotifyGrab || ev.mode == NotifyUngrab) return;
   if (ev.detail == NotifyPointer || ev.detail == NotifyPointerRoot || ev.detail == NotifyDetailNone) return;
+  // Reports come late: only where the keyboard is now counts.
+  Window f = 0;
+  int revert = 0;
+  XGetInputFocus(dpy_, &f, &revert);
   if (ev.type == FocusIn) {
+    if (f != win_) return;
     keysDown_.clear();
     deviceBits_ = 0;
     becomeFirstResponder();
     return;
   }
+  if (f == win_) return;
   // The keyboard left: to another view or part of the same app window,
   // the view resigns; when the whole window went to the back, it stays
   // its window's first responder and gets the keyboard back with it.
-  Window f = 0;
-  int revert = 0;
-  XGetInputFocus(dpy_, &f, &revert);
   Window top = parent_;
   while (Window p = parentOf(dpy_, top)) top = p;
   for (Window w = f; w && w != PointerRoot; w = parentOf(dpy_, w)) {
