@@ -12,7 +12,7 @@ export const appWindow = process.env.LUMVANE_TEST_WINDOW;
 assert.ok(appWindow, "LUMVANE_TEST_WINDOW names the window that stands for the app's");
 
 // body: the text of an async function that has `addon`, `sleep`, `until`,
-// `run` (a program's output), `handleOf` (a window id as a native handle),
+// `run` and `runAsync` (a program's output), `handleOf` (a window id as a native handle),
 // `handle` (the app's window), `children` (the app window's child
 // windows from xwininfo), `mapState` (a window's) and `events` (what the listener got, once
 // `listen()` ran). Its result comes back as JSON.
@@ -28,6 +28,9 @@ export function scenario(body, env = {}) {
         while (!pred()) { if (Date.now() > end) throw new Error('timed out: ' + pred); await sleep(20); }
       }
       const run = (...argv) => execFileSync(argv[0], argv.slice(1), { encoding: 'utf8' });
+      // A program that talks to the views must not stop the event loop they run on.
+      const runAsync = (...argv) => new Promise((resolve, reject) => require('node:child_process')
+        .execFile(argv[0], argv.slice(1), { encoding: 'utf8' }, (e, out) => (e ? reject(e) : resolve(out))));
       const handleOf = (id) => { const b = Buffer.alloc(8); b.writeBigUInt64${endianness()}(BigInt(id)); return b; };
       const handle = handleOf(${appWindow});
       // The app window's children: id and geometry, from xwininfo.

@@ -147,6 +147,7 @@ test('sendKey and simulateKey take X11 key codes', () => {
     addon.simulateKey(12, 53, 'x', 'x', 0);
     addon.simulateKey(12, 42, '\\x07', 'g', 0x40000);   // control-g: the letter, and ctrl
     addon.simulateKey(12, 111, '\\uF700', '\\uF700', 0);  // up: no text, the key's own sequence
+    addon.simulateKey(12, 56, 'b', 'b', 0x80000);  // option-b: an escape, then b
     addon.simulateKey(12, 36, '\\r', '\\r', 0);
     await until(() => addon.readText(12).includes('x^G'));
     addon.setKeybinds(['cmd+t']);
@@ -157,7 +158,7 @@ test('sendKey and simulateKey take X11 key codes', () => {
     addon.destroy(12);
     return out;`);
   assert.equal(r.sent, true);
-  assert.equal(r.text, 'A\nx^G^[[A');
+  assert.equal(r.text, 'A\nx^G^[[A^[b');
   assert.deepEqual(r.events, [[12, 'focus', '1'], [12, 'keybind', 'cmd+t']]);
 });
 
@@ -261,4 +262,46 @@ test("the pane draws its shell's prompt and cursor (a picture of the window)", (
     return out;`);
   assert.deepEqual(r, { width: 400, height: 200, lit: true, litBelow: 0, corner: '1c1c1c', cursor: 'd8d8d8',
                         pastPrompt: '1c1c1c' });
+});
+
+test('the mouse through XInput2: the wheel scrolls back and forth, a drag selects', () => {
+  const r = scenario(`
+    listen();
+    addon.create(13, handle, { x: 0, y: 0, width: 400, height: 150 },
+                 { command: 'for i in $(seq 1 60); do echo line$i; done; exec cat' });
+    await until(() => (addon.readText(13) || '').includes('line60'));
+    const win = String(children().find((c) => c.width === 400 && c.height === 150).id);
+    run('xdotool', 'mousemove', '--window', win, '50', '50', 'click', '--repeat', '3', '--delay', '50', '4');
+    await until(() => !addon.readText(13).includes('line60'));
+    const back = addon.readText(13).split('\\n')[0];
+    run('xdotool', 'click', '--repeat', '3', '--delay', '50', '5');
+    await until(() => addon.readText(13).includes('line60'));
+    run('xdotool', 'mousemove', '--window', win, '3', '20', 'mousedown', '1');
+    run('xdotool', 'mousemove', '--window', win, '60', '20', 'mouseup', '1');
+    await sleep(300);
+    addon.simulateRightClick(13);
+    await until(() => events.some((e) => e[1] === 'context-menu'));
+    addon.destroy(13);
+    await sleep(100);
+    return { back, menu: events.filter((e) => e[1] !== 'title') };`);
+  assert.equal(r.back, 'line43');  // line52 to the empty last row shown, nine rows back: three a click
+  assert.deepEqual(r.menu, [[13, 'focus', '1'], [13, 'context-menu', '200,75,1'], [13, 'focus', '0']]);
+});
+
+test('files dragged from another program (XDND) are pasted as escaped paths; other types are refused', () => {
+  const source = process.env.LUMVANE_XDND_SOURCE;
+  assert.ok(source, 'LUMVANE_XDND_SOURCE names the drag source');
+  const r = scenario(`
+    listen();
+    addon.create(14, handle, { x: 0, y: 0, width: 640, height: 384 }, { env: { PS1: 'P> ' } });
+    await until(() => (addon.readText(14) || '').includes('P>'));
+    const win = String(children().find((c) => c.width === 640 && c.height === 384).id);
+    const files = await runAsync(${JSON.stringify(source)}, win, 'text/uri-list',
+                      '# a comment\\r\\nfile:///tmp/a%20b(1).txt\\r\\nfile:///tmp/c\\r\\n');
+    await until(() => addon.readText(14).includes('/tmp/c'));
+    const line = addon.readText(14).split('\\n').find((l) => l.startsWith('P> '));
+    const image = await runAsync(${JSON.stringify(source)}, win, 'image/png', 'not text');
+    addon.destroy(14);
+    return { files, line, image };`);
+  assert.deepEqual(r, { files: 'finished 1 XdndActionCopy\n', line: 'P> /tmp/a\\ b\\(1\\).txt /tmp/c', image: 'refused\n' });
 });

@@ -72,8 +72,7 @@ void TerminalView::draw(bool force) {
       for (int x = 0; x < f.cols; x++) {
         const engine::DrawCell& c = f.cells[static_cast<size_t>(y) * f.cols + x];
         if (c.width == 0) continue;
-        uint32_t fg = c.fg, bg = c.bg;
-        if (c.attrs & term::kAttrReverse) std::swap(fg, bg);
+        uint32_t fg = c.fg, bg = c.bg;  // reverse video is already in the colours
         if (c.selected && cfg) bg = cfg->selectionBackground;
         bool cursorHere = f.cursorVisible && x == f.cursorX && y == f.cursorY && pane_.focused && f.preedit.empty();
         if (cursorHere) {

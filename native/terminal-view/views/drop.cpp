@@ -34,23 +34,23 @@ bool TerminalView::dropFrom(const std::vector<DropItem>& items) {
   return true;
 }
 
+void TerminalView::sendToSource(Atom type, long l1, long l2, long l4) {
+  XEvent r{};
+  r.xclient.type = ClientMessage;
+  r.xclient.display = dpy_;
+  r.xclient.window = dndSource_;
+  r.xclient.message_type = type;
+  r.xclient.format = 32;
+  r.xclient.data.l[0] = static_cast<long>(win_);
+  r.xclient.data.l[1] = l1;
+  r.xclient.data.l[2] = l2;
+  r.xclient.data.l[4] = l4;
+  XSendEvent(dpy_, dndSource_, False, NoEventMask, &r);
+  XFlush(dpy_);
+}
+
 void TerminalView::handleXdnd(XClientMessageEvent& ev) {
   const Atoms& at = Desktop::existing()->atoms();
-  auto reply = [&](Atom type, long l1, long l2, long l4) {
-    XEvent r{};
-    r.xclient.type = ClientMessage;
-    r.xclient.display = dpy_;
-    r.xclient.window = dndSource_;
-    r.xclient.message_type = type;
-    r.xclient.format = 32;
-    r.xclient.data.l[0] = static_cast<long>(win_);
-    r.xclient.data.l[1] = l1;
-    r.xclient.data.l[2] = l2;
-    r.xclient.data.l[4] = l4;
-    if (type == at.xdndStatus) r.xclient.data.l[4] = l4;
-    XSendEvent(dpy_, dndSource_, False, NoEventMask, &r);
-    XFlush(dpy_);
-  };
   if (ev.message_type == at.xdndEnter) {
     dndSource_ = static_cast<Window>(ev.data.l[0]);
     dndVersion_ = static_cast<int>((static_cast<unsigned long>(ev.data.l[1]) >> 24) & 0xff);
@@ -85,13 +85,13 @@ void TerminalView::handleXdnd(XClientMessageEvent& ev) {
   if (ev.data.l[0] != static_cast<long>(dndSource_) || !dndSource_) return;
   if (ev.message_type == at.xdndPosition) {
     bool ok = dndType_ != None;
-    reply(at.xdndStatus, ok ? 1 : 0, 0, ok ? static_cast<long>(at.xdndActionCopy) : None);
+    sendToSource(at.xdndStatus, ok ? 1 : 0, 0, ok ? static_cast<long>(at.xdndActionCopy) : None);
   } else if (ev.message_type == at.xdndLeave) {
     dndSource_ = 0;
     dndType_ = None;
   } else if (ev.message_type == at.xdndDrop) {
     if (dndType_ == None) {
-      reply(at.xdndFinished, 0, None, 0);
+      sendToSource(at.xdndFinished, 0, None, 0);
       dndSource_ = 0;
       return;
     }
@@ -123,19 +123,8 @@ void TerminalView::handleSelection(XSelectionEvent& ev) {
     }
     if (data) XFree(data);
   }
-  if (dndSource_) {
-    XEvent r{};
-    r.xclient.type = ClientMessage;
-    r.xclient.display = dpy_;
-    r.xclient.window = dndSource_;
-    r.xclient.message_type = at.xdndFinished;
-    r.xclient.format = 32;
-    r.xclient.data.l[0] = static_cast<long>(win_);
-    r.xclient.data.l[1] = accepted ? 1 : 0;
-    r.xclient.data.l[2] = accepted ? static_cast<long>(at.xdndActionCopy) : None;
-    XSendEvent(dpy_, dndSource_, False, NoEventMask, &r);
-    XFlush(dpy_);
-  }
+  if (dndSource_)
+    sendToSource(at.xdndFinished, accepted ? 1 : 0, accepted ? static_cast<long>(at.xdndActionCopy) : None, 0);
   dndSource_ = 0;
   dndType_ = None;
 }

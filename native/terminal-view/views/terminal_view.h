@@ -109,6 +109,8 @@ class TerminalView {
   void handleFocus(XFocusChangeEvent& ev);
   void handleXdnd(XClientMessageEvent& ev);
   void handleSelection(XSelectionEvent& ev);
+  // A message of the drag-and-drop protocol to the drag's source.
+  void sendToSource(Atom type, long l1, long l2, long l4);
   void ensureInputContext();
   KeyInput keyInputOf(XKeyEvent& ev, bool press);
   // The key's characters under an X11 modifier state, as the app's key
