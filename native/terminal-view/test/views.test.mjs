@@ -121,7 +121,7 @@ test('typing with xdotool reaches the shell; a claimed combo gives "keybind" and
     run('xdotool', 'type', '--delay', '30', 'echo A$((40+2))');
     run('xdotool', 'key', 'Return');
     await until(() => addon.readText(7).includes('\\nA42'));
-    // Released again, the combo reaches the terminal (the shell shows ^U... as typed).
+    // Released again, the combo reaches the shell, which shows ^T or fails the command.
     addon.setKeybinds([]);
     run('xdotool', 'key', 'ctrl+t');
     run('xdotool', 'type', '--delay', '30', 'echo x');
