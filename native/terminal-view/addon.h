@@ -16,14 +16,21 @@
 
 #include "native/terminal-view/engine.h"
 
+namespace lumvane::views {
+class TerminalView;
+}
+
 namespace lumvane::view {
 
-// One pane's view: the terminal surface it shows. The window that draws it
-// is the view layer's.
+// One pane's view: the terminal surface it shows, and the window that
+// draws it (the view layer's, views/terminal_view.h).
 struct PaneView {
+  PaneView();
+  ~PaneView();
   uint32_t paneId = 0;
   engine::Surface* surface = nullptr;
   bool focused = false;
+  std::unique_ptr<lumvane::views::TerminalView> window;
 };
 
 extern engine::App* terminalApp;

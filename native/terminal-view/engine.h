@@ -234,7 +234,9 @@ class Surface {
   // Keys: true when the key was used (sent, or ran a binding).
   bool key(const KeyEvent& e);
   bool keyIsBinding(const KeyEvent& e, uint32_t* flags);
-  uint32_t keyTranslationMods(uint32_t mods) const { return mods; }
+  // Alt chooses no characters on X11 (AltGr is a level of its own), so
+  // the terminal sends it as an escape before the key's text.
+  uint32_t keyTranslationMods(uint32_t mods) const { return mods & ~(kModAlt | kModAltRight); }
   // Committed text of the keyboard or the host: sent as a paste, without
   // asking.
   void text(const char* p, size_t n);

@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "native/terminal-view/events.h"
+#include "native/terminal-view/views/desktop.h"
+#include "native/terminal-view/views/terminal_view.h"
 
 namespace lumvane::view {
 
@@ -26,13 +30,21 @@ PaneView* viewForPane(const Napi::CallbackInfo& info) {
   return it == paneViews.end() ? nullptr : it->second.get();
 }
 
+PaneView::PaneView() = default;
+PaneView::~PaneView() = default;
+
 void destroyView(uint32_t paneId) {
   auto it = paneViews.find(paneId);
   if (it == paneViews.end()) return;
   std::unique_ptr<PaneView> v = std::move(it->second);
   paneViews.erase(it);
+  // The keyboard goes first ("focus" "0"), then the surface leaves the
+  // view, the window goes, and the surface is freed last: no handler of
+  // the view reaches a freed surface.
+  if (v->window) v->window->resignFirstResponder();
   engine::Surface* s = v->surface;
   v->surface = nullptr;
+  v->window.reset();
   if (s && terminalApp) terminalApp->freeSurface(s);
 }
 
@@ -64,11 +76,33 @@ FrameArg frameArg(const Napi::CallbackInfo& info, size_t i) {
   return f;
 }
 
-void sizeSurface(engine::Surface* s, const FrameArg& f, double scale) {
-  if (!s) return;
-  auto px = [&](double v) { return v > 0 ? static_cast<uint32_t>(v * scale) : 0u; };
-  s->setContentScale(scale, scale);
-  s->setSize(px(f.width), px(f.height));
+views::Rect rectOf(const FrameArg& f) { return views::Rect{f.x, f.y, f.width, f.height}; }
+
+// A native window handle: a buffer (any typed array) whose first 8 bytes
+// hold the X window id in the machine's byte order. Anything else leaves a
+// pending error and gives nothing.
+std::optional<Window> handleArg(const Napi::CallbackInfo& info, size_t i, const char* method) {
+  Napi::Value v = info[i];
+  uint64_t id = 0;
+  bool read = false;
+  if (v.IsTypedArray()) {
+    Napi::TypedArray a = v.As<Napi::TypedArray>();
+    if (a.ByteLength() >= sizeof id) {
+      auto* base = static_cast<const uint8_t*>(a.ArrayBuffer().Data()) + a.ByteOffset();
+      std::memcpy(&id, base, sizeof id);
+      read = true;
+    }
+  }
+  if (!read) {
+    Napi::TypeError::New(info.Env(), std::string(method) + ": the handle must be a buffer of at least 8 bytes")
+        .ThrowAsJavaScriptException();
+    return std::nullopt;
+  }
+  if (id == 0 || id > 0x1fffffff) {
+    Napi::Error::New(info.Env(), std::string(method) + ": the handle names no window").ThrowAsJavaScriptException();
+    return std::nullopt;
+  }
+  return static_cast<Window>(id);
 }
 
 Napi::Value readSelection(const Napi::CallbackInfo& info, engine::PointTag tag) {
@@ -97,17 +131,30 @@ Napi::Value create(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!terminalApp) return Napi::Boolean::New(env, false);
   uint32_t paneId = u32Arg(info, 0);
+  std::optional<Window> parent = handleArg(info, 1, "create");
   FrameArg f = frameArg(info, 2);
   Napi::Object opts = info[3].IsObject() || info[3].IsFunction() ? info[3].As<Napi::Object>() : Napi::Object::New(env);
+  if (!parent) return Napi::Boolean::New(env, false);
+  Result<views::Desktop*> desk = views::Desktop::get(env);
+  if (!desk) {
+    Napi::Error::New(env, "create: " + desk.error()).ThrowAsJavaScriptException();
+    return Napi::Boolean::New(env, false);
+  }
 
-  // A pane id that already has a view: the old one goes first.
+  // A pane id that already has a view: the old one goes first, wholly.
   destroyView(paneId);
   auto view = std::make_unique<PaneView>();
   view->paneId = paneId;
+  std::string error;
+  view->window = views::TerminalView::create(*view, *parent, rectOf(f), &error);
+  if (!view->window) {
+    Napi::Error::New(env, "create: " + error).ThrowAsJavaScriptException();
+    return Napi::Boolean::New(env, false);
+  }
 
   engine::SurfaceConfig sc;
   sc.userdata = view.get();
-  sc.scaleFactor = 1.0;
+  sc.scaleFactor = view->window->scale();
   sc.workingDirectory = stringProp(opts, "cwd");
   sc.command = stringProp(opts, "command");
   sc.context = 1;
@@ -128,59 +175,39 @@ Napi::Value create(const Napi::CallbackInfo& info) {
     }
   }
   engine::Surface* s = terminalApp->newSurface(sc);
-  if (!s) return Napi::Boolean::New(env, false);
+  if (!s) return Napi::Boolean::New(env, false);  // the view's window goes with it
   view->surface = s;
-  sizeSurface(s, f, sc.scaleFactor);
+  view->window->syncSize();
   paneViews[paneId] = std::move(view);
   return Napi::Boolean::New(env, true);
 }
 
 Napi::Value setFrame(const Napi::CallbackInfo& info) {
   PaneView* v = viewForPane(info);
-  if (!v) return undefined(info);
+  if (!v || !v->window) return undefined(info);
   FrameArg f = frameArg(info, 1);
-  sizeSurface(v->surface, f, 1.0);
+  v->window->setFrame(rectOf(f));
   return undefined(info);
 }
 
 Napi::Value setVisible(const Napi::CallbackInfo& info) {
   PaneView* v = viewForPane(info);
-  if (!v) return undefined(info);
+  if (!v || !v->window) return undefined(info);
   bool visible = info[1].IsBoolean() && info[1].As<Napi::Boolean>().Value();
-  if (!visible && v->focused) {
-    v->focused = false;
-    if (v->surface) v->surface->setFocus(false);
-    emitEvent(v->paneId, "focus", "0");
-  }
+  if (!visible) v->window->resignFirstResponder();
+  v->window->setHidden(!visible);
   if (v->surface) v->surface->setOcclusion(visible);
   return undefined(info);
 }
 
 Napi::Value focus(const Napi::CallbackInfo& info) {
   PaneView* v = viewForPane(info);
-  if (!v || !v->surface || v->focused) return undefined(info);
-  // One pane has the keyboard at a time.
-  for (auto& [id, other] : paneViews) {
-    if (other.get() != v && other->focused) {
-      other->focused = false;
-      if (other->surface) other->surface->setFocus(false);
-      emitEvent(id, "focus", "0");
-    }
-  }
-  v->focused = true;
-  v->surface->setFocus(true);
-  emitEvent(v->paneId, "focus", "1");
+  if (v && v->window) v->window->makeFirstResponder();
   return undefined(info);
 }
 
 Napi::Value destroy(const Napi::CallbackInfo& info) {
-  PaneView* v = viewForPane(info);
-  if (!v) return undefined(info);
-  if (v->focused) {
-    v->focused = false;
-    emitEvent(v->paneId, "focus", "0");
-  }
-  destroyView(v->paneId);
+  if (PaneView* v = viewForPane(info)) destroyView(v->paneId);
   return undefined(info);
 }
 
@@ -198,43 +225,26 @@ Napi::Value sendText(const Napi::CallbackInfo& info) {
   return undefined(info);
 }
 
-// Shell escaping of a dropped path: a backslash before each character a
-// shell would take as syntax.
-std::string escapeDroppedPath(std::string_view path) {
-  static constexpr std::string_view kSpecial = "\\ ()[]{}<>\"'`!#$&;|*?\t";
-  std::string out;
-  for (char c : path) {
-    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 Napi::Value dropForTest(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   PaneView* v = viewForPane(info);
-  if (!v) return Napi::Boolean::New(env, false);
-  std::string joined;
-  if (info[1].IsArray()) {
-    Napi::Array paths = info[1].As<Napi::Array>();
-    for (uint32_t i = 0; i < paths.Length(); i++) {
+  if (!v || !v->window) return Napi::Boolean::New(env, false);
+  std::vector<views::DropItem> items;
+  if (info[1].IsObject()) {
+    Napi::Object paths = info[1].As<Napi::Object>();
+    for (uint32_t i = 0;; i++) {
+      Napi::Value len = paths.Get("length");
+      if (len.IsEmpty() || !len.IsNumber() || i >= len.As<Napi::Number>().Uint32Value()) break;
       Napi::Value p = paths.Get(i);
-      std::string s = p.IsString() ? p.As<Napi::String>().Utf8Value() : "";
-      if (s.empty()) continue;
-      if (!joined.empty()) joined.push_back(' ');
-      joined += escapeDroppedPath(s);
+      std::string path = !p.IsEmpty() && p.IsString() ? p.As<Napi::String>().Utf8Value() : "";
+      items.push_back(views::DropItem{views::fileUrlOfPath(path), std::nullopt});
     }
+  } else {
+    Napi::TypeError::New(env, "dropForTest: the paths must be an array").ThrowAsJavaScriptException();
   }
-  if (info.Length() > 2 && info[2].IsString()) {
-    std::string t = info[2].As<Napi::String>().Utf8Value();
-    if (!t.empty()) {
-      if (!joined.empty()) joined.push_back(' ');
-      joined += t;
-    }
-  }
-  if (!v->surface || joined.empty()) return Napi::Boolean::New(env, false);
-  v->surface->pasteText(joined.data(), joined.size());
-  return Napi::Boolean::New(env, true);
+  if (info.Length() > 2 && info[2].IsString())
+    items.push_back(views::DropItem{std::nullopt, info[2].As<Napi::String>().Utf8Value()});
+  return Napi::Boolean::New(env, v->window->dropFrom(items));
 }
 
 Napi::Value readText(const Napi::CallbackInfo& info) { return readSelection(info, engine::PointTag::Viewport); }
@@ -274,7 +284,18 @@ Napi::Value setKeybinds(const Napi::CallbackInfo& info) {
   return undefined(info);
 }
 
-Napi::Value firstResponder(const Napi::CallbackInfo& info) { return Napi::String::New(info.Env(), "nil"); }
+Napi::Value firstResponder(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::optional<Window> w = handleArg(info, 0, "firstResponder");
+  if (!w) return Napi::String::New(env, "nil");
+  Result<views::Desktop*> desk = views::Desktop::get(env);
+  XWindowAttributes a{};
+  if (!desk || !(*desk)->windowAttributes(*w, &a)) {
+    Napi::Error::New(env, "firstResponder: the handle names no window").ThrowAsJavaScriptException();
+    return Napi::String::New(env, "nil");
+  }
+  return Napi::String::New(env, views::firstResponderOf(*w));
+}
 
 Napi::Value surfaceSize(const Napi::CallbackInfo& info) {
   PaneView* v = viewForPane(info);
@@ -331,8 +352,25 @@ Napi::Value saveScrollback(const Napi::CallbackInfo& info) {
   return Napi::String::New(info.Env(), slot);
 }
 
-Napi::Value simulateKey(const Napi::CallbackInfo& info) { return undefined(info); }
+Napi::Value simulateKey(const Napi::CallbackInfo& info) {
+  PaneView* v = viewForPane(info);
+  uint32_t keycode = u32Arg(info, 1);
+  std::string characters = stringArg(info, 2), unmodified = stringArg(info, 3);
+  uint64_t flags = 0;
+  if (info[4].IsBigInt()) {
+    bool lossless = false;
+    flags = info[4].As<Napi::BigInt>().Uint64Value(&lossless);
+  } else {
+    flags = static_cast<uint64_t>(info[4].As<Napi::Number>().Int64Value());
+  }
+  if (v && v->window) v->window->simulateKey(keycode, characters, unmodified, flags);
+  return undefined(info);
+}
 
-Napi::Value simulateRightClick(const Napi::CallbackInfo& info) { return undefined(info); }
+Napi::Value simulateRightClick(const Napi::CallbackInfo& info) {
+  PaneView* v = viewForPane(info);
+  if (v && v->window) v->window->simulateRightClick();
+  return undefined(info);
+}
 
 }  // namespace lumvane::view

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { endianness, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 const addonPath = process.env.LUMVANE_GHOSTTY;
@@ -42,7 +42,10 @@ const kMethods = [
   'surfaceSize', 'sendKey', 'qrCode', 'focusShell', 'bindingAction', 'saveScrollback', 'simulateKey',
   'simulateRightClick',
 ];
-const handle = 'Buffer.alloc(8)';
+// The app's window: a real X window of the test's desktop (testing/on_desktop).
+const appWindow = process.env.LUMVANE_TEST_WINDOW;
+assert.ok(appWindow, 'LUMVANE_TEST_WINDOW names the window that stands for the app\'s');
+const handle = `(() => { const b = Buffer.alloc(8); b.writeBigUInt64${endianness()}(${appWindow}n); return b; })()`;
 const frame = '{ x: 0, y: 0, width: 640, height: 384 }';
 
 test('the module sets its 24 methods in order', () => {
