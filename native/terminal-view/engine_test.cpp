@@ -23,8 +23,10 @@ using namespace std::chrono_literals;
 
 // What the host was asked, recorded by the runtime callbacks.
 struct Host {
-  std::vector<uint32_t> actions;
+  std::vector<ActionTag> actions;
   std::vector<std::string> titles;
+  std::vector<std::string> urls;
+  std::vector<int64_t> shapes, searchTotals, searchSelected;
   struct Write {
     std::string text;
     bool confirm;
@@ -51,8 +53,12 @@ Runtime runtime() {
   rt.wakeup = [](void*) {};
   rt.action = [](App*, ActionTarget, const Action& a) {
     host->actions.push_back(a.tag);
-    if (a.tag == kActionSetTitle) host->titles.push_back(a.text);
-    return a.tag != kActionShowChildExited;
+    if (a.tag == ActionTag::SetTitle) host->titles.push_back(a.text);
+    if (a.tag == ActionTag::OpenUrl) host->urls.emplace_back(a.text, a.textLen);
+    if (a.tag == ActionTag::MouseShape) host->shapes.push_back(a.number);
+    if (a.tag == ActionTag::SearchTotal) host->searchTotals.push_back(a.number);
+    if (a.tag == ActionTag::SearchSelected) host->searchSelected.push_back(a.number);
+    return a.tag != ActionTag::ShowChildExited;
   };
   rt.readClipboard = [](void*, int, ClipboardRequestState* st, const char*, uint32_t, bool) {
     host->reads++;
@@ -312,9 +318,45 @@ TEST_F(EngineTest, ProgramRequestsBecomeActions) {
       "printf '\\033]2;hi\\007\\007\\033]7;file://host/tmp/a%%20b\\007\\033]9;4;1;42\\007'; "
       "printf '\\033]133;C\\007\\033]133;D;3\\007'; exit 0");
   ASSERT_TRUE(until([&] { return h.closes == 1; }));
-  std::vector<uint32_t> want = {kActionSetTitle, kActionRingBell, kActionPwd, kActionProgressReport,
-                                kActionCommandFinished, kActionShowChildExited};
+  std::vector<ActionTag> want = {ActionTag::SetTitle, ActionTag::RingBell, ActionTag::Pwd, ActionTag::ProgressReport,
+                                ActionTag::CommandFinished, ActionTag::ShowChildExited};
   EXPECT_EQ(h.actions, want);
+}
+
+TEST_F(EngineTest, CtrlClickOpensTheLinkUnderThePointer) {
+  start("printf 'see (https://example.org/a?b=1). end\\n'; exec cat");
+  ASSERT_TRUE(until([&] { return read(PointTag::Viewport).find("end") != std::string::npos; }));
+  auto at = [&](int col, uint32_t mods) { s->mousePos(col * 7 + 1, 3, mods); };  // cells of 7 by 15 pixels
+  auto click = [&](uint32_t mods) {
+    bool used = s->mouseButton(MouseState::Press, MouseButton::Left, mods);
+    s->mouseButton(MouseState::Release, MouseButton::Left, mods);
+    return used;
+  };
+  at(12, kModCtrl);  // on the link, ctrl held: the hand
+  EXPECT_TRUE(click(kModCtrl));
+  at(1, kModCtrl);   // on "see": the text beam
+  click(kModCtrl);
+  at(13, 0);         // on the link without ctrl: still the beam, and a click selects
+  click(0);
+  at(30, kModCtrl);  // past the link's closing punctuation
+  click(kModCtrl);
+  EXPECT_EQ(h.urls, std::vector<std::string>{"https://example.org/a?b=1"});
+  EXPECT_EQ(h.shapes, (std::vector<int64_t>{3, 8}));
+}
+
+TEST_F(EngineTest, SearchCountsTheMatchesAndScrollsToTheSelectedOne) {
+  start("echo needle-first; seq 1 200; echo needle-last; echo two needle needle; exec cat");
+  ASSERT_TRUE(until([&] { return read(PointTag::Viewport).find("two needle") != std::string::npos; }));
+  ASSERT_TRUE(s->bindingAction("search:needle"));
+  ASSERT_TRUE(s->bindingAction("navigate_search:next"));     // the bottom one
+  ASSERT_TRUE(s->bindingAction("navigate_search:previous"));  // wraps to the top one
+  EXPECT_NE(read(PointTag::Viewport).find("needle-first"), std::string::npos);
+  ASSERT_TRUE(s->bindingAction("navigate_search:next"));
+  EXPECT_EQ(read(PointTag::Viewport).find("needle-first"), std::string::npos);
+  EXPECT_FALSE(s->bindingAction("navigate_search:sideways"));
+  ASSERT_TRUE(s->bindingAction("search:"));
+  EXPECT_EQ(h.searchTotals, (std::vector<int64_t>{4, 0}));
+  EXPECT_EQ(h.searchSelected, (std::vector<int64_t>{-1, 0, 3, 0, -1}));
 }
 
 TEST(EngineConfig, FilesLayerAndIncludeAndReportFaults) {

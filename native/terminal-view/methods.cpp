@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
 
+#include "native/terminal-view/clipboard_requests.h"
 #include "native/terminal-view/events.h"
+#include "native/terminal-view/qr_png.h"
 
 namespace lumvane::view {
 
@@ -31,6 +34,7 @@ void destroyView(uint32_t paneId) {
   if (it == paneViews.end()) return;
   std::unique_ptr<PaneView> v = std::move(it->second);
   paneViews.erase(it);
+  dropClipboardRequests(paneId);
   engine::Surface* s = v->surface;
   v->surface = nullptr;
   if (s && terminalApp) terminalApp->freeSurface(s);
@@ -250,13 +254,6 @@ Napi::Value vtState(const Napi::CallbackInfo& info) {
   return s;
 }
 
-Napi::Value resolveClipboard(const Napi::CallbackInfo& info) {
-  // Clipboard confirmations are parked by the view layer's clipboard.
-  (void)u32Arg(info, 0);
-  (void)boolArg(info, 1);
-  return undefined(info);
-}
-
 Napi::Value setKeybinds(const Napi::CallbackInfo& info) {
   keybindSet.clear();
   Napi::Value a = info[0];
@@ -308,7 +305,13 @@ Napi::Value sendKey(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(env, used);
 }
 
-Napi::Value qrCode(const Napi::CallbackInfo& info) { return null(info); }
+Napi::Value qrCode(const Napi::CallbackInfo& info) {
+  std::string text = stringArg(info, 0);
+  double size = info.Length() < 2 ? 512 : numberArg(info, 1);
+  std::optional<std::string> png = qrPng(text, size);
+  if (!png) return null(info);
+  return Napi::Buffer<char>::Copy(info.Env(), png->data(), png->size());
+}
 
 Napi::Value focusShell(const Napi::CallbackInfo& info) { return Napi::Boolean::New(info.Env(), false); }
 
