@@ -30,6 +30,7 @@ struct Host {
   struct Write {
     std::string text;
     bool confirm;
+    int location;
   };
   std::vector<Write> writes;
   int reads = 0;
@@ -70,9 +71,9 @@ Runtime runtime() {
   rt.confirmReadClipboard = [](void*, const ClipboardRequest* r, ClipboardRequestState* st, int kind) {
     host->confirms.push_back({st, kind, std::string(r->contents[0].data, r->contents[0].len), r->canRemember});
   };
-  rt.writeClipboard = [](void*, int, const ClipboardContent* c, size_t n, bool confirm) {
+  rt.writeClipboard = [](void*, int location, const ClipboardContent* c, size_t n, bool confirm) {
     ASSERT_EQ(n, 1u);
-    host->writes.push_back({std::string(c->data, c->len), confirm});
+    host->writes.push_back({std::string(c->data, c->len), confirm, location});
   };
   rt.closeSurface = [](void*, bool) { host->closes++; };
   return rt;
@@ -216,16 +217,20 @@ class EngineClipboardTest : public EngineTest, public ::testing::WithParamInterf
 TEST_P(EngineClipboardTest, Osc52WriteFollowsThePolicy) {
   Config cfg;
   cfg.clipboardWrite = GetParam().policy;
-  start("printf '\\033]52;c;aGVsbG8=\\007'; echo written; sleep 30", cfg);
+  // The clipboard, then the primary selection.
+  start("printf '\\033]52;c;aGVsbG8=\\007\\033]52;p;YnllCg==\\007'; echo written; sleep 30", cfg);
   ASSERT_TRUE(until([&] { return read(PointTag::Active).find("written") != std::string::npos; }));
   app->tick();
   if (!GetParam().acted) {
     EXPECT_TRUE(h.writes.empty());
     return;
   }
-  ASSERT_EQ(h.writes.size(), 1u);
+  ASSERT_EQ(h.writes.size(), 2u);
   EXPECT_EQ(h.writes[0].text, "hello");
   EXPECT_EQ(h.writes[0].confirm, GetParam().asked);
+  EXPECT_EQ(h.writes[0].location, kClipboardStandard);
+  EXPECT_EQ(h.writes[1].text, "bye\n");
+  EXPECT_EQ(h.writes[1].location, kClipboardSelection);
 }
 
 TEST_P(EngineClipboardTest, Osc52ReadFollowsThePolicy) {

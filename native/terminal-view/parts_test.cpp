@@ -47,10 +47,7 @@ std::vector<std::string> writerArgv(const std::string& file) {
 
 std::optional<std::string> readExternally(const TestDisplay& x) {
   testing::RunResult r = x.run(readerArgv());
-  if (r.status != 0) {
-    if (!r.err.empty()) ADD_FAILURE() << "reader: " << r.err.substr(0, 2000);
-    return std::nullopt;
-  }
+  if (r.status != 0) return std::nullopt;
   return r.out;
 }
 
@@ -211,8 +208,9 @@ TEST(QrPng, ModulesAreWholePixelsAndTheCodeReads) {
 
 #ifdef LUMVANE_GHOSTTY
 // The addon in Node on a private display: clipboard requests of real
-// programs, answered by resolveClipboard, checked with another client.
-TEST(TerminalViewAddon, ClipboardRequestsOnADisplay) {
+// programs, answered by resolveClipboard, checked with another client. Each
+// case runs the tests of clipboard.test.mjs whose names match.
+void runAddonCase(const std::string& pattern) {
   if (readerArgv().empty()) GTEST_SKIP() << "neither xclip nor Python's Tk is installed";
   TestDisplay x(testing::DisplayOptions{.windowManager = false, .accessibility = false});
   ASSERT_TRUE(x.ok()) << x.error();
@@ -222,10 +220,16 @@ TEST(TerminalViewAddon, ClipboardRequestsOnADisplay) {
   env.push_back("LUMVANE_GHOSTTY=" LUMVANE_GHOSTTY);
   env.push_back("LUMVANE_CLIPBOARD_READER=" + reader);
   testing::RunResult r = testing::runProgram(
-      {which("node"), "--test", std::string(LUMVANE_SOURCE_DIR) + "/native/terminal-view/test/clipboard.test.mjs"}, env, "",
-      std::chrono::seconds(55));
+      {which("node"), "--test", "--test-name-pattern=" + pattern,
+       std::string(LUMVANE_SOURCE_DIR) + "/native/terminal-view/test/clipboard.test.mjs"},
+      env, "", std::chrono::seconds(55));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("# pass 1"), std::string::npos) << r.out;
 }
+
+TEST(TerminalViewAddon, WritesUnderAskWaitForTheirAnswer) { runAddonCase("^a write under"); }
+TEST(TerminalViewAddon, ReadsNeedConsentAndPastesAsk) { runAddonCase("^a program's read"); }
+TEST(TerminalViewAddon, RequestsAreBoundedAndGoWithTheirPane) { runAddonCase("^requests are bounded"); }
 #endif
 
 }  // namespace

@@ -25,8 +25,8 @@ test('a write under "ask" waits for its answer: refused writes nothing, allowed 
     const got = [];
     addon.init((e) => got.push(e), home + '/ask.conf');
     addon.create(3, ${handle}, ${frame},
-                 { command: "printf '${osc52('refused')}${osc52('allowed "quote"\n\\back')}'; exec cat" });
-    await until(() => got.filter((e) => e.type === 'clipboard-confirm').length === 2);
+                 { command: "printf '${osc52('refused')}${osc52('allowed "quote"\n\\back')}${osc52(Buffer.from([0xff, 0x41]))}'; exec cat" });
+    await until(() => got.filter((e) => e.type === 'clipboard-confirm').length === 3);
     const before = readClipboard();
     addon.resolveClipboard(1, false);
     const refused = readClipboard();
@@ -34,16 +34,21 @@ test('a write under "ask" waits for its answer: refused writes nothing, allowed 
     const allowed = readClipboard();
     addon.resolveClipboard(1, true);  // answered already: nothing happens
     const again = readClipboard();
+    // Text that is not UTF-8 empties the clipboard.
+    addon.resolveClipboard(3, true);
+    const invalid = readClipboard();
     addon.destroy(3);
-    return { events: got.map((e) => [e.id, e.type, e.value]), before, refused, allowed, again };`);
+    return { events: got.map((e) => [e.id, e.type, e.value]), before, refused, allowed, again, invalid };`);
   assert.deepEqual(r.events, [
     [3, 'clipboard-confirm', '{"request":1,"kind":"write","canRemember":false,"text":"refused"}'],
     [3, 'clipboard-confirm', '{"request":2,"kind":"write","canRemember":false,"text":"allowed \\"quote\\"\\n\\\\back"}'],
+    [3, 'clipboard-confirm', '{"request":3,"kind":"write","canRemember":false,"text":"\uFFFDA"}'],
   ]);
   assert.equal(r.before, null);
   assert.equal(r.refused, null);
   assert.equal(r.allowed, 'allowed "quote"\n\\back');
   assert.equal(r.again, 'allowed "quote"\n\\back');
+  assert.equal(r.invalid, '');
 });
 
 test("a program's read needs consent by default; remember answers the next one; pastes with line breaks ask", () => {
