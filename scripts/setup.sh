@@ -23,6 +23,9 @@ pkgs=(
   libgtk2.0-0 libgail-common libatk-bridge2.0-0 python3-gi gir1.2-atspi-2.0
   # snapshot tests: the window list checked against wmctrl, the tree of Debian's GTK 3 demo
   wmctrl gtk-3-examples
+  # terminal view addon: its QR images (libqrencode, libpng) and its clipboard (X11) are above;
+  # its tests read the X clipboard with xclip and decode the QR images with zbarimg
+  xclip zbar-tools
   # history/ and lumvane-snapshot: Unicode letters, numbers, lower case and grapheme cuts
   libicu-dev
 )

@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "native/terminal-view/actions.h"
+#include "native/terminal-view/clipboard_requests.h"
 #include "native/terminal-view/events.h"
 #include "native/terminal-view/methods.h"
 
@@ -54,130 +56,6 @@ bool startWake(napi_env env) {
   napi_add_env_cleanup_hook(env, closeWake, nullptr);
   return true;
 }
-
-uint32_t paneOf(engine::Surface* s) {
-  if (!s) return 0;
-  auto* v = static_cast<PaneView*>(s->userdata());
-  return v ? v->paneId : 0;
-}
-
-std::string text(const char* s) { return s ? s : ""; }
-
-bool onAction(engine::App*, engine::ActionTarget target, const engine::Action& a) {
-  uint32_t pane = target.kind == engine::ActionTarget::kSurface ? paneOf(target.surface) : 0;
-  if (a.tag > 65) return false;
-  switch (a.tag) {
-    case 0:
-      emitEvent(pane, "quit", "");
-      return true;
-    case 1:
-    case 2:
-      emitEvent(pane, "new-tab", "");
-      return true;
-    case 3:
-      emitEvent(pane, "action", "close_tab");
-      return true;
-    case 4: {
-      static constexpr const char* kDirs[] = {"right", "down", "left", "up"};
-      uint32_t d = static_cast<uint32_t>(a.number);
-      emitEvent(pane, "new-split", d < 4 ? kDirs[d] : "right");
-      return true;
-    }
-    case 15: {
-      int32_t t = static_cast<int32_t>(a.number);
-      emitEvent(pane, "action",
-                t == -3   ? std::string("goto_tab:last")
-                : t == -2 ? std::string("next_tab")
-                : t == -1 ? std::string("previous_tab")
-                          : "goto_tab:" + std::to_string(t));
-      return true;
-    }
-    case 16: {
-      uint32_t d = static_cast<uint32_t>(a.number);
-      emitEvent(pane, "action", d == 0 || d == 2 || d == 3 ? "goto_split:previous" : "goto_split:next");
-      return true;
-    }
-    case 19:
-      emitEvent(pane, "action", "equalize_splits");
-      return true;
-    case 20:
-      emitEvent(pane, "action", "toggle_split_zoom");
-      return true;
-    case 32:
-      emitEvent(pane, "notification",
-                "{\"title\":\"" + jsonEscape(text(a.text)) + "\",\"body\":\"" + jsonEscape(text(a.text2)) + "\"}");
-      return true;
-    case 33:
-      emitEvent(pane, "title", text(a.text));
-      return true;
-    case 37:
-      emitEvent(pane, "pwd", text(a.text));
-      return true;
-    case 38:
-      return true;  // the pointer's shape belongs to the view layer
-    case 51:
-      emitEvent(pane, "close", "");
-      return true;
-    case 52:
-      emitEvent(pane, "bell", "");
-      return true;
-    case 57: {
-      std::string url(a.text ? a.text : "", a.text ? a.textLen : 0);
-      if (scrollbackCapture && a.number == 1) {
-        *scrollbackCapture = url;
-        scrollbackCapture = nullptr;
-      } else {
-        emitEvent(pane, "open-url", url);
-      }
-      return true;
-    }
-    case 58:
-      emitEvent(pane, "child-exited", "");
-      return false;
-    case 59: {
-      static constexpr const char* kStates[] = {"remove", "set", "error", "indeterminate", "pause"};
-      uint32_t st = static_cast<uint32_t>(a.number);
-      int8_t pct = static_cast<int8_t>(static_cast<int64_t>(a.number2));
-      emitEvent(pane, "progress", std::string(st < 5 ? kStates[st] : "remove") + "," + std::to_string(pct));
-      return true;
-    }
-    case 61:
-      emitEvent(pane, "command-finished",
-                std::to_string(static_cast<int16_t>(a.number)) + "," + std::to_string(a.number2 / 1000000));
-      return true;
-    case 62:
-      emitEvent(pane, "action", "find");
-      return true;
-    case 63:
-      emitEvent(pane, "search-end", "");
-      return true;
-    case 64:
-      emitEvent(pane, "search-total", std::to_string(a.number));
-      return true;
-    case 65:
-      emitEvent(pane, "search-selected", std::to_string(a.number));
-      return true;
-    default:
-      return false;
-  }
-}
-
-void onCloseSurface(void* userdata, bool) {
-  auto* v = static_cast<PaneView*>(userdata);
-  emitEvent(v ? v->paneId : 0, "close", "");
-}
-
-// The clipboard is the view layer's; until it is there, reads find
-// nothing, confirmations are refused and writes are dropped.
-int onReadClipboard(void*, int location, engine::ClipboardRequestState*, const char*, uint32_t, bool) {
-  return location == 0 ? 1 : 2;
-}
-void onConfirmReadClipboard(void* userdata, const engine::ClipboardRequest*, engine::ClipboardRequestState* state,
-                            int) {
-  auto* v = static_cast<PaneView*>(userdata);
-  if (v && v->surface) v->surface->denyClipboardRequest(state);
-}
-void onWriteClipboard(void*, int, const engine::ClipboardContent*, size_t, bool) {}
 
 Napi::Value init(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();

@@ -182,6 +182,12 @@ struct Surface::State {
   std::vector<std::unique_ptr<ClipboardRequestState>> requests;
   Clock::time_point commandStart{};
   bool commandRunning = false;
+  // The search: the rows of its matches, one entry per match, and the
+  // selected one (-1 for none).
+  int pointerShape = -1;  // the shape last asked of the host
+  std::string searchNeedle;
+  std::vector<int64_t> searchRows;
+  int64_t searchSelected = -1;
 
   // Whole-screen row numbers (under mu).
   int64_t firstRow() const { return static_cast<int64_t>(history.dropped()); }
@@ -236,6 +242,43 @@ struct Surface::State {
     }
     out.resize(keep);
     return out;
+  }
+
+  // The URL written across the cell at (row, col), or empty: a run of
+  // printable cells holding a scheme's "://" (or "mailto:"), without the
+  // punctuation that ends a sentence around it.
+  std::string linkAt(int64_t row, int col) const {
+    std::u32string line;
+    for (int c = 0; c < cols(); c++) {
+      term::Cell cell = cellAt(row, c);
+      line.push_back(cell.width == 0 ? U'\0' : cell.ch == 0 ? U' ' : cell.ch);
+    }
+    auto stop = [](char32_t c) { return c <= ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; };
+    if (col < 0 || col >= cols() || stop(line[static_cast<size_t>(col)])) return "";
+    size_t a = static_cast<size_t>(col), b = a;
+    while (a > 0 && !stop(line[a - 1])) a--;
+    while (b + 1 < line.size() && !stop(line[b + 1])) b++;
+    std::string word;
+    for (size_t i = a; i <= b; i++) {
+      if (line[i] != U'\0') appendUTF8(word, line[i]);
+    }
+    static constexpr std::string_view kSchemes[] = {"https://", "http://", "file://", "ftp://", "mailto:"};
+    size_t start = std::string::npos;
+    for (std::string_view sch : kSchemes) start = std::min(start, word.find(sch));
+    if (start == std::string::npos) return "";
+    std::string url = word.substr(start);
+    while (!url.empty() && std::string_view(".,;:!?)]}").find(url.back()) != std::string_view::npos) url.pop_back();
+    // The click must fall on the URL itself, not on what leads up to it.
+    size_t lead = 0;
+    for (size_t i = a; i < static_cast<size_t>(col); i++) {
+      if (line[i] != U'\0') {
+        std::string ch;
+        appendUTF8(ch, line[i]);
+        lead += ch.size();
+      }
+    }
+    if (lead < start || lead >= start + url.size()) return "";
+    return url;
   }
 
   // Rows as plain text or with their colours as SGR sequences.
@@ -505,7 +548,7 @@ void Surface::post() {
   ActionTarget target{ActionTarget::kSurface, this};
   auto act = [&](Action a) { return rt.action ? rt.action(app_, target, a) : false; };
   if (titleChanged) {
-    Action a{kActionSetTitle};
+    Action a{ActionTag::SetTitle};
     a.text = title.c_str();
     act(a);
   }
@@ -513,23 +556,23 @@ void Surface::post() {
   for (ScanEvent& e : events) {
     switch (e.kind) {
       case ScanEvent::Kind::Bell:
-        act(Action{kActionRingBell});
+        act(Action{ActionTag::RingBell});
         break;
       case ScanEvent::Kind::Pwd: {
-        Action a{kActionPwd};
+        Action a{ActionTag::Pwd};
         a.text = e.text.c_str();
         act(a);
         break;
       }
       case ScanEvent::Kind::Notification: {
-        Action a{kActionDesktopNotification};
+        Action a{ActionTag::DesktopNotification};
         a.text = e.text.c_str();
         a.text2 = e.text2.c_str();
         act(a);
         break;
       }
       case ScanEvent::Kind::Progress: {
-        Action a{kActionProgressReport, e.number, static_cast<uint64_t>(e.number2)};
+        Action a{ActionTag::ProgressReport, e.number, static_cast<uint64_t>(e.number2)};
         act(a);
         break;
       }
@@ -544,29 +587,32 @@ void Surface::post() {
               std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - st.commandStart).count());
         }
         st.commandRunning = false;
-        act(Action{kActionCommandFinished, e.number, ns});
+        act(Action{ActionTag::CommandFinished, e.number, ns});
         break;
       }
       case ScanEvent::Kind::MouseShape:
-        act(Action{kActionMouseShape, e.number});
+        act(Action{ActionTag::MouseShape, e.number});
         break;
       case ScanEvent::Kind::ClipboardWrite: {
         if (cfg.clipboardWrite == ClipboardPolicy::Deny || !rt.writeClipboard) break;
         ClipboardContent c{"text/plain", e.text.data(), e.text.size()};
-        rt.writeClipboard(userdata_, kClipboardStandard, &c, 1, cfg.clipboardWrite == ClipboardPolicy::Ask);
+        // The selection clipboard is the host's to take or leave.
+        rt.writeClipboard(userdata_, e.number == 1 ? kClipboardSelection : kClipboardStandard, &c, 1,
+                          cfg.clipboardWrite == ClipboardPolicy::Ask);
         break;
       }
       case ScanEvent::Kind::ClipboardRead: {
         if (cfg.clipboardRead == ClipboardPolicy::Deny || !rt.readClipboard) break;
         ClipboardRequestState* state = newRequest(kClipboardOsc52Read);
-        int r = rt.readClipboard(userdata_, kClipboardStandard, state, "text/plain", 0, false);
+        int r = rt.readClipboard(userdata_, e.number == 1 ? kClipboardSelection : kClipboardStandard, state,
+                                 "text/plain", 0, false);
         if (r != 0) dropRequest(state);
         break;
       }
     }
   }
   if (exited) {
-    Action a{kActionShowChildExited, exitCode};
+    Action a{ActionTag::ShowChildExited, exitCode};
     if (!act(a) && rt.closeSurface) rt.closeSurface(userdata_, false);
   }
 }
@@ -845,6 +891,22 @@ bool Surface::mouseButton(MouseState state, MouseButton button, uint32_t mods) {
     return true;
   }
   if (button != MouseButton::Left) return false;
+  if (press && (mods & kModCtrl)) {
+    // Ctrl and a click open the link under the pointer.
+    std::string url;
+    {
+      std::lock_guard lk(st.mu);
+      url = st.linkAt(st.viewTop() + std::clamp(st.lastRow, 0, st.emu->rows() - 1), st.lastCol);
+    }
+    if (!url.empty()) {
+      Action a{ActionTag::OpenUrl, 0};
+      a.text = url.c_str();
+      a.textLen = url.size();
+      const Runtime& rt = app_->runtime();
+      if (rt.action) rt.action(app_, ActionTarget{ActionTarget::kSurface, this}, a);
+      return true;
+    }
+  }
   std::lock_guard lk(st.mu);
   if (press) {
     int col = std::clamp(st.lastCol, 0, st.cols() - 1);
@@ -902,6 +964,22 @@ void Surface::mousePos(double x, double y, uint32_t mods) {
   st.lastRow = row;
   if (col < 0 || !moved) return;
   Modes m = modes();
+  {
+    // The pointer: the arrow while the program takes the mouse, a hand
+    // over a link that ctrl and a click would open, else the text beam.
+    int shape = 8;
+    if (m.mouse != MouseTracking::None && !(mods & kModShift)) {
+      shape = 0;
+    } else if (mods & kModCtrl) {
+      std::lock_guard lk(st.mu);
+      if (!st.linkAt(st.viewTop() + row, col).empty()) shape = 3;
+    }
+    if (shape != st.pointerShape) {
+      st.pointerShape = shape;
+      const Runtime& rt = app_->runtime();
+      if (rt.action) rt.action(app_, ActionTarget{ActionTarget::kSurface, this}, Action{ActionTag::MouseShape, shape});
+    }
+  }
   if (m.mouse != MouseTracking::None && !(mods & kModShift)) {
     bool held = (st.buttonsHeld & 0x0e) != 0;
     if (m.mouse == MouseTracking::Any || (m.mouse == MouseTracking::Button && held)) {
@@ -1150,10 +1228,33 @@ bool Surface::writeScreenFile(std::string_view what, std::string_view param) {
   } else if (how == "paste") {
     paste(path);
   } else {
-    Action a{kActionOpenUrl, 1};
+    Action a{ActionTag::OpenUrl, 1};
     a.text = path.c_str();
     a.textLen = path.size();
     if (rt.action) rt.action(app_, ActionTarget{ActionTarget::kSurface, this}, a);
+  }
+  return true;
+}
+
+bool Surface::search(std::string_view needle) {
+  State& st = *s_;
+  st.searchNeedle = needle;
+  st.searchRows.clear();
+  st.searchSelected = -1;
+  if (!needle.empty()) {
+    std::lock_guard lk(st.mu);
+    for (int64_t row = st.firstRow(); row <= st.lastRow_(); row++) {
+      std::string line = st.textBetween(Pos{row, 0}, Pos{row, st.cols() - 1}, false);
+      for (size_t at = line.find(needle); at != std::string::npos; at = line.find(needle, at + needle.size())) {
+        st.searchRows.push_back(row);
+      }
+    }
+  }
+  const Runtime& rt = app_->runtime();
+  ActionTarget target{ActionTarget::kSurface, this};
+  if (rt.action) {
+    rt.action(app_, target, Action{ActionTag::SearchTotal, static_cast<int64_t>(st.searchRows.size())});
+    rt.action(app_, target, Action{ActionTag::SearchSelected, -1});
   }
   return true;
 }
@@ -1168,7 +1269,7 @@ bool Surface::bindingAction(std::string_view action) {
   }
   State& st = *s_;
   const Runtime& rt = app_->runtime();
-  auto appAction = [&](uint32_t tag, int64_t number = 0) {
+  auto appAction = [&](ActionTag tag, int64_t number = 0) {
     return rt.action ? rt.action(app_, ActionTarget{ActionTarget::kSurface, this}, Action{tag, number}) : false;
   };
   auto whole = [&](std::string_view s, int64_t& v) {
@@ -1260,36 +1361,63 @@ bool Surface::bindingAction(std::string_view action) {
       return true;
     }
     if (name == "ignore") return true;
-    if (name == "quit") return appAction(kActionQuit);
-    if (name == "new_window") return appAction(kActionNewWindow);
-    if (name == "new_tab") return appAction(kActionNewTab);
-    if (name == "close_tab") return appAction(kActionCloseTab);
-    if (name == "close_window") return appAction(kActionCloseWindow);
-    if (name == "previous_tab") return appAction(kActionGotoTab, -1);
-    if (name == "next_tab") return appAction(kActionGotoTab, -2);
-    if (name == "last_tab") return appAction(kActionGotoTab, -3);
-    if (name == "equalize_splits") return appAction(kActionEqualizeSplits);
-    if (name == "toggle_split_zoom") return appAction(kActionToggleSplitZoom);
-    if (name == "start_search") return appAction(kActionStartSearch);
-    if (name == "end_search") return appAction(kActionEndSearch);
+    if (name == "quit") return appAction(ActionTag::Quit);
+    if (name == "new_window") return appAction(ActionTag::NewWindow);
+    if (name == "new_tab") return appAction(ActionTag::NewTab);
+    if (name == "close_tab") return appAction(ActionTag::CloseTab);
+    if (name == "close_window") return appAction(ActionTag::CloseWindow);
+    if (name == "previous_tab") return appAction(ActionTag::GotoTab, -1);
+    if (name == "next_tab") return appAction(ActionTag::GotoTab, -2);
+    if (name == "last_tab") return appAction(ActionTag::GotoTab, -3);
+    if (name == "equalize_splits") return appAction(ActionTag::EqualizeSplits);
+    if (name == "toggle_split_zoom") return appAction(ActionTag::ToggleSplitZoom);
+    if (name == "start_search") return appAction(ActionTag::StartSearch);
+    if (name == "end_search") {
+      st.searchNeedle.clear();
+      st.searchRows.clear();
+      st.searchSelected = -1;
+      return appAction(ActionTag::EndSearch);
+    }
     return false;
   }
   int64_t n = 0;
-  if (name == "goto_tab") return whole(param, n) && n >= 1 && appAction(kActionGotoTab, n);
+  if (name == "goto_tab") return whole(param, n) && n >= 1 && appAction(ActionTag::GotoTab, n);
   if (name == "new_split") {
     static constexpr std::string_view kDirs[] = {"right", "down", "left", "up"};
     for (size_t i = 0; i < std::size(kDirs); i++) {
-      if (param == kDirs[i]) return appAction(kActionNewSplit, static_cast<int64_t>(i));
+      if (param == kDirs[i]) return appAction(ActionTag::NewSplit, static_cast<int64_t>(i));
     }
-    if (param == "auto") return appAction(kActionNewSplit, 0);
+    if (param == "auto") return appAction(ActionTag::NewSplit, 0);
     return false;
   }
   if (name == "goto_split") {
     static constexpr std::string_view kDirs[] = {"previous", "next", "up", "left", "down", "right"};
     for (size_t i = 0; i < std::size(kDirs); i++) {
-      if (param == kDirs[i]) return appAction(kActionGotoSplit, static_cast<int64_t>(i));
+      if (param == kDirs[i]) return appAction(ActionTag::GotoSplit, static_cast<int64_t>(i));
     }
     return false;
+  }
+  if (name == "search") return search(param);
+  if (name == "navigate_search") {
+    if (param != "next" && param != "previous") return false;
+    size_t n = st.searchRows.size();
+    if (n == 0) return true;
+    // Matches count from the bottom up: "next" goes further back.
+    int64_t& i = st.searchSelected;
+    i = param == "next" ? (i + 1) % static_cast<int64_t>(n) : (i <= 0 ? static_cast<int64_t>(n) - 1 : i - 1);
+    {
+      std::lock_guard lk(st.mu);
+      int64_t row = st.searchRows[n - 1 - static_cast<size_t>(i)];
+      int64_t rows = st.emu->rows();
+      // A match out of view is scrolled to the middle of it.
+      if (row < st.viewTop() || row >= st.viewTop() + rows) {
+        st.viewport = std::clamp<int64_t>(st.activeTop() - row + rows / 2, 0,
+                                          static_cast<int64_t>(st.history.size()));
+        st.dirty = true;
+      }
+    }
+    app_->wake();
+    return appAction(ActionTag::SearchSelected, i);
   }
   if (name == "scroll_page_lines") return whole(param, n) && scrollBy(-n);
   if (name == "write_screen_file") return writeScreenFile("screen", param);

@@ -32,35 +32,36 @@ class Surface;
 // Starts the engine once per process; 0 on success.
 int init(int argc, char** argv);
 
-// Action tags, by number: the host binds them that way.
-enum ActionTag : uint32_t {
-  kActionQuit = 0,
-  kActionNewWindow = 1,
-  kActionNewTab = 2,
-  kActionCloseTab = 3,
-  kActionNewSplit = 4,             // number: 0 right, 1 down, 2 left, 3 up
-  kActionGotoTab = 15,             // number: -1 previous, -2 next, -3 last, or the tab
-  kActionGotoSplit = 16,           // number: 0 previous, 1 next, 2 up, 3 left, 4 down, 5 right
-  kActionEqualizeSplits = 19,
-  kActionToggleSplitZoom = 20,
-  kActionDesktopNotification = 32,  // text: title, text2: body
-  kActionSetTitle = 33,             // text
-  kActionPwd = 37,                  // text
-  kActionMouseShape = 38,           // number
-  kActionCloseWindow = 51,
-  kActionRingBell = 52,
-  kActionOpenUrl = 57,         // number: kind (0 unknown, 1 text file), text and textLen: the URL
-  kActionShowChildExited = 58,  // number: exit code
-  kActionProgressReport = 59,   // number: state, number2: percent or -1
-  kActionCommandFinished = 61,  // number: exit code or -1, number2: duration in nanoseconds
-  kActionStartSearch = 62,
-  kActionEndSearch = 63,
-  kActionSearchTotal = 64,     // number
-  kActionSearchSelected = 65,  // number
+// What the engine asks of its host. The numbering is the engine's own: the
+// host binds each tag by its name, never by its number.
+enum class ActionTag : uint32_t {
+  Quit,
+  NewWindow,
+  NewTab,
+  CloseTab,
+  NewSplit,             // number: 0 right, 1 down, 2 left, 3 up
+  GotoTab,              // number: -1 previous, -2 next, -3 last, or the tab
+  GotoSplit,            // number: 0 previous, 1 next, 2 up, 3 left, 4 down, 5 right
+  EqualizeSplits,
+  ToggleSplitZoom,
+  DesktopNotification,  // text: title, text2: body
+  SetTitle,             // text
+  Pwd,                  // text
+  MouseShape,           // number: the shape (mouseShapeByName's numbers)
+  CloseWindow,
+  RingBell,
+  OpenUrl,              // number: kind (0 unknown, 1 text file), text and textLen: the URL
+  ShowChildExited,      // number: exit code
+  ProgressReport,       // number: state, number2: percent or -1
+  CommandFinished,      // number: exit code or -1, number2: duration in nanoseconds
+  StartSearch,
+  EndSearch,
+  SearchTotal,          // number: the matches
+  SearchSelected,       // number: the selected match, -1 for none
 };
 
 struct Action {
-  uint32_t tag = 0;
+  ActionTag tag = ActionTag::Quit;
   int64_t number = 0;
   uint64_t number2 = 0;
   const char* text = nullptr;   // NUL-terminated, or null
@@ -287,6 +288,7 @@ class Surface {
   ClipboardRequestState* newRequest(ClipboardRequestKind kind);
   bool dropRequest(ClipboardRequestState* state);
   bool writeScreenFile(std::string_view what, std::string_view param);
+  bool search(std::string_view needle);
   App* app_;
   void* userdata_;
   std::unique_ptr<State> s_;

@@ -23,11 +23,14 @@ using namespace std::chrono_literals;
 
 // What the host was asked, recorded by the runtime callbacks.
 struct Host {
-  std::vector<uint32_t> actions;
+  std::vector<ActionTag> actions;
   std::vector<std::string> titles;
+  std::vector<std::string> urls;
+  std::vector<int64_t> shapes, searchTotals, searchSelected;
   struct Write {
     std::string text;
     bool confirm;
+    int location;
   };
   std::vector<Write> writes;
   int reads = 0;
@@ -51,8 +54,12 @@ Runtime runtime() {
   rt.wakeup = [](void*) {};
   rt.action = [](App*, ActionTarget, const Action& a) {
     host->actions.push_back(a.tag);
-    if (a.tag == kActionSetTitle) host->titles.push_back(a.text);
-    return a.tag != kActionShowChildExited;
+    if (a.tag == ActionTag::SetTitle) host->titles.push_back(a.text);
+    if (a.tag == ActionTag::OpenUrl) host->urls.emplace_back(a.text, a.textLen);
+    if (a.tag == ActionTag::MouseShape) host->shapes.push_back(a.number);
+    if (a.tag == ActionTag::SearchTotal) host->searchTotals.push_back(a.number);
+    if (a.tag == ActionTag::SearchSelected) host->searchSelected.push_back(a.number);
+    return a.tag != ActionTag::ShowChildExited;
   };
   rt.readClipboard = [](void*, int, ClipboardRequestState* st, const char*, uint32_t, bool) {
     host->reads++;
@@ -64,9 +71,9 @@ Runtime runtime() {
   rt.confirmReadClipboard = [](void*, const ClipboardRequest* r, ClipboardRequestState* st, int kind) {
     host->confirms.push_back({st, kind, std::string(r->contents[0].data, r->contents[0].len), r->canRemember});
   };
-  rt.writeClipboard = [](void*, int, const ClipboardContent* c, size_t n, bool confirm) {
+  rt.writeClipboard = [](void*, int location, const ClipboardContent* c, size_t n, bool confirm) {
     ASSERT_EQ(n, 1u);
-    host->writes.push_back({std::string(c->data, c->len), confirm});
+    host->writes.push_back({std::string(c->data, c->len), confirm, location});
   };
   rt.closeSurface = [](void*, bool) { host->closes++; };
   return rt;
@@ -210,16 +217,20 @@ class EngineClipboardTest : public EngineTest, public ::testing::WithParamInterf
 TEST_P(EngineClipboardTest, Osc52WriteFollowsThePolicy) {
   Config cfg;
   cfg.clipboardWrite = GetParam().policy;
-  start("printf '\\033]52;c;aGVsbG8=\\007'; echo written; sleep 30", cfg);
+  // The clipboard, then the primary selection.
+  start("printf '\\033]52;c;aGVsbG8=\\007\\033]52;p;YnllCg==\\007'; echo written; sleep 30", cfg);
   ASSERT_TRUE(until([&] { return read(PointTag::Active).find("written") != std::string::npos; }));
   app->tick();
   if (!GetParam().acted) {
     EXPECT_TRUE(h.writes.empty());
     return;
   }
-  ASSERT_EQ(h.writes.size(), 1u);
+  ASSERT_EQ(h.writes.size(), 2u);
   EXPECT_EQ(h.writes[0].text, "hello");
   EXPECT_EQ(h.writes[0].confirm, GetParam().asked);
+  EXPECT_EQ(h.writes[0].location, kClipboardStandard);
+  EXPECT_EQ(h.writes[1].text, "bye\n");
+  EXPECT_EQ(h.writes[1].location, kClipboardSelection);
 }
 
 TEST_P(EngineClipboardTest, Osc52ReadFollowsThePolicy) {
@@ -312,9 +323,45 @@ TEST_F(EngineTest, ProgramRequestsBecomeActions) {
       "printf '\\033]2;hi\\007\\007\\033]7;file://host/tmp/a%%20b\\007\\033]9;4;1;42\\007'; "
       "printf '\\033]133;C\\007\\033]133;D;3\\007'; exit 0");
   ASSERT_TRUE(until([&] { return h.closes == 1; }));
-  std::vector<uint32_t> want = {kActionSetTitle, kActionRingBell, kActionPwd, kActionProgressReport,
-                                kActionCommandFinished, kActionShowChildExited};
+  std::vector<ActionTag> want = {ActionTag::SetTitle, ActionTag::RingBell, ActionTag::Pwd, ActionTag::ProgressReport,
+                                ActionTag::CommandFinished, ActionTag::ShowChildExited};
   EXPECT_EQ(h.actions, want);
+}
+
+TEST_F(EngineTest, CtrlClickOpensTheLinkUnderThePointer) {
+  start("printf 'see (https://example.org/a?b=1). end\\n'; exec cat");
+  ASSERT_TRUE(until([&] { return read(PointTag::Viewport).find("end") != std::string::npos; }));
+  auto at = [&](int col, uint32_t mods) { s->mousePos(col * 7 + 1, 3, mods); };  // cells of 7 by 15 pixels
+  auto click = [&](uint32_t mods) {
+    bool used = s->mouseButton(MouseState::Press, MouseButton::Left, mods);
+    s->mouseButton(MouseState::Release, MouseButton::Left, mods);
+    return used;
+  };
+  at(12, kModCtrl);  // on the link, ctrl held: the hand
+  EXPECT_TRUE(click(kModCtrl));
+  at(1, kModCtrl);   // on "see": the text beam
+  click(kModCtrl);
+  at(13, 0);         // on the link without ctrl: still the beam, and a click selects
+  click(0);
+  at(30, kModCtrl);  // past the link's closing punctuation
+  click(kModCtrl);
+  EXPECT_EQ(h.urls, std::vector<std::string>{"https://example.org/a?b=1"});
+  EXPECT_EQ(h.shapes, (std::vector<int64_t>{3, 8}));
+}
+
+TEST_F(EngineTest, SearchCountsTheMatchesAndScrollsToTheSelectedOne) {
+  start("echo needle-first; seq 1 200; echo needle-last; echo two needle needle; exec cat");
+  ASSERT_TRUE(until([&] { return read(PointTag::Viewport).find("two needle") != std::string::npos; }));
+  ASSERT_TRUE(s->bindingAction("search:needle"));
+  ASSERT_TRUE(s->bindingAction("navigate_search:next"));     // the bottom one
+  ASSERT_TRUE(s->bindingAction("navigate_search:previous"));  // wraps to the top one
+  EXPECT_NE(read(PointTag::Viewport).find("needle-first"), std::string::npos);
+  ASSERT_TRUE(s->bindingAction("navigate_search:next"));
+  EXPECT_EQ(read(PointTag::Viewport).find("needle-first"), std::string::npos);
+  EXPECT_FALSE(s->bindingAction("navigate_search:sideways"));
+  ASSERT_TRUE(s->bindingAction("search:"));
+  EXPECT_EQ(h.searchTotals, (std::vector<int64_t>{4, 0}));
+  EXPECT_EQ(h.searchSelected, (std::vector<int64_t>{-1, 0, 3, 0, -1}));
 }
 
 TEST(EngineConfig, FilesLayerAndIncludeAndReportFaults) {

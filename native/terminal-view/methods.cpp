@@ -8,7 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "native/terminal-view/clipboard_requests.h"
 #include "native/terminal-view/events.h"
+#include "native/terminal-view/qr_png.h"
 #include "native/terminal-view/views/desktop.h"
 #include "native/terminal-view/views/terminal_view.h"
 
@@ -38,10 +40,11 @@ void destroyView(uint32_t paneId) {
   if (it == paneViews.end()) return;
   std::unique_ptr<PaneView> v = std::move(it->second);
   paneViews.erase(it);
-  // The keyboard goes first ("focus" "0"), then the surface leaves the
-  // view, the window goes, and the surface is freed last: no handler of
-  // the view reaches a freed surface.
+  // The keyboard goes first ("focus" "0"), then the pane's clipboard
+  // requests, then the surface leaves the view, the window goes, and the
+  // surface is freed last: no handler of the view reaches a freed surface.
   if (v->window) v->window->resignFirstResponder();
+  dropClipboardRequests(paneId);
   engine::Surface* s = v->surface;
   v->surface = nullptr;
   v->window.reset();
@@ -260,13 +263,6 @@ Napi::Value vtState(const Napi::CallbackInfo& info) {
   return s;
 }
 
-Napi::Value resolveClipboard(const Napi::CallbackInfo& info) {
-  // Clipboard confirmations are parked by the view layer's clipboard.
-  (void)u32Arg(info, 0);
-  (void)boolArg(info, 1);
-  return undefined(info);
-}
-
 Napi::Value setKeybinds(const Napi::CallbackInfo& info) {
   keybindSet.clear();
   Napi::Value a = info[0];
@@ -329,7 +325,13 @@ Napi::Value sendKey(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(env, used);
 }
 
-Napi::Value qrCode(const Napi::CallbackInfo& info) { return null(info); }
+Napi::Value qrCode(const Napi::CallbackInfo& info) {
+  std::string text = stringArg(info, 0);
+  double size = info.Length() < 2 ? 512 : numberArg(info, 1);
+  std::optional<std::string> png = qrPng(text, size);
+  if (!png) return null(info);
+  return Napi::Buffer<char>::Copy(info.Env(), png->data(), png->size());
+}
 
 Napi::Value focusShell(const Napi::CallbackInfo& info) { return Napi::Boolean::New(info.Env(), false); }
 

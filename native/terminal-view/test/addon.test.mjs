@@ -2,39 +2,7 @@
 // terminals. State is process-wide, so each scenario runs in a Node of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { endianness, tmpdir } from 'node:os';
-import { join } from 'node:path';
-
-const addonPath = process.env.LUMVANE_GHOSTTY;
-assert.ok(addonPath, 'LUMVANE_GHOSTTY names the built addon');
-
-// Runs body (the text of an async function of `addon`, `until` and `sleep`)
-// in a fresh Node; its printed JSON is the result.
-function scenario(body) {
-  const home = mkdtempSync(join(tmpdir(), 'lvaddon-'));
-  try {
-    const script = `
-      const addon = require(${JSON.stringify(addonPath)});
-      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-      async function until(pred, ms = 20000) {
-        const end = Date.now() + ms;
-        while (!pred()) { if (Date.now() > end) throw new Error('timed out'); await sleep(20); }
-      }
-      (async () => { ${body} })().then((r) => { console.log(JSON.stringify(r)); process.exit(0); },
-                                      (e) => { console.error(e.stack); process.exit(1); });`;
-    const r = spawnSync(process.execPath, ['-e', script], {
-      encoding: 'utf8',
-      timeout: 60000,
-      env: { ...process.env, XDG_CONFIG_HOME: home, HOME: home, SHELL: '/bin/sh' },
-    });
-    assert.equal(r.status, 0, r.stderr);
-    return JSON.parse(r.stdout.trim().split('\n').pop());
-  } finally {
-    rmSync(home, { recursive: true, force: true });
-  }
-}
+import { frame, handle, scenario } from './engine_scenario.mjs';
 
 const kMethods = [
   'init', 'peerPid', 'create', 'setFrame', 'setVisible', 'focus', 'destroy', 'setAppFocus', 'sendText',
@@ -42,11 +10,6 @@ const kMethods = [
   'surfaceSize', 'sendKey', 'qrCode', 'focusShell', 'bindingAction', 'saveScrollback', 'simulateKey',
   'simulateRightClick',
 ];
-// The app's window: a real X window of the test's desktop (testing/on_desktop).
-const appWindow = process.env.LUMVANE_TEST_WINDOW;
-assert.ok(appWindow, 'LUMVANE_TEST_WINDOW names the window that stands for the app\'s');
-const handle = `(() => { const b = Buffer.alloc(8); b.writeBigUInt64${endianness()}(${appWindow}n); return b; })()`;
-const frame = '{ x: 0, y: 0, width: 640, height: 384 }';
 
 test('the module sets its 24 methods in order', () => {
   const r = scenario(`return Object.keys(addon).map((k) => [k, typeof addon[k]]);`);
