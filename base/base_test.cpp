@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <cstdlib>
 #include <thread>
 #include <string>
@@ -259,6 +263,57 @@ TEST(TaskSet, StopsJoinsAndRefusesAfterStop) {
     EXPECT_EQ(tasks.running(), 0u);
   }
   EXPECT_EQ(ended, 3);
+}
+
+// Polls pred for up to 10 s; a failure is the test's.
+void eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition never held";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST(TaskSet, RunReusesWaitingThreadsAndNeverQueuesBehindABusyOne) {
+  TaskSet tasks;
+  tasks.keepSpare(2);
+  // One after the other: every job runs on the thread the first one made.
+  std::set<std::thread::id> threads;
+  std::mutex mu;
+  int ran = 0;
+  for (int i = 1; i <= 10; i++) {
+    ASSERT_TRUE(tasks.run([&](std::stop_token) {
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+      ran++;
+    }));
+    // Taken and done, and the thread back to waiting.
+    eventually([&] {
+      std::lock_guard lk(mu);
+      return ran == i && tasks.waiting() == 1;
+    });
+  }
+  EXPECT_EQ(threads.size(), 1u);
+
+  // Three held at once take three threads; the first long job does not keep
+  // the others waiting. Once released, two stay for later jobs.
+  Event release;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(tasks.run([&](std::stop_token) {
+      started++;
+      release.wait();
+    }));
+  eventually([&] { return started == 3; });
+  release.fire();
+  eventually([&] { return tasks.waiting() == 2 && tasks.running() == 2; });
+
+  // Stopping wakes the waiting threads; nothing runs after it.
+  tasks.stop();
+  EXPECT_FALSE(tasks.run([](std::stop_token) {}));
+  tasks.join();
+  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_EQ(tasks.waiting(), 0u);
 }
 
 TEST(BoundedQueue, CloseDrainsThenEnds) {
