@@ -11,6 +11,7 @@
 #include <thread>
 #include <string>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -314,6 +315,56 @@ TEST(TaskSet, RunReusesWaitingThreadsAndNeverQueuesBehindABusyOne) {
   tasks.join();
   EXPECT_EQ(tasks.running(), 0u);
   EXPECT_EQ(tasks.waiting(), 0u);
+}
+
+// libcurl is opened on first use: a transfer of a local file, with options of
+// each kind of argument (a number, a pointer, a callback, a 64-bit size) and
+// a size read back, goes through as with libcurl linked.
+TEST(LazyCurl, TransferAndURLCallsReachLibcurl) {
+  char path[] = "/tmp/lvcurlXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "hello curl", 10), 10);
+  close(fd);
+  ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+  CURL* h = curl_easy_init();
+  ASSERT_NE(h, nullptr);
+  std::string got;
+  auto sink = +[](char* p, size_t size, size_t n, void* to) {
+    static_cast<std::string*>(to)->append(p, size * n);
+    return size * n;
+  };
+  std::string url = std::string("file://") + path;
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_WRITEDATA, &got), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(1 << 20)), CURLE_OK);
+  EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+  EXPECT_EQ(got, "hello curl");
+  curl_off_t size = 0;
+  EXPECT_EQ(curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &size), CURLE_OK);
+  EXPECT_EQ(size, 10);
+  // A 64-bit offset: the transfer starts there.
+  got.clear();
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(6)), CURLE_OK);
+  EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+  EXPECT_EQ(got, "curl");
+  EXPECT_STRNE(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED), "libcurl could not be loaded");
+  curl_easy_cleanup(h);
+  unlink(path);
+
+  CURLU* u = curl_url();
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(curl_url_set(u, CURLUPART_URL, "https://example.test:8443/a?b", 0), CURLUE_OK);
+  char* host = nullptr;
+  ASSERT_EQ(curl_url_get(u, CURLUPART_HOST, &host, 0), CURLUE_OK);
+  EXPECT_STREQ(host, "example.test");
+  curl_free(host);
+  curl_url_cleanup(u);
+  curl_slist* list = curl_slist_append(nullptr, "X-A: 1");
+  ASSERT_NE(list, nullptr);
+  curl_slist_free_all(list);
 }
 
 TEST(BoundedQueue, CloseDrainsThenEnds) {

@@ -146,6 +146,13 @@ void Daemon::acceptLoop(int lfd, std::stop_token st) {
       ::close(c);
       continue;
     }
+    // A client checking that the daemon answers connects and closes at
+    // once: seen here, such a connection costs no other thread's time.
+    char peek;
+    if (::recv(c, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      ::close(c);
+      continue;
+    }
     if (!trackConn(c)) continue;
     if (!tasks.run([this, c](std::stop_token) { onConnection(Conn{c, {}}); })) closeConn(c);
   }
