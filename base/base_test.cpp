@@ -12,6 +12,7 @@
 #include <string>
 
 #include <curl/curl.h>
+#include <unicode/uchar.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -365,6 +366,16 @@ TEST(LazyCurl, TransferAndURLCallsReachLibcurl) {
   curl_slist* list = curl_slist_append(nullptr, "X-A: 1");
   ASSERT_NE(list, nullptr);
   curl_slist_free_all(list);
+}
+
+// ICU opened on first use answers for characters beyond ASCII.
+TEST(LazyICU, PropertiesBeyondASCII) {
+  EXPECT_EQ(u_tolower(0x0130), 0x69);    // İ
+  EXPECT_EQ(u_tolower(0x00C9), 0x00E9);    // É
+  EXPECT_EQ(u_tolower('Q'), 'q');
+  EXPECT_EQ(u_charType(0x4E00), U_OTHER_LETTER);
+  EXPECT_EQ(u_charType(0x0661), U_DECIMAL_DIGIT_NUMBER);  // Arabic-Indic one
+  EXPECT_EQ(u_charType(' '), U_SPACE_SEPARATOR);
 }
 
 TEST(BoundedQueue, CloseDrainsThenEnds) {
