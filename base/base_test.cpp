@@ -3,10 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <cstdlib>
 #include <thread>
 #include <string>
 
+#include <curl/curl.h>
+#include <unicode/uchar.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -259,6 +265,117 @@ TEST(TaskSet, StopsJoinsAndRefusesAfterStop) {
     EXPECT_EQ(tasks.running(), 0u);
   }
   EXPECT_EQ(ended, 3);
+}
+
+// Polls pred for up to 10 s; a failure is the test's.
+void eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition never held";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST(TaskSet, RunReusesWaitingThreadsAndNeverQueuesBehindABusyOne) {
+  TaskSet tasks;
+  tasks.keepSpare(2);
+  // One after the other: every job runs on the thread the first one made.
+  std::set<std::thread::id> threads;
+  std::mutex mu;
+  int ran = 0;
+  for (int i = 1; i <= 10; i++) {
+    ASSERT_TRUE(tasks.run([&](std::stop_token) {
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+      ran++;
+    }));
+    // Taken and done, and the thread back to waiting.
+    eventually([&] {
+      std::lock_guard lk(mu);
+      return ran == i && tasks.waiting() == 1;
+    });
+  }
+  EXPECT_EQ(threads.size(), 1u);
+
+  // Three held at once take three threads; the first long job does not keep
+  // the others waiting. Once released, two stay for later jobs.
+  Event release;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(tasks.run([&](std::stop_token) {
+      started++;
+      release.wait();
+    }));
+  eventually([&] { return started == 3; });
+  release.fire();
+  eventually([&] { return tasks.waiting() == 2 && tasks.running() == 2; });
+
+  // Stopping wakes the waiting threads; nothing runs after it.
+  tasks.stop();
+  EXPECT_FALSE(tasks.run([](std::stop_token) {}));
+  tasks.join();
+  EXPECT_EQ(tasks.running(), 0u);
+  EXPECT_EQ(tasks.waiting(), 0u);
+}
+
+// libcurl is opened on first use: a transfer of a local file, with options of
+// each kind of argument (a number, a pointer, a callback, a 64-bit size) and
+// a size read back, goes through as with libcurl linked.
+TEST(LazyCurl, TransferAndURLCallsReachLibcurl) {
+  char path[] = "/tmp/lvcurlXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "hello curl", 10), 10);
+  close(fd);
+  ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+  CURL* h = curl_easy_init();
+  ASSERT_NE(h, nullptr);
+  std::string got;
+  auto sink = +[](char* p, size_t size, size_t n, void* to) {
+    static_cast<std::string*>(to)->append(p, size * n);
+    return size * n;
+  };
+  std::string url = std::string("file://") + path;
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_WRITEDATA, &got), CURLE_OK);
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(1 << 20)), CURLE_OK);
+  EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+  EXPECT_EQ(got, "hello curl");
+  curl_off_t size = 0;
+  EXPECT_EQ(curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &size), CURLE_OK);
+  EXPECT_EQ(size, 10);
+  // A 64-bit offset: the transfer starts there.
+  got.clear();
+  EXPECT_EQ(curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(6)), CURLE_OK);
+  EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+  EXPECT_EQ(got, "curl");
+  EXPECT_STRNE(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED), "libcurl could not be loaded");
+  curl_easy_cleanup(h);
+  unlink(path);
+
+  CURLU* u = curl_url();
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(curl_url_set(u, CURLUPART_URL, "https://example.test:8443/a?b", 0), CURLUE_OK);
+  char* host = nullptr;
+  ASSERT_EQ(curl_url_get(u, CURLUPART_HOST, &host, 0), CURLUE_OK);
+  EXPECT_STREQ(host, "example.test");
+  curl_free(host);
+  curl_url_cleanup(u);
+  curl_slist* list = curl_slist_append(nullptr, "X-A: 1");
+  ASSERT_NE(list, nullptr);
+  curl_slist_free_all(list);
+}
+
+// ICU opened on first use answers for characters beyond ASCII.
+TEST(LazyICU, PropertiesBeyondASCII) {
+  EXPECT_EQ(u_tolower(0x0130), 0x69);    // İ
+  EXPECT_EQ(u_tolower(0x00C9), 0x00E9);    // É
+  EXPECT_EQ(u_tolower('Q'), 'q');
+  EXPECT_EQ(u_charType(0x4E00), U_OTHER_LETTER);
+  EXPECT_EQ(u_charType(0x0661), U_DECIMAL_DIGIT_NUMBER);  // Arabic-Indic one
+  EXPECT_EQ(u_charType(' '), U_SPACE_SEPARATOR);
 }
 
 TEST(BoundedQueue, CloseDrainsThenEnds) {

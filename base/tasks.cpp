@@ -17,7 +17,27 @@ void TaskSet::reapLocked() {
   }
 }
 
-bool TaskSet::spawn(std::function<void(std::stop_token)> fn) {
+bool TaskSet::spawn(std::function<void(std::stop_token)> fn) { return start(std::move(fn), false); }
+
+bool TaskSet::run(std::function<void(std::stop_token)> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    if (waiting_ > jobs_.size()) {
+      jobs_.push_back(std::move(fn));
+      jobReady_.notify_one();
+      return true;
+    }
+  }
+  return start(std::move(fn), true);
+}
+
+void TaskSet::keepSpare(size_t n) {
+  std::lock_guard lk(mu_);
+  spare_ = n;
+}
+
+bool TaskSet::start(std::function<void(std::stop_token)> fn, bool reusable) {
   std::list<Task> finished;
   std::unique_lock lk(mu_);
   if (stopping_) return false;
@@ -26,10 +46,30 @@ bool TaskSet::spawn(std::function<void(std::stop_token)> fn) {
   tasks_.emplace_back();
   auto self = std::prev(tasks_.end());
   try {
-    self->thread = std::jthread([this, self, fn = std::move(fn)](std::stop_token st) {
-      fn(st);
-      std::lock_guard done(mu_);
-      self->done = true;
+    self->thread = std::jthread([this, self, reusable, fn = std::move(fn)](std::stop_token st) mutable {
+      for (;;) {
+        fn(st);
+        fn = nullptr;
+        std::unique_lock done(mu_);
+        // A job queued for a waiting thread is taken by whichever thread
+        // looks first; after stop() the queue is still drained, so no job
+        // given to run() is dropped.
+        if (jobs_.empty()) {
+          if (!reusable || stopping_ || waiting_ >= spare_) {
+            self->done = true;
+            return;
+          }
+          waiting_++;
+          bool got = jobReady_.wait(done, st, [this] { return !jobs_.empty(); });
+          waiting_--;
+          if (!got) {
+            self->done = true;
+            return;
+          }
+        }
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
     });
   } catch (const std::system_error&) {
     tasks_.erase(self);
@@ -75,6 +115,11 @@ size_t TaskSet::running() const {
   for (const auto& t : tasks_)
     if (!t.done) n++;
   return n;
+}
+
+size_t TaskSet::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
 }
 
 }  // namespace lumvane

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -181,6 +182,22 @@ inline bool answers(const std::string& socketPath) {
   return ok;
 }
 
+// CPU time (user and system, all threads, those ended included) of one
+// process so far, in milliseconds; -1 when it cannot be read.
+inline double cpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  // Fields 3 to 13, then utime and stime.
+  for (int i = 3; i <= 13; i++) rest >> field;
+  long long utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // VmRSS of one process, in KiB; -1 when it cannot be read.
 inline long rssKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -192,7 +209,8 @@ inline long rssKiB(pid_t pid) {
 // A lumvane daemon of its own, stopped when this goes.
 class LumvaneDaemon {
  public:
-  LumvaneDaemon() : home_(tmpFolder()) {
+  // bin: the executable to run, daemon and client alike.
+  explicit LumvaneDaemon(std::string bin = lumvaneBin()) : bin_(std::move(bin)), home_(tmpFolder()) {
     env_ = withEnv({"LUMVANE_HOME=" + home_, "HOME=" + home_, "LUMVANE_SOCKET=", "LUMVANE_PANE_ID=",
                     "LUMVANE_HISTORY_OFF=1", "LUMVANE_SKIP_SYSRC=1", "SHELL=/bin/bash", "TERM=xterm-256color",
                     "LANG=C.UTF-8", "TMUX=", "ZDOTDIR="});
@@ -204,7 +222,7 @@ class LumvaneDaemon {
   }
   // Starts the daemon on this data folder and waits for its socket.
   void start() {
-    CStrings av({lumvaneBin(), "serve"}), ev(env_);
+    CStrings av({bin_, "serve"}), ev(env_);
     std::string log = home_ + "/daemon.log";
     pid_ = fork();
     if (pid_ == 0) {
@@ -242,12 +260,15 @@ class LumvaneDaemon {
   LumvaneDaemon& operator=(const LumvaneDaemon&) = delete;
 
   pid_t pid() const { return pid_; }
+  std::vector<std::string> argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> a = {bin_};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
   std::string socket() const { return home_ + "/control.sock"; }
   const std::vector<std::string>& env() const { return env_; }
   std::string cli(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {lumvaneBin()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runOut(argv, env_);
+    return runOut(argv(args), env_);
   }
   // A detached tab running command (a shell when empty); its pane id.
   long newPane(const std::string& command = "") {
@@ -260,6 +281,7 @@ class LumvaneDaemon {
   }
 
  private:
+  std::string bin_;
   std::string home_;
   std::vector<std::string> env_;
   pid_t pid_ = -1;

@@ -22,6 +22,10 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Threads kept waiting for the next connection: enough for a handful of
+// clients at once (an MCP server's tools, a script's loop), few enough to
+// cost little while idle.
+constexpr size_t kSpareConnThreads = 8;
 
 // Reads up to and including the first line feed within the deadline. Bytes
 // past the line stay in `rest`. Returns false when nothing at all was read.
@@ -61,6 +65,11 @@ void writeAnswer(int fd, const Answer& v) {
 }
 
 Status Daemon::serveControl() {
+  // A connection is served on a thread that an earlier one left waiting,
+  // or on a new one when every such thread is busy (an attach, a wait, a
+  // permission request held open): short requests create no thread, and
+  // a long one never holds up another.
+  tasks.keepSpare(kSpareConnThreads);
   ::unlink(socket.c_str());
   return listenControl();
 }
@@ -137,8 +146,15 @@ void Daemon::acceptLoop(int lfd, std::stop_token st) {
       ::close(c);
       continue;
     }
+    // A client checking that the daemon answers connects and closes at
+    // once: seen here, such a connection costs no other thread's time.
+    char peek;
+    if (::recv(c, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      ::close(c);
+      continue;
+    }
     if (!trackConn(c)) continue;
-    if (!tasks.spawn([this, c](std::stop_token) { onConnection(Conn{c, {}}); })) closeConn(c);
+    if (!tasks.run([this, c](std::stop_token) { onConnection(Conn{c, {}}); })) closeConn(c);
   }
 }
 

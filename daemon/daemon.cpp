@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -168,6 +169,10 @@ void Daemon::requestStop() {
 }
 
 Status Run() {
+  // Every pane has a reader thread, and each thread would get a malloc
+  // arena of its own (some 18 KiB resident for an idle pane); a reader
+  // allocates little once its screen stands, so a few arenas serve them all.
+  mallopt(M_ARENA_MAX, 4);
   // Writes to a vanished client must not kill the daemon.
   signal(SIGPIPE, SIG_IGN);
   // Block the stop signals in every thread; the main thread waits for them.
