@@ -7,7 +7,7 @@
 namespace lumvane::chat {
 
 using js::arr;
-using js::arrayView;
+using js::ArrayView;
 using js::dateParse;
 using js::get;
 using js::group;
@@ -17,7 +17,7 @@ using js::jsTrim;
 using js::jsTrimStart;
 using js::numToString;
 using js::orObj;
-using js::pattern;
+using js::Pattern;
 using js::str;
 using js::strView;
 using js::value;
@@ -55,7 +55,7 @@ chat::Meta Agy::Meta() const {
 
 double agyInt(const value& v) {
   if (v.isNumber()) return v.number();
-  static const pattern digits = jsRe("^\\d+$");
+  static const Pattern digits = jsRe("^\\d+$");
   if (v.isString() && digits.test(v.sv())) {
     double n = 0;
     for (char c : v.sv()) n = n * 10 + (c - '0');
@@ -110,7 +110,7 @@ void Agy::result(const value& rec, std::string_view type, changes& ch) {
   Item it = std::move(pending_.at(at).tool);
   pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(at));
   if (auto q = questions_.find(it.ID); q != questions_.end()) out = agyAnswers(q->second, out);
-  static const pattern failed = jsRe("exited with code [1-9]\\d*");
+  static const Pattern failed = jsRe("exited with code [1-9]\\d*");
   std::string status = text(rec, "status");
   it.Status = failed.test(out) || status == "ERROR" || status == "FAILED" ? "error" : "ok";
   if (!out.empty()) it = withOutput(std::move(it), out);
@@ -120,7 +120,7 @@ void Agy::result(const value& rec, std::string_view type, changes& ch) {
 void Agy::userInput(const value& rec, const std::string& id, std::optional<int64_t> at, changes& ch) {
   value source = get(rec, "source");
   if (!source.isUndefined() && !(source.isString() && source.sv() == "USER_EXPLICIT")) return;
-  static const pattern request = jsRe("<USER_REQUEST>\\n?([\\s\\S]*?)\\n?<\\/USER_REQUEST>");
+  static const Pattern request = jsRe("<USER_REQUEST>\\n?([\\s\\S]*?)\\n?<\\/USER_REQUEST>");
   std::string content = text(rec, "content");
   std::string prompt;
   if (auto m = request.exec(content)) {
@@ -165,7 +165,7 @@ void Agy::planner(const value& rec, const std::string& id, std::optional<int64_t
     it.Text = answer;
     items_.put(ch, std::move(it));
   }
-  arrayView calls = arr(get(rec, "tool_calls"));
+  ArrayView calls = arr(get(rec, "tool_calls"));
   for (size_t j = 0; j < calls.size(); j++) {
     const value call = calls[j];
     std::string name = text(call, "name");
@@ -221,7 +221,7 @@ std::string agyAnswers(const std::vector<AgyQuestion>& questions, std::string_vi
 }
 
 std::string agyResult(std::string_view content) {
-  static const pattern stamps = jsRe("^(?:(?:Created|Completed) At: [^\\n]*\\n)+");
+  static const Pattern stamps = jsRe("^(?:(?:Created|Completed) At: [^\\n]*\\n)+");
   if (auto m = stamps.exec(content)) content.remove_prefix(m->index + group(*m, 0).value_or("").size());
   return jsTrim(content);
 }
@@ -243,12 +243,12 @@ size_t agyMatchPending(const std::vector<agyPending>& pending, std::string_view 
   if (type == "LIST_DIRECTORY")
     return first([](const agyPending& p) { return p.rawName == "list_dir" || p.tool.Tool == "Glob"; });
 
-  struct rule {
-    pattern re;
+  struct Rule {
+    Pattern re;
     const char* tool;
     const char* raw;
   };
-  static const rule rules[] = {
+  static const Rule rules[] = {
       {jsRe("^(?:Showing lines \\d+|File Path: |The file .* is empty|Read image )"), "Read", nullptr},
       {jsRe("^(?:Made \\d+ replacement|Target not found)"), "Edit", nullptr},
       {jsRe("^(?:Wrote |Created file |Appended )"), "Write", nullptr},
@@ -257,7 +257,7 @@ size_t agyMatchPending(const std::vector<agyPending>& pending, std::string_view 
       {jsRe("^(?:Task: |No running tasks|Running tasks)"), nullptr, "manage_task"},
       {jsRe("^(?:A1: |User Skipped|User declined)"), "AskUserQuestion", nullptr},
   };
-  for (const rule& r : rules) {
+  for (const Rule& r : rules) {
     if (!r.re.test(result)) continue;
     return r.tool ? tool(r.tool) : raw(r.raw);
   }

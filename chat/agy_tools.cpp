@@ -18,7 +18,7 @@ using js::keysOf;
 using js::numToString;
 using js::opt;
 using js::parseJSON;
-using js::pattern;
+using js::Pattern;
 using js::str;
 using js::stringifyTo;
 using js::u16len;

@@ -8,7 +8,7 @@
 namespace lumvane::chat {
 
 using js::arr;
-using js::arrayView;
+using js::ArrayView;
 using js::filterJoin;
 using js::firstLine;
 using js::get;
@@ -25,7 +25,7 @@ using js::numToString;
 using js::objOr;
 using js::opt;
 using js::orObj;
-using js::pattern;
+using js::Pattern;
 using js::str;
 using js::strView;
 using js::toFixed1;
@@ -41,15 +41,15 @@ std::string text(const value& v, std::string_view key) { return str(get(v, key))
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-struct promptText {
+struct PromptText {
   std::string text;
   int64_t images = 0;
 };
 
 // The text and image count of a prompt's content: a string is one text
 // block, a list holds blocks, anything else none.
-promptText promptBlocks(const value& content) {
-  promptText out;
+PromptText promptBlocks(const value& content) {
+  PromptText out;
   if (content.isString()) {
     out.text = jsTrim(content.sv());
     return out;
@@ -102,7 +102,7 @@ std::vector<Item> Claude::Feed(std::span<const std::string_view> lines) {
 }
 
 std::vector<std::string> Claude::Queued() const {
-  static const pattern tagged = jsRe("^\\s*<[a-z][a-z-]*[\\s>]");
+  static const Pattern tagged = jsRe("^\\s*<[a-z][a-z-]*[\\s>]");
   std::vector<std::string> out;
   for (const std::string& q : queue_)
     if (!tagged.test(q)) out.push_back(q);
@@ -207,15 +207,15 @@ void Claude::user(const value& rec, const std::string& uuid, changes& ch) {
   }
   if (get(rec, "isMeta").boolean() || get(rec, "isCompactSummary").boolean()) return;
 
-  promptText p = promptBlocks(content);
+  PromptText p = promptBlocks(content);
   std::string kind = originKind(rec, "");
 
-  static const pattern interrupted = jsRe("^\\[Request interrupted");
-  static const pattern setModel = jsRe("^<local-command-stdout>Set model to `([^`]+)`");
-  static const pattern commandName = jsRe("<command-name>\\s*([^<]+?)\\s*<\\/command-name>");
-  static const pattern commandArgs = jsRe("<command-args>([\\s\\S]*?)<\\/command-args>");
-  static const pattern summary = jsRe("<summary>([\\s\\S]*?)<\\/summary>");
-  static const pattern tagged = jsRe("^\\s*<[a-z][a-z-]*>");
+  static const Pattern interrupted = jsRe("^\\[Request interrupted");
+  static const Pattern setModel = jsRe("^<local-command-stdout>Set model to `([^`]+)`");
+  static const Pattern commandName = jsRe("<command-name>\\s*([^<]+?)\\s*<\\/command-name>");
+  static const Pattern commandArgs = jsRe("<command-args>([\\s\\S]*?)<\\/command-args>");
+  static const Pattern summary = jsRe("<summary>([\\s\\S]*?)<\\/summary>");
+  static const Pattern tagged = jsRe("^\\s*<[a-z][a-z-]*>");
 
   if (interrupted.test(p.text)) {
     items_.put(ch, note(uuid, "Interrupted"));
@@ -260,7 +260,7 @@ void Claude::queuedCommand(const value& rec, const std::string& uuid, changes& c
   if (text(a, "type") != "queued_command" || !mode.isString() || mode.sv() != "prompt") return;
   if (originKind(a, "human") != "human") return;
   value prompt = get(a, "prompt");
-  promptText p = promptBlocks(prompt);
+  PromptText p = promptBlocks(prompt);
   if (!p.text.empty() || p.images > 0) {
     Item it;
     it.ID = uuid;
@@ -283,7 +283,7 @@ void Claude::assistant(const value& rec, const std::string& uuid, changes& ch) {
   if (t > 0) context_ = whole(t);
 
   value content = get(message, "content");
-  arrayView blocks = arr(content);
+  ArrayView blocks = arr(content);
   for (size_t i = 0; i < blocks.size(); i++) {
     const value block = blocks[i];
     std::string blockID = uuid + ":" + std::to_string(i);
@@ -369,8 +369,8 @@ std::string resultText(const value& v) {
 }
 
 std::string claudeModelID(std::string_view name) {
-  static const pattern display = jsRe("^([A-Za-z]+) (\\d+)\\.(\\d+)\\b");
-  static const pattern million = jsRe("\\b1M\\b", "i");
+  static const Pattern display = jsRe("^([A-Za-z]+) (\\d+)\\.(\\d+)\\b");
+  static const Pattern million = jsRe("\\b1M\\b", "i");
   auto m = display.exec(name);
   if (!m) return std::string(name);
   std::string family = group(*m, 1).value_or("");

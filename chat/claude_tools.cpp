@@ -17,7 +17,7 @@ using js::group;
 using js::jsRe;
 using js::jsStringify;
 using js::jsTrim;
-using js::pattern;
+using js::Pattern;
 using js::re2Pattern;
 using js::str;
 using js::urlHost;
@@ -47,11 +47,11 @@ void prefixed(std::vector<std::string>& out, char sign, std::string_view s) {
 }
 
 
-using describer = std::function<ToolDescription(const value& input, const std::string& path)>;
+using Describer = std::function<ToolDescription(const value& input, const std::string& path)>;
 
-const std::unordered_map<std::string_view, describer>& describers() {
-  static const std::unordered_map<std::string_view, describer> table = [] {
-    std::unordered_map<std::string_view, describer> t;
+const std::unordered_map<std::string_view, Describer>& describers() {
+  static const std::unordered_map<std::string_view, Describer> table = [] {
+    std::unordered_map<std::string_view, Describer> t;
     t["Bash"] = [](const value& in, const std::string&) {
       std::string title = firstLine(orText(text(in, "description"), text(in, "command")), 120);
       return ToolDescription{orText(std::move(title), "Ran a command"), text(in, "command")};
@@ -111,7 +111,7 @@ ToolDescription claudeDescribe(std::string_view name, const value& input) {
     if (p.empty()) p = text(input, "notebook_path");
     return d->second(input, p);
   }
-  static const pattern mcpPrefix = re2Pattern("^mcp__[^_]+__");
+  static const Pattern mcpPrefix = re2Pattern("^mcp__[^_]+__");
   ToolDescription out;
   out.Title = std::string(name);
   if (auto m = mcpPrefix.exec(name)) out.Title.erase(0, m->groups.at(0)->size());
@@ -153,10 +153,10 @@ std::vector<std::string> patchLines(const value& patch) {
 }
 
 std::string BlockedReason(std::string_view output) {
-  static const pattern classifier = jsRe(
+  static const Pattern classifier = jsRe(
       "Permission for this action was denied by the Claude Code auto mode classifier\\. "
       "Reason: (?:\\[([^\\]\\n]{1,80})\\]|([^.\\n]{1,120}))");
-  static const pattern rule = jsRe("Permission to use .{1,200}? has been denied");
+  static const Pattern rule = jsRe("Permission to use .{1,200}? has been denied");
   if (auto m = classifier.exec(output)) {
     auto reason = group(*m, 1);
     if (!reason) reason = group(*m, 2);
@@ -167,7 +167,7 @@ std::string BlockedReason(std::string_view output) {
 }
 
 std::string ClaudeScreenMode(std::string_view screen) {
-  static const pattern modeLine =
+  static const Pattern modeLine =
       jsRe("^\\s*[^\\sa-z0-9]{1,3}\\s+([a-z][a-z ]{2,40}?) on(?:\\s|$)", "i");
   constexpr size_t kWindow = 12;
   // Walk the lines from the bottom up, at most kWindow of them.

@@ -17,7 +17,7 @@ using js::nullish;
 using js::num0;
 using js::opt;
 using js::orObj;
-using js::pattern;
+using js::Pattern;
 using js::str;
 using js::strView;
 using js::truthy;
@@ -91,7 +91,7 @@ Item webSearchItem(const value& it) {
 }
 
 std::string withoutFileScheme(std::string_view path) {
-  static const pattern scheme = jsRe("^file://");
+  static const Pattern scheme = jsRe("^file://");
   return scheme.test(path) ? std::string(path.substr(7)) : std::string(path);
 }
 
@@ -165,7 +165,7 @@ void Codex::item(const value& it, changes& ch) {
   Item out;
   if (type == "UserMessage") {
     value content = get(it, "content");
-    static const pattern image = jsRe("image", "i");
+    static const Pattern image = jsRe("image", "i");
     out.K = "user";
     out.Text = codexText(content);
     for (const value& part : arr(content))
@@ -216,7 +216,7 @@ void Codex::item(const value& it, changes& ch) {
 std::string codexBase(std::string_view path) { return base(withoutFileScheme(path)); }
 
 std::string codexText(const value& content) {
-  static const pattern textType = jsRe("^text$", "i");
+  static const Pattern textType = jsRe("^text$", "i");
   std::string joined;
   bool first = true;
   for (const value& part : arr(content)) {
@@ -233,7 +233,7 @@ std::string shellCommand(const value& command) {
   if (!command.isArray()) return {};
   std::vector<std::string> parts;
   for (const value& v : arr(command)) parts.push_back(str(v));
-  static const pattern shell = jsRe("sh$");
+  static const Pattern shell = jsRe("sh$");
   size_t from = 0;
   if (parts.size() > 2 && shell.test(parts[0]) && !parts[1].empty() && parts[1][0] == '-') from = 2;
   std::string out;
@@ -245,8 +245,8 @@ std::string shellCommand(const value& command) {
 }
 
 std::vector<std::string> codexDiff(const value& changes) {
-  static const pattern kept = jsRe("^[ +-]");
-  static const pattern header = jsRe("^(\\+\\+\\+|---) ");
+  static const Pattern kept = jsRe("^[ +-]");
+  static const Pattern header = jsRe("^(\\+\\+\\+|---) ");
   std::vector<std::string> out;
   for (const std::string& key : keysOf(changes)) {
     std::string d = str(opt(opt(changes, key), "unified_diff"));

@@ -31,9 +31,9 @@ int openRegular(const std::string& path) {
 
 namespace {
 
-struct fdCloser {
+struct FdCloser {
   int fd;
-  ~fdCloser() {
+  ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -140,7 +140,7 @@ std::vector<Item> Follower::read() {
 
   int fd = detail::openRegular(path_);
   if (fd < 0) return {};
-  fdCloser closer{fd};
+  FdCloser closer{fd};
 
   const size_t want = static_cast<size_t>(std::min(kReadChunk, size - pos_));
   std::string buf = std::move(partial_);

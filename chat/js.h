@@ -67,7 +67,7 @@ struct jsThrow : std::exception {
 
 class value;
 class object;
-using array = std::vector<value>;
+using Array = std::vector<value>;
 
 namespace detail {
 struct Rep {
@@ -95,7 +95,7 @@ class value {
   value(std::string_view s);
   value(const char* s) : value(std::string_view(s)) {}
   value(const std::string& s) : value(std::string_view(s)) {}
-  explicit value(array elements);
+  explicit value(Array elements);
 
   value(const value& o) noexcept : kind_(o.kind_), u_(o.u_) { retain(); }
   value(value&& o) noexcept : kind_(o.kind_), u_(o.u_) {
@@ -140,7 +140,7 @@ class value {
   bool asciiString() const;
   // The elements or the object; nullptr for other kinds (check it: readers
   // should prefer arr() and get()).
-  array* asArray() const;
+  Array* asArray() const;
   object* asObject() const;
 
  private:
@@ -165,7 +165,7 @@ std::optional<uint32_t> arrayIndex(std::string_view key);
 // objects keep a hash index.
 class object {
  public:
-  struct member {
+  struct Member {
     std::string key;
     value val;
   };
@@ -179,7 +179,7 @@ class object {
   void set(std::string_view key, value v);
   size_t size() const { return members_.size(); }
   // Members in insertion order (the order the keys were first set).
-  const std::vector<member>& members() const { return members_; }
+  const std::vector<Member>& members() const { return members_; }
   // Property order: array-index keys ascending, then the others in insertion
   // order (Object.keys).
   std::vector<std::string> keys() const;
@@ -190,7 +190,7 @@ class object {
   friend struct detail::Access;
   void rebuildIndex();
   uint32_t* slotFor(std::string_view key, size_t hash) const;
-  std::vector<member> members_;
+  std::vector<Member> members_;
   std::vector<uint32_t> slots_;  // open addressing: position + 1, 0 empty
   bool indexKeys_ = false;       // some key is an array index
 };
@@ -199,9 +199,9 @@ value newObject();
 
 // Elements of an array value, or none; keeps the array alive. Indexing is
 // checked: past the end gives undefined.
-class arrayView {
+class ArrayView {
  public:
-  explicit arrayView(const value& v);
+  explicit ArrayView(const value& v);
   const value* begin() const { return a_ ? a_->data() : nullptr; }
   const value* end() const { return a_ ? a_->data() + a_->size() : nullptr; }
   size_t size() const { return a_ ? a_->size() : 0; }
@@ -210,7 +210,7 @@ class arrayView {
 
  private:
   value owner_;
-  const array* a_ = nullptr;
+  const Array* a_ = nullptr;
 };
 
 // ---- parsing
@@ -241,7 +241,7 @@ std::string str(const value& v);  // the string, else ""
 std::string_view strView(const value& v);  // the same, valid while v lives
 std::optional<double> num(const value& v);
 double num0(const value& v);
-arrayView arr(const value& v);
+ArrayView arr(const value& v);
 value orObj(const value& v);  // v ?? {}
 value objOr(const value& v);  // v when isObj(v), else {}
 
@@ -282,16 +282,16 @@ std::string filterJoin(std::string_view sep, const std::vector<std::string>& par
 
 // One match of a pattern: the groups' texts, nullopt for a group that did not
 // take part (as opposed to one that matched the empty text).
-struct match {
+struct Match {
   std::vector<std::optional<std::string>> groups;  // 0 is the whole match
   size_t index = 0;                                // byte offset of the match
 };
-std::optional<std::string> group(const match& m, size_t i);
+std::optional<std::string> group(const Match& m, size_t i);
 
-class pattern {
+class Pattern {
  public:
   bool test(std::string_view s) const;          // re.test(s)
-  std::optional<match> exec(std::string_view s) const;  // re.exec(s)
+  std::optional<Match> exec(std::string_view s) const;  // re.exec(s)
   const re2::RE2& re() const { return *re_; }
 
  private:
@@ -303,9 +303,9 @@ class pattern {
 std::string jsReSource(std::string_view source, std::string_view flags = {});
 // Compile a JavaScript pattern; an invalid one stops the program (all
 // patterns are constants, compiled at start).
-pattern jsRe(std::string_view source, std::string_view flags = {});
+Pattern jsRe(std::string_view source, std::string_view flags = {});
 // Compile an RE2 pattern unchanged; an invalid one stops the program.
-pattern re2Pattern(std::string_view source);
+Pattern re2Pattern(std::string_view source);
 
 // ---- dates and URLs
 

@@ -9,15 +9,15 @@ namespace lumvane::chat::js {
 
 namespace {
 
-const pattern& datePattern() {
-  static const pattern p = re2Pattern(
+const Pattern& datePattern() {
+  static const Pattern p = re2Pattern(
       "^([+-]\\d{6}|\\d{4})(?:-(\\d{2})(?:-(\\d{2}))?)?(?:[Tt](\\d{2}):(\\d{2})(?::(\\d{2})(?:[.,]("
       "\\d+))?)?)?([Zz]|[+-]\\d{2}:?\\d{2})?$");
   return p;
 }
 
-const pattern& schemePattern() {
-  static const pattern p = re2Pattern("^[A-Za-z][A-Za-z0-9+.-]*:");
+const Pattern& schemePattern() {
+  static const Pattern p = re2Pattern("^[A-Za-z][A-Za-z0-9+.-]*:");
   return p;
 }
 

@@ -271,7 +271,7 @@ void stringifyValue(std::string& buf, const value& v, std::string_view gap, std:
       break;
   }
   if (depth >= kMaxWriteDepth) tooDeep();
-  const array* a = v.asArray();
+  const Array* a = v.asArray();
   const object* o = v.asObject();
   size_t n = a ? a->size() : o->size();
   if (n == 0) {
@@ -292,7 +292,7 @@ void stringifyValue(std::string& buf, const value& v, std::string_view gap, std:
     if (a) {
       stringifyValue(buf, (*a)[i], gap, indent, depth + 1);
     } else {
-      const object::member& m = o->members()[order[i]];
+      const object::Member& m = o->members()[order[i]];
       jsQuote(buf, m.key);
       buf += ':';
       if (!gap.empty()) buf += ' ';

@@ -22,7 +22,7 @@ struct StrRep : Rep {
 };
 
 struct ArrRep : Rep {
-  array a;
+  Array a;
 };
 
 struct ObjRep : Rep {
@@ -37,11 +37,11 @@ struct Access {
     return v;
   }
   static Rep* rep(const value& v) { return v.u_.rep; }
-  static std::vector<object::member>& members(object& o) { return o.members_; }
+  static std::vector<object::Member>& members(object& o) { return o.members_; }
   static void setIndexKeys(object& o, bool b) { o.indexKeys_ = b; }
   static void rebuildIndex(object& o) { o.rebuildIndex(); }
-  static pattern makePattern(std::shared_ptr<const re2::RE2> re) {
-    pattern p;
+  static Pattern makePattern(std::shared_ptr<const re2::RE2> re) {
+    Pattern p;
     p.re_ = std::move(re);
     return p;
   }

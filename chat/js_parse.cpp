@@ -48,7 +48,7 @@ inline bool hex4(const char* p, uint32_t* out) {
 struct Buffers {
   std::string scratch;
   std::vector<value> values;
-  std::vector<object::member> members;
+  std::vector<object::Member> members;
   bool busy = false;
 };
 
@@ -318,7 +318,7 @@ class Parser {
       out = std::move(result);
       return true;
     }
-    std::vector<object::member>& st = b_.members;
+    std::vector<object::Member>& st = b_.members;
     size_t base = st.size();
     bool hashed = false;  // members go straight into the object
     bool indexKeys = false;
@@ -347,7 +347,7 @@ class Parser {
         }
         if (!dup) {
           if (!key.empty() && isDigit(key[0]) && arrayIndex(key)) indexKeys = true;
-          st.push_back(object::member{std::move(key), std::move(v)});
+          st.push_back(object::Member{std::move(key), std::move(v)});
           if (st.size() - base > kStackedMembers) {
             moveMembers(rep->o, base, indexKeys);
             Access::rebuildIndex(rep->o);
@@ -372,7 +372,7 @@ class Parser {
   }
 
   void moveMembers(object& o, size_t base, bool indexKeys) {
-    std::vector<object::member>& st = b_.members;
+    std::vector<object::Member>& st = b_.members;
     auto& m = Access::members(o);
     m.reserve(st.size() - base);
     m.assign(std::make_move_iterator(st.begin() + static_cast<ptrdiff_t>(base)),
@@ -400,7 +400,7 @@ std::optional<value> parseJSON(std::string_view text) {
   b.members.clear();
   if (b.scratch.capacity() > (1u << 20)) std::string().swap(b.scratch);
   if (b.values.capacity() > 4096) std::vector<value>().swap(b.values);
-  if (b.members.capacity() > 4096) std::vector<object::member>().swap(b.members);
+  if (b.members.capacity() > 4096) std::vector<object::Member>().swap(b.members);
   b.busy = false;
   if (!ok) return std::nullopt;
   return out;

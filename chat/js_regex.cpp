@@ -17,7 +17,7 @@ constexpr std::string_view kSpaceClass =
     "\\t\\n\\v\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}"
     "\\x{205f}\\x{3000}\\x{feff}";
 
-pattern compile(const std::string& source, std::string_view shown) {
+Pattern compile(const std::string& source, std::string_view shown) {
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_shared<const RE2>(source, opts);
@@ -93,22 +93,22 @@ std::string jsReSource(std::string_view source, std::string_view flags) {
   return out;
 }
 
-pattern jsRe(std::string_view source, std::string_view flags) {
+Pattern jsRe(std::string_view source, std::string_view flags) {
   return compile(jsReSource(source, flags), source);
 }
 
-pattern re2Pattern(std::string_view source) { return compile(std::string(source), source); }
+Pattern re2Pattern(std::string_view source) { return compile(std::string(source), source); }
 
-bool pattern::test(std::string_view s) const {
+bool Pattern::test(std::string_view s) const {
   return re_->Match(nonNull(s), 0, s.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
-std::optional<match> pattern::exec(std::string_view s) const {
+std::optional<Match> Pattern::exec(std::string_view s) const {
   s = nonNull(s);
   int n = re_->NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> sub(static_cast<size_t>(n));
   if (!re_->Match(s, 0, s.size(), RE2::UNANCHORED, sub.data(), n)) return std::nullopt;
-  match m;
+  Match m;
   m.index = static_cast<size_t>(sub[0].data() - s.data());
   m.groups.reserve(sub.size());
   for (const re2::StringPiece& g : sub) {
@@ -121,7 +121,7 @@ std::optional<match> pattern::exec(std::string_view s) const {
   return m;
 }
 
-std::optional<std::string> group(const match& m, size_t i) {
+std::optional<std::string> group(const Match& m, size_t i) {
   if (i >= m.groups.size()) return std::nullopt;
   return m.groups[i];
 }

@@ -193,7 +193,7 @@ TEST(Access, ObjectsAreSharedReferences) {
   o.asObject()->set("a", 2);
   o.asObject()->set("b", 3);
   EXPECT_EQ(compact(alias), R"({"b":3,"a":2})");
-  value arrv(array{value(1), value("x")});
+  value arrv(Array{value(1), value("x")});
   arrv.asArray()->push_back(o);
   EXPECT_EQ(compact(arrv), R"([1,"x",{"b":3,"a":2}])");
 }
@@ -232,7 +232,7 @@ TEST(Text, JsString) {
   EXPECT_EQ(jsString(value(false)), "false");
   EXPECT_EQ(jsString(value(1e21)), "1e+21");
   EXPECT_EQ(jsString(parse("{}")), "[object Object]");
-  EXPECT_EQ(jsString(value(array{value(), value(1)})), ",1");
+  EXPECT_EQ(jsString(value(Array{value(), value(1)})), ",1");
 }
 
 TEST(Text, NumToString) {
@@ -285,7 +285,7 @@ TEST(Text, StringifyWithAOneSpaceGap) {
   stringifyTo(buf, parse("[1]"), " ", "  ");
   EXPECT_EQ(buf, "=[\n   1\n  ]");
   EXPECT_FALSE(jsStringify(value()).has_value());
-  EXPECT_EQ(jsStringify(value(array{value(), value(std::nan("")), value(std::numeric_limits<double>::infinity())})),
+  EXPECT_EQ(jsStringify(value(Array{value(), value(std::nan("")), value(std::numeric_limits<double>::infinity())})),
             "[null,null,null]");
 }
 
@@ -410,7 +410,7 @@ TEST(Patterns, Translation) {
 }
 
 TEST(Patterns, GroupThatDidNotTakePartIsNotEmpty) {
-  pattern alt = jsRe("(a)|(b)");
+  Pattern alt = jsRe("(a)|(b)");
   auto m = alt.exec("xb");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->index, 1u);
@@ -419,7 +419,7 @@ TEST(Patterns, GroupThatDidNotTakePartIsNotEmpty) {
   EXPECT_FALSE(group(*m, 9).has_value());
 
   // Matching empty, even on an empty text without storage, takes part.
-  pattern empty = jsRe("^(x*)(y)?$");
+  Pattern empty = jsRe("^(x*)(y)?$");
   for (std::string_view text : {std::string_view(), std::string_view("")}) {
     auto e = empty.exec(text);
     ASSERT_TRUE(e);

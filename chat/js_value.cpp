@@ -48,7 +48,7 @@ value::value(std::string_view s) : kind_(Kind::String) {
   u_.rep = s.empty() ? nullptr : detail::newStr(s, -1);
 }
 
-value::value(array elements) : kind_(Kind::Array) {
+value::value(Array elements) : kind_(Kind::Array) {
   auto* r = new ArrRep;
   r->a = std::move(elements);
   u_.rep = r;
@@ -65,7 +65,7 @@ bool value::asciiString() const {
   return !u_.rep || static_cast<const StrRep*>(u_.rep)->ascii;
 }
 
-array* value::asArray() const {
+Array* value::asArray() const {
   return kind_ == Kind::Array ? &static_cast<ArrRep*>(u_.rep)->a : nullptr;
 }
 
@@ -124,7 +124,7 @@ void object::rebuildIndex() {
 
 const value* object::find(std::string_view key) const {
   if (slots_.empty()) {
-    for (const member& m : members_) {
+    for (const Member& m : members_) {
       if (m.key.size() == key.size() && m.key == key) return &m.val;
     }
     return nullptr;
@@ -138,7 +138,7 @@ void object::set(std::string_view key, value v) {
     *const_cast<value*>(cur) = std::move(v);
     return;
   }
-  members_.push_back(member{std::string(key), std::move(v)});
+  members_.push_back(Member{std::string(key), std::move(v)});
   if (mayBeIndex(key) && arrayIndex(key)) indexKeys_ = true;
   if (members_.size() <= kLinearMax) return;
   if (slots_.empty() || members_.size() * 2 > slots_.size()) {
@@ -176,7 +176,7 @@ std::vector<std::string> object::keys() const {
 
 std::vector<std::string> keys(const object& o) { return o.keys(); }
 
-arrayView::arrayView(const value& v) {
+ArrayView::ArrayView(const value& v) {
   if (v.isArray()) {
     owner_ = v;
     a_ = v.asArray();
@@ -210,7 +210,7 @@ std::optional<value> codeUnitAt(std::string_view s, bool ascii, size_t i) {
 }
 
 value getIndex(const value& v, uint32_t i) {
-  if (const array* a = v.asArray()) return i < a->size() ? (*a)[i] : value();
+  if (const Array* a = v.asArray()) return i < a->size() ? (*a)[i] : value();
   if (v.isString()) {
     auto u = codeUnitAt(v.sv(), v.asciiString(), i);
     return u ? *u : value();
@@ -253,7 +253,7 @@ value opt(const value& v, size_t index) { return nullish(v) ? value() : get(v, i
 
 bool has(const value& v, std::string_view key) {
   if (const object* o = v.asObject()) return o->has(key);
-  if (const array* a = v.asArray()) {
+  if (const Array* a = v.asArray()) {
     auto i = arrayIndex(key);
     return i && *i < a->size();
   }
@@ -271,7 +271,7 @@ std::vector<std::string> countingKeys(size_t n) {
 
 std::vector<std::string> keysOf(const value& v) {
   if (const object* o = v.asObject()) return o->keys();
-  if (const array* a = v.asArray()) return countingKeys(a->size());
+  if (const Array* a = v.asArray()) return countingKeys(a->size());
   if (v.isString()) return countingKeys(u16len(v.sv()));
   return {};
 }
@@ -318,7 +318,7 @@ std::optional<double> num(const value& v) {
 }
 
 double num0(const value& v) { return v.number(); }
-arrayView arr(const value& v) { return arrayView(v); }
+ArrayView arr(const value& v) { return ArrayView(v); }
 value orObj(const value& v) { return nullish(v) ? newObject() : v; }
 value objOr(const value& v) { return isObj(v) ? v : newObject(); }
 

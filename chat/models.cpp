@@ -28,7 +28,7 @@ using js::jsTrim;
 using js::nullish;
 using js::opt;
 using js::parseJSON;
-using js::pattern;
+using js::Pattern;
 using js::re2Pattern;
 using js::str;
 using js::strView;
@@ -90,7 +90,7 @@ ModelChoiceList defaultClaudeModels() {
   return list;
 }
 
-struct claudeState {
+struct ClaudeState {
   std::mutex mu;
   ModelChoiceList fetched;
   bool running = false;
@@ -101,23 +101,23 @@ struct claudeState {
   int64_t firstBackoff = 60000;
   std::atomic<int64_t> fetches{0};
 };
-claudeState& claude() {
-  static claudeState s;
+ClaudeState& claude() {
+  static ClaudeState s;
   return s;
 }
 
-struct defaultState {
+struct DefaultState {
   std::mutex mu;
   bool cached = false;
   bool isLong = false;
   int64_t readAt = 0;
 };
-defaultState& defaults() {
-  static defaultState s;
+DefaultState& defaults() {
+  static DefaultState s;
   return s;
 }
 
-struct ompState {
+struct OmpState {
   std::mutex mu;
   std::shared_ptr<const std::vector<std::pair<std::string, int64_t>>> windows;
   bool running = false;
@@ -125,13 +125,13 @@ struct ompState {
   int64_t lastAttempt = 0;
   int64_t timeoutMs = 30000;
 };
-ompState& omp() {
-  static ompState s;
+OmpState& omp() {
+  static OmpState s;
   return s;
 }
 
 void fetchClaude(std::string path, std::vector<std::string> env) {
-  claudeState& s = claude();
+  ClaudeState& s = claude();
   RunOptions o;
   o.path = std::move(path);
   o.args = {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"};
@@ -166,13 +166,13 @@ void fetchClaude(std::string path, std::vector<std::string> env) {
 }
 
 void refreshClaudeModels() {
-  claudeState& s = claude();
+  ClaudeState& s = claude();
   std::lock_guard lk(s.mu);
   int64_t now = nowMillis();
   if (s.running || (s.lastSuccess != 0 && now - s.lastSuccess < kClaudeEvery) || now < s.notBefore) return;
   std::string path = firstExisting(claudePaths());
   if (path.empty()) return;
-  static const pattern hidden = re2Pattern("^(CLAUDE|LUMVANE_|GHOSTTY_)");
+  static const Pattern hidden = re2Pattern("^(CLAUDE|LUMVANE_|GHOSTTY_)");
   std::vector<std::string> env;
   for (std::string& e : ourEnv()) {
     std::string name = e.substr(0, e.find('='));
@@ -192,7 +192,7 @@ void refreshClaudeModels() {
 }
 
 void listOmp(std::string path) {
-  ompState& s = omp();
+  OmpState& s = omp();
   RunOptions o;
   o.path = std::move(path);
   o.args = {"models", "ls", "--json"};
@@ -222,7 +222,7 @@ void listOmp(std::string path) {
 }
 
 void refreshOmpWindows() {
-  ompState& s = omp();
+  OmpState& s = omp();
   std::lock_guard lk(s.mu);
   if (s.running || (s.attempted && nowMillis() - s.lastAttempt < kOmpEvery)) return;
   std::string path = firstExisting(ompPaths());
@@ -236,7 +236,7 @@ void refreshOmpWindows() {
 }
 
 std::string withoutSuffix(std::string_view model) {
-  static const pattern suffix = jsRe(":[a-z]+$");
+  static const Pattern suffix = jsRe(":[a-z]+$");
   if (auto m = suffix.exec(model)) return std::string(model.substr(0, m->index));
   return std::string(model);
 }
@@ -247,7 +247,7 @@ ModelChoiceList ModelChoices(std::string_view agent) {
   static const ModelChoiceList none = std::make_shared<const std::vector<ModelChoice>>();
   if (agent == "claude") {
     refreshClaudeModels();
-    claudeState& s = claude();
+    ClaudeState& s = claude();
     std::lock_guard lk(s.mu);
     return s.fetched ? s.fetched : defaultClaudeModels();
   }
@@ -261,14 +261,14 @@ ModelChoiceList ModelChoices(std::string_view agent) {
 
 int64_t ContextLimit(std::string_view agent, std::string_view model, int64_t used) {
   if (agent == "claude") {
-    static const pattern million = re2Pattern("(?i)1m");
-    static const pattern bigOpus = re2Pattern("^claude-opus-(5|4-8)(\\b|-)");
+    static const Pattern million = re2Pattern("(?i)1m");
+    static const Pattern bigOpus = re2Pattern("^claude-opus-(5|4-8)(\\b|-)");
     if (used > 200000 || million.test(model) || bigOpus.test(model) || claudeDefaultIsLong()) return 1000000;
     return 200000;
   }
   if (agent == "agy") {
-    static const pattern big = re2Pattern("(?i)^(?:gemini-|claude-(?:opus|sonnet)-(?:5|4-8)(?:\\b|-))");
-    static const pattern claudeModel = re2Pattern("(?i)^claude-");
+    static const Pattern big = re2Pattern("(?i)^(?:gemini-|claude-(?:opus|sonnet)-(?:5|4-8)(?:\\b|-))");
+    static const Pattern claudeModel = re2Pattern("(?i)^claude-");
     if (model.empty()) return 0;
     if (big.test(model)) return 1000000;
     if (claudeModel.test(model)) return used <= 200000 ? 200000 : 1000000;
@@ -278,7 +278,7 @@ int64_t ContextLimit(std::string_view agent, std::string_view model, int64_t use
     refreshOmpWindows();
     if (model.empty()) return 0;
     std::string key = withoutSuffix(model);
-    ompState& s = omp();
+    OmpState& s = omp();
     std::lock_guard lk(s.mu);
     if (!s.windows) return 0;
     for (const auto& [sel, w] : *s.windows)
@@ -313,8 +313,8 @@ std::optional<std::vector<std::pair<std::string, int64_t>>> OmpWindows(std::stri
 }
 
 std::vector<ModelChoice> OmpRoles(std::string_view text) {
-  static const pattern start = jsRe("^modelRoles:\\s*$");
-  static const pattern role = jsRe("^\\s+([\\w-]+):\\s*(\\S+)\\s*$");
+  static const Pattern start = jsRe("^modelRoles:\\s*$");
+  static const Pattern role = jsRe("^\\s+([\\w-]+):\\s*(\\S+)\\s*$");
   std::vector<ModelChoice> out;
   std::vector<std::string_view> lines;
   for (size_t i = 0;;) {
@@ -338,7 +338,7 @@ std::vector<ModelChoice> OmpRoles(std::string_view text) {
 }
 
 std::vector<ModelChoice> ClaudePickerModels(std::string_view output) {
-  static const pattern valid = jsRe("^[A-Za-z0-9._:\\[\\]-]{1,100}$");
+  static const Pattern valid = jsRe("^[A-Za-z0-9._:\\[\\]-]{1,100}$");
   std::vector<ModelChoice> out;
   bool decided = false;
   for (size_t i = 0; i <= output.size() && !decided;) {
@@ -368,7 +368,7 @@ std::vector<ModelChoice> ClaudePickerModels(std::string_view output) {
 }
 
 bool claudeDefaultIsLong() {
-  defaultState& s = defaults();
+  DefaultState& s = defaults();
   std::lock_guard lk(s.mu);
   int64_t now = nowMillis();
   if (s.cached && now - s.readAt < kSettingsEvery) return s.isLong;
@@ -379,7 +379,7 @@ bool claudeDefaultIsLong() {
     if (auto v = parseJSON(text.value())) {
       guard([&] {
         value m = get(*v, "model");
-        static const pattern long1m = re2Pattern("(?i)\\[1m\\]");
+        static const Pattern long1m = re2Pattern("(?i)\\[1m\\]");
         if (!nullish(m)) isLong = long1m.test(jsString(m));
       });
     }
@@ -394,7 +394,7 @@ namespace detail {
 
 void resetModelState(int64_t claudeTimeoutMs, int64_t ompTimeoutMs, int64_t firstBackoffMs) {
   {
-    claudeState& s = claude();
+    ClaudeState& s = claude();
     std::lock_guard lk(s.mu);
     s.fetched.reset();
     s.lastSuccess = s.notBefore = s.backoff = 0;
@@ -402,11 +402,11 @@ void resetModelState(int64_t claudeTimeoutMs, int64_t ompTimeoutMs, int64_t firs
     s.firstBackoff = firstBackoffMs;
   }
   {
-    defaultState& s = defaults();
+    DefaultState& s = defaults();
     std::lock_guard lk(s.mu);
     s.cached = false;
   }
-  ompState& s = omp();
+  OmpState& s = omp();
   std::lock_guard lk(s.mu);
   s.windows.reset();
   s.attempted = false;

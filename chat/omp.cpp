@@ -7,7 +7,7 @@
 namespace lumvane::chat {
 
 using js::arr;
-using js::arrayView;
+using js::ArrayView;
 using js::base;
 using js::dateParse;
 using js::firstLine;
@@ -21,7 +21,7 @@ using js::nullish;
 using js::num0;
 using js::opt;
 using js::orObj;
-using js::pattern;
+using js::Pattern;
 using js::str;
 using js::strView;
 using js::value;
@@ -39,7 +39,7 @@ int64_t entryTime(const value& rec) {
 }  // namespace
 
 // The state of one walk along the active branch.
-struct Omp::branch {
+struct Omp::Branch {
   bool working = false;
   std::string model;
   std::string thinking;
@@ -129,7 +129,7 @@ void Omp::build() {
     cur = std::string(parent.sv());
   }
 
-  branch b;
+  Branch b;
   for (auto p = path.rbegin(); p != path.rend(); ++p) {
     const value& rec = **p;
     guard([&] {
@@ -162,7 +162,7 @@ void Omp::build() {
   context_ = b.context;
 }
 
-void Omp::message(branch& b, const value& rec, const value& msg) {
+void Omp::message(Branch& b, const value& rec, const value& msg) {
   const std::string e = text(rec, "id");
   std::string role = text(msg, "role");
   value content = get(msg, "content");
@@ -184,7 +184,7 @@ void Omp::message(branch& b, const value& rec, const value& msg) {
     b.turnStart = entryTime(rec);
     b.working = true;
   } else if (role == "assistant") {
-    arrayView parts = arr(content);
+    ArrayView parts = arr(content);
     for (size_t i = 0; i < parts.size(); i++) {
       const value part = parts[i];
       std::string pos = e + ":" + std::to_string(i);
@@ -330,7 +330,7 @@ ToolDescription ompDescribe(std::string_view name, const value& args) {
 }
 
 std::vector<std::string> ompDiff(std::string_view text) {
-  static const pattern numbered = jsRe("^([ +-])\\s*\\d+\\|(.*)$");
+  static const Pattern numbered = jsRe("^([ +-])\\s*\\d+\\|(.*)$");
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {

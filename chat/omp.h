@@ -28,10 +28,10 @@ class Omp final : public Transcript {
   chat::Meta Meta() const override;
 
  private:
-  struct branch;
+  struct Branch;
   bool entry(const js::value& rec);
   void build();
-  void message(branch& b, const js::value& rec, const js::value& msg);
+  void message(Branch& b, const js::value& rec, const js::value& msg);
 
   std::unordered_map<std::string, js::value> entries_;
   std::string leaf_;

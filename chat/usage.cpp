@@ -24,7 +24,7 @@ namespace lumvane::chat {
 
 using js::get;
 using js::opt;
-using js::pattern;
+using js::Pattern;
 using js::re2Pattern;
 using js::str;
 using js::value;
@@ -153,8 +153,8 @@ std::optional<UsageLimitWindow> codexWindow(const value& w) {
 }  // namespace
 
 Rate rateFor(std::string_view model) {
-  static const pattern oldOpus = re2Pattern("opus-(4-0|4-1|3)");
-  static const pattern oSeries = re2Pattern("^o[134](-|$)");
+  static const Pattern oldOpus = re2Pattern("opus-(4-0|4-1|3)");
+  static const Pattern oSeries = re2Pattern("^o[134](-|$)");
   std::string m = asciiLower(model);
   if (m.empty() || m[0] == '<') return {};
   if (startsWith(m, "vllm-") || startsWith(m, "ollama/") || startsWith(m, "lmstudio/") || contains(m, "onprem"))
@@ -296,8 +296,8 @@ void scanLines(const std::string& path, const std::function<void(std::string_vie
   }
 }
 
-usageFile parseClaudeUsageFile(const std::string& path, int64_t defaultTs) {
-  usageFile out;
+UsageFile parseClaudeUsageFile(const std::string& path, int64_t defaultTs) {
+  UsageFile out;
   std::unordered_map<std::string, size_t> byID;
   eachObject(path, "\"usage\"", [&](const value& rec) {
     value msg = get(rec, "message");
@@ -329,8 +329,8 @@ usageFile parseClaudeUsageFile(const std::string& path, int64_t defaultTs) {
   return out;
 }
 
-usageFile parseCodexUsageFile(const std::string& path, int64_t defaultTs) {
-  usageFile out;
+UsageFile parseCodexUsageFile(const std::string& path, int64_t defaultTs) {
+  UsageFile out;
   std::string model = "codex";
   std::string lastPrint;
   eachObject(path, "", [&](const value& rec) {
@@ -385,8 +385,8 @@ usageFile parseCodexUsageFile(const std::string& path, int64_t defaultTs) {
   return out;
 }
 
-usageFile parseOmpUsageFile(const std::string& path, int64_t defaultTs) {
-  usageFile out;
+UsageFile parseOmpUsageFile(const std::string& path, int64_t defaultTs) {
+  UsageFile out;
   eachObject(path, "\"usage\"", [&](const value& rec) {
     if (text(rec, "type") != "message") return;
     value msg = get(rec, "message");
@@ -414,8 +414,8 @@ usageFile parseOmpUsageFile(const std::string& path, int64_t defaultTs) {
   return out;
 }
 
-usageFile parseAgyUsageFile(const std::string& path, int64_t defaultTs) {
-  usageFile out;
+UsageFile parseAgyUsageFile(const std::string& path, int64_t defaultTs) {
+  UsageFile out;
   // Counts read as the transcript reader reads them: a number, or a string
   // of decimal digits.
   auto tokens = [](const value& v) {
@@ -492,7 +492,7 @@ std::vector<std::string> walkAgy(const std::string& root) {
   return out;
 }
 
-std::shared_ptr<const usageFile> UsageCollector::readCached(const std::string& path, usageParser parse) {
+std::shared_ptr<const UsageFile> UsageCollector::readCached(const std::string& path, UsageParser parse) {
   struct stat st;
   bool usable = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxFile;
   if (!usable) {
@@ -507,7 +507,7 @@ std::shared_ptr<const usageFile> UsageCollector::readCached(const std::string& p
     auto p = cache_.find(path);
     if (p != cache_.end() && p->second.mtime == mtime && p->second.size == size) return p->second.parsed;
   }
-  auto parsed = std::make_shared<const usageFile>(parse(path, mtime));
+  auto parsed = std::make_shared<const UsageFile>(parse(path, mtime));
   parsed_++;
   std::lock_guard lk(mu_);
   cache_.insert_or_assign(path, cachedUsageFile{mtime, size, parsed});
@@ -517,9 +517,9 @@ std::shared_ptr<const usageFile> UsageCollector::readCached(const std::string& p
 UsageReport UsageCollector::Collect(std::string host, int64_t days, int64_t nowMs) {
   const int64_t start = days > 0 ? periodStart(nowMs, days - 1) : INT64_MIN;
 
-  struct source {
+  struct Source {
     std::vector<std::string> files;
-    usageParser parse;
+    UsageParser parse;
   } sources[] = {
       {walkSuffix(dirs_.Claude, ".jsonl", 3), parseClaudeUsageFile},
       {walkSuffix(dirs_.Codex, ".jsonl", 4), parseCodexUsageFile},
@@ -528,9 +528,9 @@ UsageReport UsageCollector::Collect(std::string host, int64_t days, int64_t nowM
   };
 
   std::set<std::string> seen;
-  std::vector<std::shared_ptr<const usageFile>> files;
+  std::vector<std::shared_ptr<const UsageFile>> files;
   std::map<std::string, UsageLimit> limits;
-  for (const source& s : sources) {
+  for (const Source& s : sources) {
     for (const std::string& path : s.files) {
       seen.insert(path);
       auto f = readCached(path, s.parse);

@@ -82,16 +82,16 @@ struct UsageReport {
 };
 
 // What one transcript file contributes.
-struct usageFile {
+struct UsageFile {
   std::vector<turnRecord> records;
   std::optional<UsageLimit> limit;
 };
-using usageParser = usageFile (*)(const std::string& path, int64_t defaultTs);
+using UsageParser = UsageFile (*)(const std::string& path, int64_t defaultTs);
 
 struct cachedUsageFile {
   int64_t mtime = 0;  // Unix ms
   int64_t size = 0;
-  std::shared_ptr<const usageFile> parsed;  // never changed once stored
+  std::shared_ptr<const UsageFile> parsed;  // never changed once stored
 };
 
 class UsageCollector {
@@ -112,7 +112,7 @@ class UsageCollector {
 
   // The file's cached or freshly parsed content; nullptr when the file is
   // not usable (missing, not a regular file, empty or above kMaxFile).
-  std::shared_ptr<const usageFile> readCached(const std::string& path, usageParser parse);
+  std::shared_ptr<const UsageFile> readCached(const std::string& path, UsageParser parse);
 
  private:
   const UsageDirs dirs_;
@@ -145,10 +145,10 @@ std::string windowLabel(int64_t minutes);
 // ends the file). A file that cannot be opened gives no lines.
 void scanLines(const std::string& path, const std::function<void(std::string_view)>& fn);
 
-usageFile parseClaudeUsageFile(const std::string& path, int64_t defaultTs);
-usageFile parseCodexUsageFile(const std::string& path, int64_t defaultTs);
-usageFile parseOmpUsageFile(const std::string& path, int64_t defaultTs);
-usageFile parseAgyUsageFile(const std::string& path, int64_t defaultTs);
+UsageFile parseClaudeUsageFile(const std::string& path, int64_t defaultTs);
+UsageFile parseCodexUsageFile(const std::string& path, int64_t defaultTs);
+UsageFile parseOmpUsageFile(const std::string& path, int64_t defaultTs);
+UsageFile parseAgyUsageFile(const std::string& path, int64_t defaultTs);
 
 // Files below root whose names end with suffix, in folders at most maxDepth
 // separators below the root.

@@ -135,7 +135,7 @@ TEST(Usage, ClaudeFile) {
                                          R"({"message":{"model":"x","usage":{}}})" "\n"
                                          "garbage \"usage\"\n" +
                                          claudeLine("", "claude-opus-4-5", 7, "bad time"));
-  usageFile u = parseClaudeUsageFile(f, 42);
+  UsageFile u = parseClaudeUsageFile(f, 42);
   ASSERT_EQ(u.records.size(), 3u);
   EXPECT_EQ(u.records[0].output, 250);
   EXPECT_EQ(u.records[0].cacheRead, 1000);
@@ -163,7 +163,7 @@ TEST(Usage, CodexFile) {
                     R"({"primary":{"used_percent":"x"},"secondary":{"used_percent":5,"window_minutes":60}})") +
           R"({"type":"event_msg","payload":{"type":"thread_settings_applied","thread_settings":{"model":"gpt-5"}}})" "\n" +
           tokenLine("2025-06-01T11:00:00Z", 300, 50));
-  usageFile u = parseCodexUsageFile(f, 0);
+  UsageFile u = parseCodexUsageFile(f, 0);
   ASSERT_EQ(u.records.size(), 3u);
   EXPECT_EQ(u.records[0].model, "codex");
   EXPECT_EQ(u.records[0].input, 70);
@@ -187,7 +187,7 @@ TEST(Usage, OmpAndAgyFiles) {
       R"({"type":"message","message":{"role":"assistant","model":"m","usage":{"input":1,"output":0,"cacheRead":0,"cacheWrite":0}}})" "\n"
       R"({"type":"message","message":{"role":"assistant","usage":{"input":1,"output":1e400}}})" "\n"
       R"({"type":"message","message":{"role":"user","usage":{"input":1}}})" "\n");
-  usageFile u = parseOmpUsageFile(omp, 5);
+  UsageFile u = parseOmpUsageFile(omp, 5);
   ASSERT_EQ(u.records.size(), 3u);
   EXPECT_EQ(u.records[0].model, "anthropic/claude-opus-4-5");
   EXPECT_TRUE(u.records[0].hasCost);

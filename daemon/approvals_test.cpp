@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +44,14 @@ class ApprovalsTest : public ::testing::Test {
     PairedClient c = fullDevice();
     d.remote->onSession(1, &c);
     d.remote->setTap([this](int64_t, const std::string& text) {
-      if (json::parse(text).value("t", "") == "approvals") changes++;
+      json m = json::parse(text);
+      if (m.value("t", "") != "approvals") return;
+      changes++;
+      std::lock_guard lk(listedMu);
+      for (const auto& it : m["items"]) {
+        std::string id = it.value("id", "");
+        if (std::find(listed.begin(), listed.end(), id) == listed.end()) listed.push_back(id);
+      }
     });
     d.approvals->keepAliveEvery = std::chrono::milliseconds(100);
     d.approvals->watchEvery = std::chrono::milliseconds(50);
@@ -60,12 +70,23 @@ class ApprovalsTest : public ::testing::Test {
     if (fds[1] >= 0) close(fds[1]);
   }
 
-  // Files a request in its own thread and waits until it is listed.
+  // Files a request in its own thread and waits until it is listed. The
+  // listing is what the phone was sent, so a request that is settled before
+  // the next look (a short time-out on a busy machine) is seen all the same.
   std::thread file(const json& payload, nlohmann::ordered_json& reply) {
-    size_t before = d.approvals->items().size();
+    size_t before = listedCount();
     std::thread t([this, payload, &reply] { reply = d.approvals->request(conn, 2, "claude", payload); });
-    EXPECT_TRUE(eventually([&] { return d.approvals->items().size() > before; }));
+    EXPECT_TRUE(eventually([&] { return listedCount() > before; }));
     return t;
+  }
+  size_t listedCount() {
+    std::lock_guard lk(listedMu);
+    return listed.size();
+  }
+  // The id of the request listed last, pending or not.
+  std::string lastListedID() {
+    std::lock_guard lk(listedMu);
+    return listed.empty() ? "" : listed.back();
   }
   std::string onlyID() {
     auto items = d.approvals->items();
@@ -82,14 +103,17 @@ class ApprovalsTest : public ::testing::Test {
     return json::parse(l.substr(l.rfind('\n') == std::string::npos ? 0 : l.rfind('\n') + 1));
   }
   std::string mark() {
-    std::lock_guard lk(d.mu);
-    auto& a = d.model.locate(2).tab->pane.attention;
-    return a ? a->Kind + ":" + a->Text : "";
+    return d.whileLocked([&] {
+      auto& a = d.model.locate(2).tab->pane.attention;
+      return a ? a->Kind + ":" + a->Text : "";
+    });
   }
 
   TempDir home;
   Daemon& d;
   std::atomic<int> changes{0};
+  std::mutex listedMu;
+  std::vector<std::string> listed;  // every request id the phone was shown, in order
   int fds[2] = {-1, -1};
   Conn conn;
 };
@@ -419,7 +443,7 @@ TEST_F(ApprovalsTest, DecideNeverSucceedsForARequestSettledOtherwise) {
   for (int i = 0; i < 30; i++) {
     nlohmann::ordered_json reply;
     std::thread t = file(bash("race"), reply);
-    std::string id = onlyID();
+    std::string id = lastListedID();
     std::this_thread::sleep_for(std::chrono::microseconds(30000 + 700 * i));
     bool delivered = d.approvals->decide(id, true, std::nullopt, "lumvane approve");
     t.join();

@@ -125,6 +125,14 @@ class Daemon {
   };
   Model model;
   std::map<int64_t, TermPtr> terms;
+  // Runs fn with mu held and returns what it returns: the tests and the fuzz
+  // targets set up and read model and terms through it, so that mu is taken
+  // in the daemon's own files alone. Saves nothing.
+  template <class Fn>
+  decltype(auto) whileLocked(Fn&& fn) {
+    std::lock_guard lk(mu);
+    return fn();
+  }
 
   ChangeSignal changed;
   std::mutex schedMu;  // one schedule run at a time; taken before mu

@@ -236,8 +236,12 @@ TEST(DaemonLife, RemovedSocketIsRecreated) {
   DaemonUnderTest d;
   ASSERT_TRUE(d.cli({"new", "-d", "kept"}).status == 0);
   ASSERT_EQ(unlink(d.socket().c_str()), 0);
-  EXPECT_TRUE(eventually([&] { return fileExists(d.socket()); }, std::chrono::seconds(5)));
-  EXPECT_EQ(d.request({{"cmd", "ping"}})["pid"], d.pid());
+  // The path shows at bind, a moment before the daemon listens there, and the
+  // check runs on the main loop's tick, which a busy machine delays: wait for
+  // an answer, not for the file.
+  auto answers = [&] { return d.request({{"cmd", "ping"}})["pid"] == d.pid(); };
+  EXPECT_TRUE(eventually(answers, std::chrono::seconds(20)));
+  EXPECT_TRUE(fileExists(d.socket()));
   auto ls = d.cli({"ls"});
   EXPECT_EQ(ls.status, 0) << ls.err;
   EXPECT_NE(ls.out.find("kept"), std::string::npos) << ls.out;
@@ -252,8 +256,7 @@ TEST(DaemonLife, RemovedSocketIsRecreated) {
   EXPECT_NE(stopped.err.find(named), std::string::npos) << stopped.out << stopped.err;
   EXPECT_EQ(listed.status, 1);
   EXPECT_NE(listed.err.find(named), std::string::npos) << listed.err;
-  EXPECT_TRUE(eventually([&] { return fileExists(d.socket()); }, std::chrono::seconds(5)));
-  EXPECT_EQ(d.request({{"cmd", "ping"}})["pid"], d.pid());
+  EXPECT_TRUE(eventually(answers, std::chrono::seconds(20)));
   EXPECT_EQ(d.cli({"stop"}).status, 0);
 }
 

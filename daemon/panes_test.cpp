@@ -103,14 +103,15 @@ TEST_F(PaneDaemon, ShownTitles) {
     std::string title, cwd, want;
   } cases[] = {{"", "/home/u/src/app", "~/src/app"}, {"", "/home/u", "~"},   {"", "/srv", "/srv"},
                {"", "", "Terminal"},                 {"Mine", "/srv", "Mine"}, {"", "/home/user2", "/home/user2"}};
-  std::lock_guard lk(d.mu);
-  for (const auto& c : cases) {
-    Pane p;
-    p.ID = 99;
-    p.Title = c.title;
-    p.Cwd = c.cwd;
-    EXPECT_EQ(d.paneTitleLocked(p), c.want) << c.cwd;
-  }
+  d.whileLocked([&] {
+    for (const auto& c : cases) {
+      Pane p;
+      p.ID = 99;
+      p.Title = c.title;
+      p.Cwd = c.cwd;
+      EXPECT_EQ(d.paneTitleLocked(p), c.want) << c.cwd;
+    }
+  });
 }
 
 TEST_F(PaneDaemon, MissingFolderStartsAtHomeAndExitClosesTab) {
@@ -118,16 +119,14 @@ TEST_F(PaneDaemon, MissingFolderStartsAtHomeAndExitClosesTab) {
   auto ids = d.newTab("Work", "", "/nonexistent/folder", "sleep 0.3; exit 3", "");
   ASSERT_TRUE(ids) << ids.error();
   follow(ids->pane);
-  {
-    std::lock_guard lk(d.mu);
+  d.whileLocked([&] {
     ASSERT_EQ(d.model.Streams.size(), 1u);
     EXPECT_EQ(d.model.Streams[0].Name, "Work");
     EXPECT_EQ(ids->pane + 1, ids->tab);
-  }
+  });
   // The program ends: the tab and its now empty stream go, and that is saved.
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(d.mu);
-    return d.model.Streams.empty();
+    return d.whileLocked([&] { return d.model.Streams.empty(); });
   }));
   EXPECT_NE(state().find("\"streams\": null"), std::string::npos) << state();
   EXPECT_TRUE(eventually([&] { return d.remote->followerCount() == 0; }));
@@ -140,14 +139,15 @@ TEST_F(PaneDaemon, NewTabFollowsStreamNamesAndCwd) {
   ASSERT_TRUE(b) << b.error();
   auto c = d.newTab("ops", "", "", "sleep 30", "");
   ASSERT_TRUE(c);
-  std::lock_guard lk(d.mu);
-  ASSERT_EQ(d.model.Streams.size(), 2u);
-  EXPECT_EQ(d.model.Streams[0].Tabs.size(), 2u);
-  EXPECT_EQ(d.model.Streams[1].Name, "ops");
-  // The first stream got id 1: pane 2, tab 3.
-  EXPECT_EQ(a->stream, "s1");
-  EXPECT_EQ(a->pane, 2);
-  EXPECT_EQ(a->tab, 3);
+  d.whileLocked([&] {
+    ASSERT_EQ(d.model.Streams.size(), 2u);
+    EXPECT_EQ(d.model.Streams[0].Tabs.size(), 2u);
+    EXPECT_EQ(d.model.Streams[1].Name, "ops");
+    // The first stream got id 1: pane 2, tab 3.
+    EXPECT_EQ(a->stream, "s1");
+    EXPECT_EQ(a->pane, 2);
+    EXPECT_EQ(a->tab, 3);
+  });
 }
 
 TEST_F(PaneDaemon, StaleExitWatcherChangesNothing) {
@@ -157,21 +157,23 @@ TEST_F(PaneDaemon, StaleExitWatcherChangesNothing) {
   ASSERT_TRUE(other);
   other.value()->Exited().wait();
   d.onExit(a->pane, other.value());
-  std::lock_guard lk(d.mu);
-  EXPECT_TRUE(d.model.locate(a->pane));
-  EXPECT_TRUE(d.termLocked(a->pane));
+  d.whileLocked([&] {
+    EXPECT_TRUE(d.model.locate(a->pane));
+    EXPECT_TRUE(d.termLocked(a->pane));
+  });
 }
 
 TEST_F(PaneDaemon, CloseByPaneOrTabId) {
   auto a = d.newTab("", "", "", "sleep 30", "");
   auto b = d.newTab("", "", "", "sleep 30", "");
   ASSERT_TRUE(a && b);
-  std::lock_guard lk(d.mu);
-  EXPECT_TRUE(d.closeLocked(a->pane));
-  EXPECT_TRUE(d.closeLocked(b->tab));
-  EXPECT_FALSE(d.closeLocked(12345));
-  EXPECT_TRUE(d.model.Streams.empty());
-  EXPECT_TRUE(d.terms.empty());
+  d.whileLocked([&] {
+    EXPECT_TRUE(d.closeLocked(a->pane));
+    EXPECT_TRUE(d.closeLocked(b->tab));
+    EXPECT_FALSE(d.closeLocked(12345));
+    EXPECT_TRUE(d.model.Streams.empty());
+    EXPECT_TRUE(d.terms.empty());
+  });
 }
 
 TEST_F(PaneDaemon, ClosedPaneIsGoneForTheRemoteToo) {
@@ -179,10 +181,9 @@ TEST_F(PaneDaemon, ClosedPaneIsGoneForTheRemoteToo) {
   ASSERT_TRUE(a);
   follow(a->pane);
   EXPECT_EQ(d.remote->followerCount(), 1u);
-  {
-    std::lock_guard lk(d.mu);
+  d.whileLocked([&] {
     ASSERT_TRUE(d.closeLocked(a->tab));
-  }
+  });
   EXPECT_TRUE(eventually([&] { return d.remote->followerCount() == 0; }));
 }
 
@@ -197,18 +198,20 @@ TEST_F(PaneDaemon, ChangesThatKeepComingDoNotHoldOffTheTick) {
   // Each tick wakes the tabs whose snooze is over: two woken in turn are
   // two ticks.
   auto snoozeOne = [&](int64_t id) {
-    std::lock_guard lk(d.mu);
-    if (d.model.Streams.empty()) d.model.Streams.push_back(Stream{"s1", "main", {}, ""});
-    Tab t;
-    t.ID = id;
-    t.pane.ID = id + 100;
-    t.SnoozedUntil = 1;
-    d.model.Streams[0].Tabs.push_back(t);
+    d.whileLocked([&] {
+      if (d.model.Streams.empty()) d.model.Streams.push_back(Stream{"s1", "main", {}, ""});
+      Tab t;
+      t.ID = id;
+      t.pane.ID = id + 100;
+      t.SnoozedUntil = 1;
+      d.model.Streams[0].Tabs.push_back(t);
+    });
   };
   auto woken = [&](int64_t id) {
-    std::lock_guard lk(d.mu);
-    auto loc = d.model.locate(id);
-    return loc && loc.tab->SnoozedUntil == 0;
+    return d.whileLocked([&] {
+      auto loc = d.model.locate(id);
+      return loc && loc.tab->SnoozedUntil == 0;
+    });
   };
   snoozeOne(1);
   std::thread loop([&] { d.loop(); });

@@ -84,7 +84,7 @@ void parseTCPTable(std::string_view text, std::map<unsigned long, int>& inodes) 
     if (f.size() < 10 || f[3] != "0A") continue;  // 0A: listening
     size_t colon = f[1].rfind(':');
     if (colon == std::string_view::npos) continue;
-    auto port = parseUnsigned(f[1].substr(colon + 1), 16, 0xffffffffUL);
+    auto port = parseUnsigned(f[1].substr(colon + 1), 16, 0xffff);  // a port, nothing wider
     auto inode = parseUnsigned(f[9], 10, ~0UL);
     if (!port || !inode) continue;
     inodes[*inode] = static_cast<int>(*port);

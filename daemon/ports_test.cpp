@@ -29,7 +29,9 @@ TEST(TCPTable, ListeningSocketsOnly) {
       "   3: 0100007F:ZZZZ 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4245\n"
       "   4: 0100007F:1F91 00000000:0000 0A too few fields\n"
       "   5: 0100007F:100000000 00000000:0000 0A 0 0 0 0 0 4246\n"
-      "   6: 0100007F:1F92 00000000:0000 0A 0 0 0 0 0 notanumber\n";
+      "   6: 0100007F:1F92 00000000:0000 0A 0 0 0 0 0 notanumber\n"
+      "   7: 0100007F:10000 00000000:0000 0A 0 0 0 0 0 4247\n"
+      "   8: 0100007F:FFFFFFFF 00000000:0000 0A 0 0 0 0 0 4248\n";
   std::map<unsigned long, int> inodes;
   parseTCPTable(table, inodes);
   EXPECT_EQ(inodes, (std::map<unsigned long, int>{{4242, 8080}, {4244, 80}}));

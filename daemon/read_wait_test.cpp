@@ -48,14 +48,13 @@ TEST_F(ReadWait, ScreenTurnAndFailures) {
   // Without an agent, the turn is the screen.
   EXPECT_EQ(d.readPane(pane, false, 8000), json({{"ok", true}, {"out", "screen text"}}));
   EXPECT_EQ(d.readPane(tab, false, 8000), json({{"ok", false}, {"out", "No pane " + std::to_string(tab) + "."}}));
-  {
-    // A pane in the layout whose program is not running.
-    std::lock_guard lk(d.mu);
+  // A pane in the layout whose program is not running.
+  d.whileLocked([&] {
     Tab t;
     t.ID = 101;
     t.pane.ID = 100;
     d.model.Streams[0].Tabs.push_back(t);
-  }
+  });
   EXPECT_EQ(d.readPane(100, false, 8000), json({{"ok", false}, {"out", "Pane 100 isn't a terminal that's running."}}));
 
   append(kPrompt);
@@ -132,10 +131,9 @@ TEST_F(ReadWait, WaitEndsOnNewItemsCallerGoneOrTimeout) {
 
   // A working agent (a prompt in progress and a busy title) times out.
   append(R"({"type":"user","uuid":"u3","message":{"role":"user","content":"again"}})");
-  {
-    std::lock_guard lk(d.mu);
+  d.whileLocked([&] {
     d.model.locate(pane).tab->pane.working = true;
-  }
+  });
   json late = d.waitPane(pane, std::chrono::seconds(1), [] { return true; });
   EXPECT_EQ(late["timedOut"], true) << late;
   EXPECT_EQ(late["out"], "Still working after 1 s (lumvane wait " + std::to_string(pane) +

@@ -53,7 +53,7 @@ struct Fixture {
     if (!mkdtemp(tmpl)) abort();
     d.dir = tmpl;
     d.socket = d.dir + "/control.sock";
-    d.remote = std::make_unique<Remote>();
+    d.remote = std::make_unique<Remote>(d);  // nothing paired: no relay
     d.approvals = std::make_unique<Approvals>(d);
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
   }
@@ -64,20 +64,19 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* f = new Fixture();  // kept: the record is never destroyed
   Daemon& d = f->d;
-  {
-    std::lock_guard lk(d.mu);
+  d.whileLocked([&] {
     d.model = decodeModel(kState);
-  }
+  });
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  int served_ = 0;
-  for (size_t i = 0; i < in.size() && served_ < 16;) {
+  int servedCount = 0;
+  for (size_t i = 0; i < in.size() && servedCount < 16;) {
     size_t e = in.find('\n', i);
     if (e == std::string_view::npos) e = in.size();
     auto r = parseRequest(std::string(in.substr(i, e - i)));
     i = e + 1;
     if (!r) continue;
     if (!served(r->str("cmd"), r->str("op"))) continue;
-    served_++;
+    servedCount++;
     Conn c{f->fds[0], {}};
     Answer a = d.command(c, *r);
     json tree = d.tree();

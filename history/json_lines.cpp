@@ -9,9 +9,9 @@ namespace lumvane::history {
 
 namespace {
 
-class reader {
+class Reader {
  public:
-  explicit reader(std::string_view t) : t_(t) {}
+  explicit Reader(std::string_view t) : t_(t) {}
 
   void space() {
     while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) i_++;
@@ -215,7 +215,7 @@ class reader {
 }  // namespace
 
 bool readObject(std::string_view text, const std::function<bool(const std::string& key, JSONValue& v)>& member) {
-  reader r(text);
+  Reader r(text);
   r.space();
   if (!r.eat('{')) return false;
   r.space();

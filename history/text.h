@@ -129,6 +129,16 @@ bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
     cut = false;
     chars = 0;
   };
+  // An ASCII character: l is its lowered form, 0 when it is no word character.
+  auto ascii = [&](unsigned char l) {
+    if (l) {
+      if (tok.size() < keep) tok.push_back(static_cast<char>(l));
+      else cut = true;
+      chars++;
+    } else if (chars) {
+      flush();
+    }
+  };
   std::string one;  // a non-ASCII character lowered, when it is a word character
   auto wide = [&](std::string_view from, size_t at) {
     bool word = false;
@@ -186,14 +196,7 @@ bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
         cp = 0xFFFD;
       }
       if (cp < 0x80) {
-        unsigned char l = detail::kAsciiWord[cp];
-        if (l) {
-          if (tok.size() < keep) tok.push_back(static_cast<char>(l));
-          else cut = true;
-          chars++;
-        } else if (chars) {
-          flush();
-        }
+        ascii(detail::kAsciiWord[cp]);
       } else {
         std::string enc;
         appendUTF8(enc, static_cast<uint32_t>(cp));
@@ -224,13 +227,7 @@ bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
         continue;
       }
     }
-    if (l) {
-      if (tok.size() < keep) tok.push_back(static_cast<char>(l));
-      else cut = true;
-      chars++;
-    } else if (chars) {
-      flush();
-    }
+    ascii(l);
     i++;
   }
   if (chars) flush();
