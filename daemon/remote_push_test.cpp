@@ -150,20 +150,21 @@ TEST(Wake, WhoIsNeverWoken) {
 class WakeDaemon : public ::testing::Test {
  protected:
   WakeDaemon() : d(lumvane::testing::newTestDaemon(home.path())) {
-    std::lock_guard lk(d.mu);
-    Stream s;
-    s.ID = "s1";
-    s.Name = "work";
-    for (int64_t id : {2, 4, 6}) {
-      Tab t;
-      t.ID = id - 1;
-      t.pane.ID = id;
-      t.pane.Title = "pane " + std::to_string(id);
-      s.Tabs.push_back(t);
-    }
-    s.Tabs[1].Background = true;
-    s.Tabs[2].SnoozedUntil = r.clock + 60000;
-    d.model.Streams.push_back(s);
+    d.whileLocked([&] {
+      Stream s;
+      s.ID = "s1";
+      s.Name = "work";
+      for (int64_t id : {2, 4, 6}) {
+        Tab t;
+        t.ID = id - 1;
+        t.pane.ID = id;
+        t.pane.Title = "pane " + std::to_string(id);
+        s.Tabs.push_back(t);
+      }
+      s.Tabs[1].Background = true;
+      s.Tabs[2].SnoozedUntil = r.clock + 60000;
+      d.model.Streams.push_back(s);
+    });
   }
   WakeView view() {
     WakeView v;

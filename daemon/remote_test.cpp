@@ -204,8 +204,7 @@ TEST_F(RemoteTest, StateMessage) {
   EXPECT_EQ(r.stateMessage("").dump(),
             "{\"active\":{\"stream\":\"\",\"tab\":null},\"features\":[\"server\"],\"host\":" +
                 json(r.hostName()).dump() + ",\"streams\":[],\"t\":\"state\"}");
-  {
-    std::lock_guard lk(d.mu);
+  d.whileLocked([&] {
     Stream s{"s1", "main", {}, ""};
     Tab shell;
     shell.ID = 3;
@@ -223,7 +222,7 @@ TEST_F(RemoteTest, StateMessage) {
     s.Tabs = {shell, agent};
     d.model.Streams.push_back(s);
     d.model.ActiveTab = 5;
-  }
+  });
   json st = r.stateMessage("view");
   EXPECT_EQ(st["role"], "view");
   EXPECT_EQ(st["active"], json({{"stream", "s1"}, {"tab", 5}}));

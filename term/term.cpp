@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,12 +100,19 @@ Term::~Term() {
 void Term::readLoop() {
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   std::vector<std::shared_ptr<Viewer>> snapshot;
+  // The child's end is watched beside its output: a process it left behind
+  // can hold the terminal open for as long as it likes, and the pane ends
+  // with its program, once what the program wrote has been read. Without
+  // pidfds (kernels before 5.3) the end is seen when the last holder goes.
+  int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   for (;;) {
     ssize_t n = ::read(master_, buf.get(), kReadBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      pollfd p{master_, POLLIN, 0};
-      (void)::poll(&p, 1, -1);
+      pollfd p[2] = {{master_, POLLIN, 0}, {exitFd, POLLIN, 0}};
+      int ready = ::poll(p, exitFd >= 0 ? 2 : 1, -1);
+      // Output first: a child's last words are in the buffer before its end.
+      if (ready > 0 && !(p[0].revents & (POLLIN | POLLHUP | POLLERR)) && (p[1].revents & POLLIN)) break;
       continue;
     }
     if (n <= 0) break;  // EIO once every holder of the slave side is gone
@@ -129,6 +137,7 @@ void Term::readLoop() {
     if (titleChanged && notify) notify(newTitle);
   }
 
+  if (exitFd >= 0) ::close(exitFd);
   // Wait without reaping: until the exit is collected under mu, the pid
   // cannot be reused, so Kill never signals a stranger.
   siginfo_t info;
@@ -264,6 +273,14 @@ void Term::Kill(bool hard) {
   std::lock_guard lk(mu);
   if (pid_ <= 0 || collected_) return;
   int sig = hard ? SIGKILL : SIGHUP;
+  // The job in the foreground too, as a hang-up of the terminal would: a
+  // shell signalled while it starts a job may not have it in its table yet.
+  pid_t fg = 0;
+  {
+    std::shared_lock fdLk(fdMu_);
+    if (master_ >= 0 && ::ioctl(master_, TIOCGPGRP, &fg) < 0) fg = 0;
+  }
+  if (fg > 1 && fg != pid_) ::kill(-fg, sig);
   ::kill(-pid_, sig);
   ::kill(pid_, sig);
 }

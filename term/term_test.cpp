@@ -181,6 +181,23 @@ TEST(TermExit, Codes) {
   }
 }
 
+// A terminal ends with its program, once what the program wrote is read,
+// however long a process it left behind keeps the terminal open.
+TEST(TermExit, EndsWithItsProgramNotWithWhatItLeftBehind) {
+  TermPtr t = sh("sleep 30 & p=$!; seq 1 500; echo \"last words $p\"; exit 4");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Exited().waitFor(10s));
+  EXPECT_EQ(t->ExitCode(), 4);
+  std::string text = t->Text();
+  size_t at = text.find("last words ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("500\n"), std::string::npos) << text;
+  pid_t left = std::atoi(text.c_str() + at + 11);
+  ASSERT_GT(left, 1);
+  EXPECT_EQ(::kill(left, 0), 0) << "the sleep outlives its terminal";
+  ::kill(left, SIGKILL);
+}
+
 TEST(TermExit, EveryWaiterIsReleased) {
   TermPtr t = sh("read x");
   ASSERT_TRUE(t);
