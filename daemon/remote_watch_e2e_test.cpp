@@ -84,6 +84,12 @@ TEST(PhoneWatch, EndToEnd) {
   setenv("SHELL", "/bin/bash", 1);
   Daemon& d = servingDaemon(home.path());
   unsetenv("LUMVANE_RELAY");
+  // Every task of the record joined before the test's peers and folder go,
+  // however the test ends.
+  struct Shutdown {
+    Daemon& d;
+    ~Shutdown() { d.shutdown(); }
+  } shutdown{d};
   Remote& r = *d.remote;
   std::mutex mu;
   int64_t conn = -1;
