@@ -302,8 +302,7 @@ TEST_F(HistoryCmd, EmbeddingsWithAServiceStandIn) {
 }
 
 // Two syncs and a record started at once on one store, a third process
-// searching afterwards; then a sync killed in the middle, which the next
-// one completes.
+// searching afterwards.
 TEST_F(HistoryCmd, ConcurrentProcessesShareOneStore) {
   std::vector<std::string> paths;
   for (int i = 0; i < 40; i++) paths.push_back(session("s" + std::to_string(i), 5, "needle" + std::to_string(i)));
@@ -335,8 +334,18 @@ TEST_F(HistoryCmd, ConcurrentProcessesShareOneStore) {
   RunResult found = run({"search", "needle7", "--json"});
   EXPECT_EQ(json::parse(found.out).size(), 5u);
   EXPECT_NE(run({"search", "late", "--json"}).out.find("claude-late#1"), std::string::npos);
+  close(null);
+}
 
-  // Kill -9 a sync while it works on a bigger store.
+// A sync killed in the middle of a bigger store, which the next one
+// completes.
+TEST_F(HistoryCmd, AKilledSyncIsCompletedByTheNext) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; i++) paths.push_back(session("s" + std::to_string(i), 5, "needle" + std::to_string(i)));
+  std::vector<std::string> base = {LUMVANE_BIN, "history"};
+  auto envv = lumvane::testing::mergedEnv(env());
+  int null = open("/dev/null", O_RDWR);
+  ASSERT_EQ(run({"sync"}).status, 0);
   for (const std::string& p : paths) {
     std::string more;
     for (int i = 0; i < 120; i++) more += user("x" + std::to_string(i), "more words " + std::to_string(i));
