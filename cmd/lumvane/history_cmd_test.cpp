@@ -60,6 +60,23 @@ class HistoryCmd : public ::testing::Test {
               0);
     return path;
   }
+  // The same for many sessions, recorded in this process: the cases that
+  // need a bigger store time the processes they start, not its setting up.
+  std::vector<std::string> sessions(int n, int turns) {
+    auto st = history::Open(store());
+    EXPECT_TRUE(st) << st.error();
+    std::vector<std::string> paths;
+    for (int k = 0; k < n; k++) {
+      std::string id = "s" + std::to_string(k), path = t.path() + "/" + id + ".jsonl", text;
+      for (int i = 1; i <= turns; i++)
+        text += user("u" + std::to_string(i), "question " + std::to_string(i) + " needle" + std::to_string(k)) +
+                assistant("a" + std::to_string(i), "answer " + std::to_string(i));
+      put(path, text);
+      EXPECT_TRUE(st->Record({.Agent = "claude", .ID = id, .Transcript = path, .Stream = "main", .Cwd = "/home/ann/src"}));
+      paths.push_back(path);
+    }
+    return paths;
+  }
   TempDir t;
 };
 
@@ -304,8 +321,7 @@ TEST_F(HistoryCmd, EmbeddingsWithAServiceStandIn) {
 // Two syncs and a record started at once on one store, a third process
 // searching afterwards.
 TEST_F(HistoryCmd, ConcurrentProcessesShareOneStore) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < 40; i++) paths.push_back(session("s" + std::to_string(i), 5, "needle" + std::to_string(i)));
+  std::vector<std::string> paths = sessions(40, 5);
   std::vector<std::string> base = {LUMVANE_BIN, "history"};
   auto envv = lumvane::testing::mergedEnv(env());
   std::vector<pid_t> kids;
@@ -340,8 +356,7 @@ TEST_F(HistoryCmd, ConcurrentProcessesShareOneStore) {
 // A sync killed in the middle of a bigger store, which the next one
 // completes.
 TEST_F(HistoryCmd, AKilledSyncIsCompletedByTheNext) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < 40; i++) paths.push_back(session("s" + std::to_string(i), 5, "needle" + std::to_string(i)));
+  std::vector<std::string> paths = sessions(40, 5);
   std::vector<std::string> base = {LUMVANE_BIN, "history"};
   auto envv = lumvane::testing::mergedEnv(env());
   int null = open("/dev/null", O_RDWR);
