@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/json_out.h"
+#include "base/terminal_text.h"
 #include "base/time_util.h"
 #include "daemon/approvals.h"
 #include "daemon/request.h"
@@ -28,7 +29,9 @@ std::optional<std::string> auditLine(const std::string& action, const json& msg,
 
   json line = json::object();  // keys in byte order
   line["at"] = rfc3339Local(nowMillis);
-  line["device"] = client.Name;
+  // The name is the phone's own choice: no control or direction mark of it
+  // reaches a line that someone reads back in a terminal.
+  line["device"] = stripControls(client.Name);
   line["cid"] = client.CID;
   line["action"] = action;
   for (const char* key : {"pane", "key", "id", "op", "status", "error"})

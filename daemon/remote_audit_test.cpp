@@ -57,6 +57,13 @@ TEST(AuditLine, TypedText) {
   EXPECT_EQ((*plain)["submit"], false);
   EXPECT_EQ((*line("text", json::object()))["submit"], false);
   EXPECT_EQ((*line("text", {{"submit", true}}))["submit"], true);
+
+  // A name with controls and a direction override is logged without them.
+  auto named = phone();
+  named.Name = "ph\x1b[2Jone\u202e\n";
+  auto l2 = auditLine("key", {{"key", "enter"}}, named, 1765800000000);
+  ASSERT_TRUE(l2);
+  EXPECT_EQ(json::parse(*l2)["device"], "ph[2Jone");
 }
 
 TEST(AuditLine, WhichMessagesAreLogged) {

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/time_util.h"
 #include "base/utf8.h"
 #include "daemon/daemon.h"
@@ -117,7 +118,7 @@ struct PhoneMessages {
 
   static void decide(Remote& r, const PhoneMessage& m) {
     std::string id = m.req.str("id");
-    std::string who = "device " + m.client.Name + " (" + m.client.CID + ")";
+    std::string who = "device " + stripControls(m.client.Name) + " (" + m.client.CID + ")";
     const json* allow = m.req.raw("allow");
     // Only a JSON true or false decides as itself; anything else denies.
     if (!allow || !allow->is_boolean()) {

@@ -47,9 +47,16 @@ class Watch : public ::testing::Test {
     auto made = d.newTab("", "", home.path(), cmd, "");
     EXPECT_TRUE(made);
     if (!made) return 0;
+    // Settled: the same text twice, a moment apart, so a prompt still being
+    // drawn does not count as a change that a later check sees.
+    std::string last;
     EXPECT_TRUE(eventually([&] {
       auto t = d.term(made->pane);
-      return t && !t->Text().empty();
+      std::string now = t ? t->Text() : "";
+      bool settled = !now.empty() && now == last;
+      last = now;
+      if (!settled) std::this_thread::sleep_for(150ms);
+      return settled;
     }));
     return made->pane;
   }

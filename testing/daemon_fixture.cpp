@@ -162,7 +162,7 @@ DaemonUnderTest::DaemonUnderTest(std::vector<std::string> extraEnv, std::string 
     if (fd < 0) return false;
     close(fd);
     return true;
-  });
+  }, std::chrono::seconds(30));  // a sanitizer build on a busy machine starts slowly
   if (!up) {
     stop(SIGKILL);
     throw std::runtime_error("daemon did not start: " + log());

@@ -410,8 +410,14 @@ class mcpServer {
     call->params = std::move(params);
     call->fromBase.emplace(base_.get_token(), CancelCall{&call->stop});
     std::unique_lock lk(mu_);
-    // A client far ahead of its calls waits here, on its own pipe.
-    changed_.wait(lk, [&] { return queue_.size() < kMaxQueuedCalls; });
+    // A client far ahead of its calls is told so at once: the reader never
+    // waits for room, so a cancellation sent behind a full queue still ends
+    // the call it names.
+    if (queue_.size() >= kMaxQueuedCalls) {
+      lk.unlock();
+      return reply(call->id, fail(-32000, "too many calls at once: " + std::to_string(kMaxQueuedCalls) +
+                                              " are waiting; send it again when some have ended"));
+    }
     running_[call->id] = call;
     queue_.push_back(call);
     active_++;

@@ -292,6 +292,28 @@ TEST_F(McpCalls, RunningCallsAreBounded) {
   EXPECT_TRUE(eventually([&] { return daemon.waiting() == 0; }));
 }
 
+// Past the waiting calls' bound a call is refused at once, and the reader
+// still sees the cancellation that makes room.
+TEST_F(McpCalls, AFullQueueRefusesTheNextCallAndStillReads) {
+  mcpDrainTimeout = std::chrono::milliseconds(100);
+  InProcessMCP s;
+  const size_t fill = kMaxRunningCalls + kMaxQueuedCalls;
+  for (size_t i = 1; i <= fill; i++)
+    s.send(callLine(std::to_string(i), "wait_agent", {{"pane", i}, {"timeout_seconds", 60}}));
+  ASSERT_TRUE(eventually([&] { return daemon.waiting() == static_cast<int>(kMaxRunningCalls); }));
+  s.send(callLine("\"over\"", "wait_agent", {{"pane", 1}}));
+  auto answer = s.readLine();
+  ASSERT_TRUE(answer) << "refused at once, while every slot is taken";
+  auto refused = json::parse(*answer);
+  EXPECT_EQ(refused["id"], "over");
+  EXPECT_EQ(refused["error"]["code"], -32000);
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  ASSERT_TRUE(eventually([&] { return daemon.requests().size() == kMaxRunningCalls + 1; }));
+  auto [rest, err] = s.finish();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(rest, std::vector<std::string>{});
+}
+
 // Writes a line of n bytes (line feed included) of a ping with a long
 // member, then more; counts what the server took.
 TEST(McpServer, LinesUpTo16MiB) {

@@ -226,9 +226,16 @@ TEST(PairCommand, PairInATerminalShowsTheCodeAndAsks) {
   EXPECT_NE(link.find("#pair="), std::string::npos) << link;
   EXPECT_NE(screen.find("This server is \""), std::string::npos);
   std::string node = lumvane::testing::nodeForPeers();
-  RunResult decoded = runProgram({node, lumvane::testing::phoneLinkDir() + "/qr_decode.mjs"}, {}, screen);
+  TempDir pictures;
+  std::string pgm = pictures.path() + "/qr.pgm";
+  RunResult decoded =
+      runProgram({node, lumvane::testing::phoneLinkDir() + "/qr_decode.mjs", "--image", pgm}, {}, screen);
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   EXPECT_EQ(json::parse(decoded.out)["data"], link) << screen;
+  // The same picture read by a second, unrelated decoder.
+  RunResult zbar = runProgram({"/usr/bin/zbarimg", "--raw", "-q", "--nodbus", pgm});
+  ASSERT_EQ(zbar.status, 0) << zbar.err;
+  EXPECT_EQ(zbar.out, link + "\n");
 
   std::string cid = pairPhone(link, d.home() + "/phone.json", "Pixel");
   ASSERT_TRUE(eventually([&] { return tm.shows("p", "[y/N]"); }, 20s)) << tm.screen("p");

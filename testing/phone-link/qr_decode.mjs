@@ -6,6 +6,8 @@
 // an upper half block light above dark, a lower half block dark above light,
 // a space two dark ones. Lines without a block character are not part of
 // the code; the two spaces that indent each line are cut off.
+// With --image PATH the picture it decoded is also written to PATH as a
+// PGM, for a second decoder (zbarimg) to read.
 import fs from 'node:fs';
 import jsQR from 'jsqr';
 
@@ -36,5 +38,11 @@ rows.forEach((row, y) => row.forEach((light, x) => {
     }
   }
 }));
+const at = process.argv.indexOf('--image');
+if (at > 0) {
+  const gray = Buffer.alloc(w * h);
+  for (let i = 0; i < w * h; i++) gray[i] = img[i * 4];
+  fs.writeFileSync(process.argv[at + 1], Buffer.concat([Buffer.from(`P5\n${w} ${h}\n255\n`), gray]));
+}
 const found = rows.length ? jsQR(img, w, h) : null;
 process.stdout.write(JSON.stringify({ data: found ? found.data : null }) + '\n');
