@@ -333,7 +333,18 @@ Napi::Value qrCode(const Napi::CallbackInfo& info) {
   return Napi::Buffer<char>::Copy(info.Env(), png->data(), png->size());
 }
 
-Napi::Value focusShell(const Napi::CallbackInfo& info) { return Napi::Boolean::New(info.Env(), false); }
+Napi::Value focusShell(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::optional<Window> w = handleArg(info, 0, "focusShell");
+  if (!w) return Napi::Boolean::New(env, false);
+  Result<views::Desktop*> desk = views::Desktop::get(env);
+  XWindowAttributes a{};
+  if (!desk || !(*desk)->windowAttributes(*w, &a)) {
+    Napi::Error::New(env, "focusShell: the handle names no window").ThrowAsJavaScriptException();
+    return Napi::Boolean::New(env, false);
+  }
+  return Napi::Boolean::New(env, views::focusShell(*w));
+}
 
 Napi::Value bindingAction(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();

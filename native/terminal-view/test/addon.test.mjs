@@ -2,7 +2,7 @@
 // terminals. State is process-wide, so each scenario runs in a Node of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { frame, handle, scenario } from './engine_scenario.mjs';
+import { scenario } from './scenario.mjs';
 
 const kMethods = [
   'init', 'peerPid', 'create', 'setFrame', 'setVisible', 'focus', 'destroy', 'setAppFocus', 'sendText',
@@ -19,7 +19,7 @@ test('the module sets its 24 methods in order', () => {
 test('before init: create gives false, per-pane methods their absent results', () => {
   const r = scenario(`
     return {
-      create: addon.create(1, ${handle}, ${frame}),
+      create: addon.create(1, handle, frame),
       readText: addon.readText(1), vtState: addon.vtState(1), size: addon.surfaceSize(1),
       binding: addon.bindingAction(1, 'select_all'), send: addon.sendKey(1, 38, 0, 97, 'a'),
       destroy: addon.destroy(1),
@@ -41,7 +41,7 @@ test('init twice: true both times, the first listener keeps the events', () => {
     const first = [], second = [];
     const a = addon.init((e) => first.push(e));
     const b = addon.init((e) => second.push(e));
-    const made = addon.create(3, ${handle}, ${frame}, { command: "printf '\\\\033]2;hello\\\\007'; sleep 20" });
+    const made = addon.create(3, handle, frame, { command: "printf '\\\\033]2;hello\\\\007'; sleep 20" });
     await until(() => first.length > 0);
     await sleep(100);
     addon.destroy(3);
@@ -54,7 +54,7 @@ test('init with a listener that is no function throws, yet makes the app', () =>
     let threw = false;
     try { addon.init(42); } catch (e) { threw = true; }
     const again = addon.init(() => { throw new Error('never called'); });
-    const made = addon.create(1, ${handle}, ${frame}, { command: "printf '\\\\033]2;x\\\\007'; sleep 20" });
+    const made = addon.create(1, handle, frame, { command: "printf '\\\\033]2;x\\\\007'; sleep 20" });
     await sleep(500);
     addon.destroy(1);
     return { threw, again, made };`);
@@ -68,7 +68,7 @@ test('events arrive after the call, one at a time, in order', () => {
     addon.init((e) => got.push(e));
     const cmd = "for i in 1 2 3 4 5; do printf '\\\\033]777;notify;n%s;b\\\\007' $i; done; printf '\\\\007'; " +
                 "printf '\\\\033]7;file://h/tmp/x%%20y\\\\007'; sleep 20";
-    addon.create(9, ${handle}, ${frame}, { command: cmd });
+    addon.create(9, handle, frame, { command: cmd });
     addon.focus(9);
     during = got.length;
     await until(() => got.length >= 8);
@@ -102,7 +102,7 @@ test('jsonEscape in notification values', () => {
     addon.init((e) => { if (e.type === 'notification') got.push(e.value); });
     const cmd = 'for i in ${cases.map((_, i) => i).join(' ')}; do eval "t=\\\\$T$i"; ' +
                 'printf "\\\\033]777;notify;%s;body\\\\007" "$t"; done; sleep 20';
-    addon.create(2, ${handle}, ${frame}, { command: cmd, env: ${JSON.stringify(env)} });
+    addon.create(2, handle, frame, { command: cmd, env: ${JSON.stringify(env)} });
     await until(() => got.length >= ${cases.length});
     addon.destroy(2);
     return got;`);
@@ -112,7 +112,7 @@ test('jsonEscape in notification values', () => {
 test('a pane: text in, screen, VT state and binding actions out', () => {
   const r = scenario(`
     addon.init(() => {});
-    addon.create(4, ${handle}, ${frame}, { command: 'for i in $(seq 1 40); do echo row$i; done; exec cat', env: { A: 1, B: null } });
+    addon.create(4, handle, frame, { command: 'for i in $(seq 1 40); do echo row$i; done; exec cat', env: { A: 1, B: null } });
     await until(() => (addon.readText(4) || '').includes('row40'));
     addon.sendText(4, 'typed\\n');
     await until(() => addon.readText(4).includes('typed'));

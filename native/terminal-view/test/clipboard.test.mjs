@@ -4,7 +4,7 @@
 // LUMVANE_CLIPBOARD_READER (its arguments joined by U+001F).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { frame, handle, scenario } from './engine_scenario.mjs';
+import { scenario } from './scenario.mjs';
 
 const reader = (process.env.LUMVANE_CLIPBOARD_READER || '').split('\x1f');
 assert.ok(process.env.DISPLAY && reader[0], 'a display and a clipboard reader');
@@ -24,7 +24,7 @@ test('a write under "ask" waits for its answer: refused writes nothing, allowed 
     writeFileSync(home + '/ask.conf', 'clipboard-write = ask\\n');
     const got = [];
     addon.init((e) => got.push(e), home + '/ask.conf');
-    addon.create(3, ${handle}, ${frame},
+    addon.create(3, handle, frame,
                  { command: "printf '${osc52('refused')}${osc52('allowed "quote"\n\\back')}${osc52(Buffer.from([0xff, 0x41]))}'; exec cat" });
     await until(() => got.filter((e) => e.type === 'clipboard-confirm').length === 3);
     const before = readClipboard();
@@ -60,7 +60,7 @@ test("a program's read needs consent by default; remember answers the next one; 
     // The write needs no consent by default; the reads do.
     const cmd = "printf '${osc52('clip text')}\\\\033]52;c;?\\\\007'; " +
                 "while [ ! -e " + home + "/go ]; do sleep 0.05; done; printf '\\\\033]52;c;?\\\\007'; exec cat";
-    addon.create(4, ${handle}, ${frame}, { command: cmd });
+    addon.create(4, handle, frame, { command: cmd });
     await until(() => confirms().length === 1);
     const onClipboard = readClipboard();
     await new Promise((r) => setTimeout(r, 300));
@@ -72,7 +72,7 @@ test("a program's read needs consent by default; remember answers the next one; 
     await until(() => (addon.readText(4).match(/52;c;Y2xpcCB0ZXh0/g) || []).length === 2);
     const shown = addon.readText(4);
     // A paste of text with a line break asks first.
-    addon.create(5, ${handle}, ${frame}, { command: "printf '${osc52('one\ntwo')}'; exec cat" });
+    addon.create(5, handle, frame, { command: "printf '${osc52('one\ntwo')}'; exec cat" });
     await until(() => readClipboard() === 'one\\ntwo');
     addon.bindingAction(5, 'paste_from_clipboard');
     await until(() => confirms().length === 2);
@@ -97,7 +97,7 @@ test('requests are bounded per pane and go with their pane', () => {
     const got = [];
     addon.init((e) => got.push(e));
     const confirms = (id) => got.filter((e) => e.type === 'clipboard-confirm' && e.id === id).map((e) => JSON.parse(e.value));
-    addon.create(6, ${handle}, ${frame},
+    addon.create(6, handle, frame,
                  { command: "printf '${osc52('held')}'; for i in $(seq 1 12); do printf '\\\\033]52;c;?\\\\007'; done; exec cat" });
     await until(() => confirms(6).length === 12);
     // The oldest four were refused to make room: answering them does nothing.
@@ -106,11 +106,11 @@ test('requests are bounded per pane and go with their pane', () => {
     await new Promise((r) => setTimeout(r, 300));
     const replies = (addon.readText(6).match(/52;c;aGVsZA==/g) || []).length;
     // A read still waiting when its pane goes is dropped with it.
-    addon.create(7, ${handle}, ${frame}, { command: "printf '\\\\033]52;c;?\\\\007'; exec cat" });
+    addon.create(7, handle, frame, { command: "printf '\\\\033]52;c;?\\\\007'; exec cat" });
     await until(() => confirms(7).length === 1);
     const id = confirms(7)[0].request;
     addon.destroy(7);
-    addon.create(7, ${handle}, ${frame}, { command: 'exec cat' });
+    addon.create(7, handle, frame, { command: 'exec cat' });
     addon.resolveClipboard(id, true);
     await new Promise((r) => setTimeout(r, 300));
     const afterDestroy = addon.readText(7);

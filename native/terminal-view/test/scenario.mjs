@@ -1,5 +1,6 @@
 // Runs one scenario of the addon in a Node of its own (the addon's state is
-// process-wide), on the desktop that testing/on_desktop made for the suite.
+// process-wide), on the desktop that testing/on_desktop made for the suite,
+// its panes in the window that stands for the app's.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -12,15 +13,17 @@ export const appWindow = process.env.LUMVANE_TEST_WINDOW;
 assert.ok(appWindow, "LUMVANE_TEST_WINDOW names the window that stands for the app's");
 
 // body: the text of an async function that has `addon`, `sleep`, `until`,
-// `run` and `runAsync` (a program's output), `handleOf` (a window id as a native handle),
-// `handle` (the app's window), `children` (the app window's child
-// windows from xwininfo), `mapState` (a window's) and `events` (what the listener got, once
-// `listen()` ran). Its result comes back as JSON.
+// `run` and `runAsync` (a program's output), `handleOf` (a window id as a
+// native handle), `handle` (the app's window), `frame` (a pane's frame in
+// it), `children` (the app window's child windows from xwininfo), `mapState`
+// (a window's), `events` (what the listener got, once `listen()` ran) and
+// `home` (a fresh folder, which is also HOME). Its result comes back as JSON.
 export function scenario(body, env = {}) {
   const home = mkdtempSync(join(tmpdir(), 'lvview-'));
   try {
     const script = `
       const addon = require(${JSON.stringify(addonPath)});
+      const home = ${JSON.stringify(home)};
       const { execFileSync } = require('node:child_process');
       const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
       async function until(pred, ms = 20000) {
@@ -33,6 +36,7 @@ export function scenario(body, env = {}) {
         .execFile(argv[0], argv.slice(1), { encoding: 'utf8' }, (e, out) => (e ? reject(e) : resolve(out))));
       const handleOf = (id) => { const b = Buffer.alloc(8); b.writeBigUInt64${endianness()}(BigInt(id)); return b; };
       const handle = handleOf(${appWindow});
+      const frame = { x: 0, y: 0, width: 640, height: 384 };
       // The app window's children: id and geometry, from xwininfo.
       const children = (id = ${appWindow}) => run('xwininfo', '-children', '-id', String(id)).split('\\n')
         .map((l) => l.match(/^\\s+(0x[0-9a-f]+) .*?(\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)\\s/))
@@ -44,7 +48,7 @@ export function scenario(body, env = {}) {
                                       (e) => { console.error(e.stack); process.exit(1); });`;
     const r = spawnSync(process.execPath, ['-e', script], {
       encoding: 'utf8',
-      timeout: 50000,
+      timeout: 60000,
       env: { ...process.env, XDG_CONFIG_HOME: home, HOME: home, SHELL: '/bin/sh', ...env },
     });
     assert.equal(r.status, 0, r.stderr);

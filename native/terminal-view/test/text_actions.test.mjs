@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Buffer } from 'node:buffer';
-import { frame, handle, scenario } from './engine_scenario.mjs';
+import { scenario } from './scenario.mjs';
 
 test("a shell's output and exit raise the actions' events", () => {
   const r = scenario(`
@@ -13,7 +13,7 @@ test("a shell's output and exit raise the actions' events", () => {
       "printf '\\\\033]2;two\\\\007\\\\033]7;file://h/tmp\\\\007\\\\033]9;hello\\\\007\\\\033]777;notify;T;B\\\\007'; " +
       "printf '\\\\033]9;4;1;42\\\\007\\\\033]9;4;0\\\\007\\\\033]133;C\\\\007'; sleep 0.3; " +
       "printf '\\\\033]133;D;3\\\\007\\\\007'; exit 0";
-    addon.create(5, ${handle}, ${frame}, { command: cmd });
+    addon.create(5, handle, frame, { command: cmd });
     await until(() => got.some((e) => e[1] === 'close'));
     addon.destroy(5);
     return got;`);
@@ -40,7 +40,7 @@ test('binding actions raise their events; search counts and walks the matches', 
   const r = scenario(`
     const got = [];
     addon.init((e) => got.push([e.id, e.type, e.value]));
-    addon.create(6, ${handle}, ${frame}, { command: 'for i in 1 2 3; do echo needle$i; done; exec cat' });
+    addon.create(6, handle, frame, { command: 'for i in 1 2 3; do echo needle$i; done; exec cat' });
     await until(() => (addon.readText(6) || '').includes('needle3'));
     const ran = ['new_tab', 'new_window', 'new_split:down', 'new_split:up', 'goto_split:left', 'goto_split:down',
       'goto_tab:3', 'next_tab', 'previous_tab', 'last_tab', 'close_tab', 'equalize_splits', 'toggle_split_zoom',
@@ -67,7 +67,7 @@ test('binding actions raise their events; search counts and walks the matches', 
 test('readScreen holds the scrollback that readText does not', () => {
   const r = scenario(`
     addon.init(() => {});
-    addon.create(7, ${handle}, ${frame}, { command: 'seq 1 500; exec cat' });
+    addon.create(7, handle, frame, { command: 'seq 1 500; exec cat' });
     await until(() => (addon.readText(7) || '').includes('500'));
     const out = { text: addon.readText(7), screen: addon.readScreen(7) };
     addon.destroy(7);
@@ -86,7 +86,7 @@ test('saveScrollback writes the screen with its colours and captures only its ow
     const { readFileSync } = require('node:fs');
     const got = [];
     addon.init((e) => got.push([e.type, e.value]));
-    addon.create(8, ${handle}, ${frame},
+    addon.create(8, handle, frame,
                  { command: "printf '\\\\033[31mred\\\\033[0m plain\\\\n'; seq 1 60; exec cat" });
     await until(() => (addon.readText(8) || '').includes('60'));
     const path = addon.saveScrollback(8);

@@ -2,7 +2,9 @@
 // drops and drawing, checked with the X tools a person would use.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { scenario } from './scenario.mjs';
+import { appWindow, scenario } from './scenario.mjs';
+
+const peer = process.env.LUMVANE_DESKTOP_PEER;
 
 test('create makes a child window at the frame; setFrame, setVisible, create again and destroy follow it', () => {
   const r = scenario(`
@@ -304,4 +306,96 @@ test('files dragged from another program (XDND) are pasted as escaped paths; oth
     addon.destroy(14);
     return { files, line, image };`);
   assert.deepEqual(r, { files: 'finished 1 XdndActionCopy\n', line: 'P> /tmp/a\\ b\\(1\\).txt /tmp/c', image: 'refused\n' });
+});
+
+test('the pointer over a pane: the I-beam over text, then the hand, the arrow and the I-beam as the program asks', () => {
+  assert.ok(peer, 'LUMVANE_DESKTOP_PEER names the other X client');
+  const r = scenario(`
+    listen();
+    // The cursors by their pixels, as another client sees them.
+    const prints = Object.fromEntries(run(${JSON.stringify(peer)}, 'cursor-shapes').trim().split('\\n')
+      .map((l) => l.split(' ').reverse()));
+    const shown = () => prints[run(${JSON.stringify(peer)}, 'cursor').trim()] || 'other';
+    run('xdotool', 'mousemove', '--window', '${appWindow}', '60', '40');
+    // Made under the pointer: entering over text asks for the I-beam.
+    addon.create(15, handle, { x: 0, y: 0, width: 400, height: 200 },
+                 { command: "stty -echo; while read s; do printf '\\\\033]22;%s\\\\007' \\"$s\\"; done" });
+    await until(() => shown() === 'xterm');
+    const seen = [];
+    for (const shape of ['pointer', 'default', 'text', 'wait', 'pointer']) {
+      const before = shown();
+      addon.sendText(15, shape + '\\r');
+      const end = Date.now() + 5000;
+      while (shown() === before && Date.now() < end) await sleep(20);
+      seen.push([shape, shown()]);
+    }
+    addon.destroy(15);
+    return { seen, events: events.filter((e) => e[1] !== 'title') };`);
+  // An unknown shape ("wait") is the arrow; no shape raises an event.
+  assert.deepEqual(r, {
+    seen: [['pointer', 'hand2'], ['default', 'left_ptr'], ['text', 'xterm'], ['wait', 'left_ptr'], ['pointer', 'hand2']],
+    events: [],
+  });
+});
+
+test('focusShell gives the keyboard to the render view of the first web contents window, and looks no further', () => {
+  assert.ok(peer, 'LUMVANE_DESKTOP_PEER names the other X client');
+  // Each case: the stand-ins for the app's views (PLACE:CLASS, desktop_peer's
+  // form) and which of them gets the keyboard (null: the pane keeps it).
+  const cases = [
+    { name: 'found depth first, past a render view outside web contents',
+      views: ['-:Other', '0:RenderWidgetHostViewCocoa', '-:WebContentsViewCocoa', '2:Box',
+              '3:RenderWidgetHostViewCocoa', '2:RenderWidgetHostViewCocoa', '-:WebContentsViewCocoa',
+              '6:RenderWidgetHostViewCocoa'],
+      focused: 4 },
+    { name: 'the first web contents window holds none, a later one does',
+      views: ['-:WebContentsViewCocoa', '0:Box', '-:WebContentsViewCocoa', '2:RenderWidgetHostViewCocoa'],
+      focused: null },
+    { name: 'no web contents window', views: ['-:Other', '0:RenderWidgetHostViewCocoa'], focused: null },
+  ];
+  const r = scenario(`
+    listen();
+    const { spawn } = require('node:child_process');
+    // The stand-ins live while their client runs; their ids, in order.
+    const standIns = (views) => new Promise((resolve, reject) => {
+      const p = spawn(${JSON.stringify(peer)}, ['windows', '${appWindow}', ...views], { stdio: ['pipe', 'pipe', 'inherit'] });
+      let out = '';
+      p.on('error', reject);
+      p.stdout.on('data', (b) => {
+        out += b;
+        const ids = out.split('\\n').filter(Boolean).map(Number);
+        if (ids.length === views.length) resolve({ ids, end: () => new Promise((r) => { p.on('exit', r); p.stdin.end(); }) });
+      });
+    });
+    const focusNow = () => Number(run('xdotool', 'getwindowfocus', '-f').trim());
+    const results = [];
+    for (const c of ${JSON.stringify(cases)}) {
+      const known = new Set(children().map((w) => w.id));
+      addon.create(30, handle, { x: 200, y: 200, width: 200, height: 100 }, { command: 'exec cat' });
+      const pane = children().find((w) => !known.has(w.id)).id;
+      addon.focus(30);
+      await sleep(100);
+      const views = await standIns(c.views);
+      events.length = 0;
+      const found = addon.focusShell(handle);
+      const focus = focusNow();
+      const responder = addon.firstResponder(handle);
+      const again = addon.focusShell(handle);
+      const focusAgain = focusNow();
+      await sleep(200);  // reports of the X server come in meanwhile
+      results.push({
+        name: c.name, found, again, responder,
+        focused: focus === pane ? 'pane' : views.ids.indexOf(focus),
+        focusedAgain: focusAgain === pane ? 'pane' : views.ids.indexOf(focusAgain),
+        events: events.filter((e) => e[1] === 'focus'),
+      });
+      await views.end();
+      addon.destroy(30);
+    }
+    return results;`);
+  assert.deepEqual(r, cases.map((c) => c.focused === null
+    ? { name: c.name, found: false, again: false, responder: 'LumvaneTerminalView', focused: 'pane',
+        focusedAgain: 'pane', events: [] }
+    : { name: c.name, found: true, again: true, responder: 'RenderWidgetHostViewCocoa', focused: c.focused,
+        focusedAgain: c.focused, events: [[30, 'focus', '0']] }));
 });

@@ -7,6 +7,7 @@
 
 #include <X11/Xft/Xft.h>
 #include <X11/XKBlib.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/XInput2.h>
 #include <uv.h>
 
@@ -116,7 +117,27 @@ bool Desktop::open(napi_env env, std::string* error) {
   if (XSetLocaleModifiers("")) im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
   if (!im_ && XSetLocaleModifiers("@im=none")) im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
   scale_ = scaleOf(dpy_);
+  arrow_ = XCreateFontCursor(dpy_, XC_left_ptr);
+  hand_ = XCreateFontCursor(dpy_, XC_hand2);
+  ibeam_ = XCreateFontCursor(dpy_, XC_xterm);
+  view::pointerChanged = onPointerChanged;
   return true;
+}
+
+Cursor Desktop::cursor(view::Pointer p) const {
+  switch (p) {
+    case view::Pointer::Hand: return hand_;
+    case view::Pointer::IBeam: return ibeam_;
+    case view::Pointer::Arrow: break;
+  }
+  return arrow_;
+}
+
+void Desktop::onPointerChanged(view::Pointer p) {
+  if (!theDesktop) return;
+  Cursor c = theDesktop->cursor(p);
+  for (auto& [w, v] : theDesktop->views_) XDefineCursor(theDesktop->dpy_, w, c);
+  XFlush(theDesktop->dpy_);
 }
 
 bool Desktop::windowAttributes(Window w, XWindowAttributes* out) {

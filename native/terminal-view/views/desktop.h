@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "native/terminal-view/actions.h"
 #include "native/terminal-view/addon.h"
 
 #include <map>
@@ -41,6 +42,9 @@ class Desktop {
   int xiOpcode() const { return xiOpcode_; }
   // Pixels per point, from Xft.dpi (96 dots per inch is 1).
   double scale() const { return scale_; }
+  // The X cursor that shows the app's pointer shape; one of each is made
+  // with the connection and kept.
+  Cursor cursor(view::Pointer p) const;
 
   // Whether w is a window of this display, and (when it is) its attributes.
   bool windowAttributes(Window w, XWindowAttributes* out);
@@ -71,6 +75,8 @@ class Desktop {
   Desktop() = default;
   bool open(napi_env env, std::string* error);
   static int onError(Display* d, XErrorEvent* e);
+  // The terminals changed the app's pointer: every pane window shows it.
+  static void onPointerChanged(view::Pointer p);
   void dispatch(XEvent& ev);
 
   Display* dpy_ = nullptr;
@@ -78,6 +84,7 @@ class Desktop {
   XIM im_ = nullptr;
   int xiOpcode_ = -1;
   double scale_ = 1;
+  Cursor arrow_ = 0, hand_ = 0, ibeam_ = 0;
   unsigned long errors_ = 0;
   std::map<Window, TerminalView*> views_;
   std::map<std::pair<long, int>, void*> fonts_;

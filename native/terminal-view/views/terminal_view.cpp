@@ -33,6 +33,41 @@ Window parentOf(Display* d, Window w) {
   return parent == root ? 0 : parent;
 }
 
+// The window's children in stacking order, bottom first.
+std::vector<Window> childrenOf(Display* d, Window w) {
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return {};
+  std::vector<Window> out(kids, kids + n);
+  if (kids) XFree(kids);
+  return out;
+}
+
+// The class of the window's WM_CLASS, or "" without one.
+std::string classOf(Display* d, Window w) {
+  XClassHint hint{};
+  std::string name;
+  if (!XGetClassHint(d, w, &hint)) return name;
+  if (hint.res_class) name = hint.res_class;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return name;
+}
+
+// The app's views nest a few levels; a deeper tree is not searched on.
+constexpr int kMaxViewDepth = 32;
+
+// w when it is a render view, else the first one among its descendants,
+// depth first, each level in stacking order; 0 when there is none.
+Window findRenderWidgetHostView(Display* d, Window w, int depth = 0) {
+  if (classOf(d, w) == kRenderViewClass) return w;
+  if (depth >= kMaxViewDepth) return 0;
+  for (Window c : childrenOf(d, w)) {
+    if (Window found = findRenderWidgetHostView(d, c, depth + 1)) return found;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::unique_ptr<TerminalView> TerminalView::create(PaneView& pane, Window parent, const Rect& frame,
@@ -72,6 +107,8 @@ std::unique_ptr<TerminalView> TerminalView::create(PaneView& pane, Window parent
   a.border_pixel = 0;
   a.colormap = pa.colormap;
   a.bit_gravity = NorthWestGravity;
+  // The app's pointer as the terminals last asked for it.
+  a.cursor = desk->cursor(view::appPointer);
   a.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask;
   if (desk->xiOpcode() < 0)
     a.event_mask |= ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask | LeaveWindowMask;
@@ -79,7 +116,7 @@ std::unique_ptr<TerminalView> TerminalView::create(PaneView& pane, Window parent
   bool clean = desk->checked([&] {
     w = XCreateWindow(d, parent, pos(frame.x, v->scale_), pos(frame.y, v->scale_), std::max(1u, v->pxWidth_),
                       std::max(1u, v->pxHeight_), 0, pa.depth, InputOutput, pa.visual,
-                      CWBackPixel | CWBorderPixel | CWColormap | CWBitGravity | CWEventMask, &a);
+                      CWBackPixel | CWBorderPixel | CWColormap | CWBitGravity | CWEventMask | CWCursor, &a);
   });
   if (!clean || !w) {
     if (w) XDestroyWindow(d, w);
@@ -452,16 +489,35 @@ std::string firstResponderOf(Window w) {
   for (Window a = f; a; a = parentOf(d, a)) {
     if (a != w) continue;
     if (desk->find(f)) return "LumvaneTerminalView";
-    XClassHint hint{};
-    std::string name = "nil";
-    if (XGetClassHint(d, f, &hint)) {
-      if (hint.res_class && *hint.res_class) name = hint.res_class;
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-    }
-    return name;
+    std::string name = classOf(d, f);
+    return name.empty() ? "nil" : name;
   }
   return "nil";
+}
+
+bool focusShell(Window w) {
+  Desktop* desk = Desktop::existing();
+  if (!desk) return false;
+  Display* d = desk->display();
+  for (Window c : childrenOf(d, w)) {
+    if (classOf(d, c) != kWebContentsClass) continue;
+    // Only the first web contents' window counts, found or not.
+    Window render = findRenderWidgetHostView(d, c);
+    if (!render) return false;
+    Window f = 0;
+    int revert = 0;
+    XGetInputFocus(d, &f, &revert);
+    if (f != render) {
+      desk->checked([&] { XSetInputFocus(d, render, RevertToParent, CurrentTime); });
+      // The window's pane that was its first responder resigns now; the
+      // server's report of the change comes later.
+      for (auto& [pw, v] : desk->views()) {
+        if (v->parent() == w && v->pane().focused) v->resignFirstResponder();
+      }
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace lumvane::views

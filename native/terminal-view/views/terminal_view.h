@@ -170,5 +170,16 @@ TerminalView* viewOfWindow(Window w);
 // views, the X class of another window that has the focus inside w, or
 // "nil".
 std::string firstResponderOf(Window w);
+// The X classes that the app's windows for its web contents carry, as its
+// views' class names: the web contents' own window and, inside it, the
+// window that takes their keyboard.
+inline constexpr const char* kWebContentsClass = "WebContentsViewCocoa";
+inline constexpr const char* kRenderViewClass = "RenderWidgetHostViewCocoa";
+// Gives the keyboard back to the app's web contents: the first direct child
+// of the app window w (in stacking order, bottom first) of the web
+// contents' class is the one looked in; its render view (itself or the
+// first found depth first) gets the input focus unless it has it already.
+// Whether that window had a render view; false when w has no such child.
+bool focusShell(Window w);
 
 }  // namespace lumvane::views
