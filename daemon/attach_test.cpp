@@ -17,7 +17,10 @@
 #include "testing/daemon_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator takes the place of malloc's, and mallinfo2 does
+// not see it; this is its own count (declared here: g++ ships no header
+// for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace lumvane;
