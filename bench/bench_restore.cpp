@@ -1,7 +1,13 @@
 // Start-up with a saved layout: a daemon is given 150 tabs, stopped (which
 // saves them), and started again; the time from its start until it answers
-// `lumvane tree`, and until it has started every pane again.
+// `lumvane tree` and `lumvane ls`, and until it has started every pane
+// again (a shell of its own for each). LUMVANE_BIN_BEFORE names another
+// build of lumvane to measure first, in the same run.
+#include <dirent.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -17,11 +23,26 @@ size_t count(const std::string& s, const std::string& what) {
   return n;
 }
 
-}  // namespace
+// Processes whose parent is pid: the daemon's panes, each a shell.
+int children(pid_t pid) {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: the state, then the parent's pid.
+    if (std::atol(all.c_str() + close + 4) == pid) n++;
+  }
+  closedir(d);
+  return n;
+}
 
-int main() {
-  bench::guardServers();
-  bench::LumvaneDaemon d;
+void measure(const std::string& bin, const char* who) {
+  bench::LumvaneDaemon d(bin);
   for (int i = 0; i < kTabs; i++) d.newPane();
   d.stop();
   auto t0 = bench::Clock::now();
@@ -31,8 +52,26 @@ int main() {
   double treeMs = bench::ms(bench::Clock::now() - t0);
   std::string ls = d.cli({"ls"});
   double lsMs = bench::ms(bench::Clock::now() - t0);
-  std::printf("%d saved tabs: socket up after %.0f ms, `tree` answered after %.0f ms, `ls` after %.0f ms\n", kTabs,
-              socketMs, treeMs, lsMs);
+  double allMs = -1;
+  while (bench::ms(bench::Clock::now() - t0) < 30000) {
+    if (children(d.pid()) >= kTabs) {
+      allMs = bench::ms(bench::Clock::now() - t0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::printf("lumvane%s: %d saved tabs: socket up after %.0f ms, `tree` answered after %.0f ms, `ls` after %.0f ms, "
+              "every pane's shell running after %.0f ms\n",
+              who, kTabs, socketMs, treeMs, lsMs, allMs);
   std::printf("(tree output %zu bytes, %zu lines)\n", tree.size(), count(tree, "\n"));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  bench::guardServers();
+  if (const char* b = std::getenv("LUMVANE_BIN_BEFORE"); b && *b) measure(b, " (before)");
+  measure(bench::lumvaneBin(), "");
   return 0;
 }

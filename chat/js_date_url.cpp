@@ -9,6 +9,8 @@ namespace lumvane::chat::js {
 
 namespace {
 
+// Compiled on first use: most runs of the program (every short command)
+// never parse a date or a URL.
 const Pattern& datePattern() {
   static const Pattern p = re2Pattern(
       "^([+-]\\d{6}|\\d{4})(?:-(\\d{2})(?:-(\\d{2}))?)?(?:[Tt](\\d{2}):(\\d{2})(?::(\\d{2})(?:[.,]("
@@ -20,9 +22,6 @@ const Pattern& schemePattern() {
   static const Pattern p = re2Pattern("^[A-Za-z][A-Za-z0-9+.-]*:");
   return p;
 }
-
-// Built at start with the patterns, so no reader pays for it later.
-[[maybe_unused]] const bool kTablesBuilt = (datePattern(), schemePattern(), true);
 
 int64_t toInt(std::string_view s) {
   int64_t v = 0;

@@ -43,8 +43,22 @@ Remote::~Remote() {
   waker.reset();
 }
 
-std::string Remote::hostID() const { return protocol::HostIDFor(key.Public); }
-std::string Remote::fingerprint() const { return protocol::HostFingerprint(key.Public); }
+const protocol::KeyPair& Remote::hostKey() const {
+  std::call_once(keyOnce, [this] {
+    // newRemote checked that the text decodes to 32 bytes, and X25519 takes
+    // any 32 bytes as a private key.
+    auto raw = protocol::UnB64u(keyText);
+    if (!raw) return;
+    auto pair = protocol::KeyPairFromPrivate(raw.value());
+    protocol::wipe(raw.value());
+    if (pair) key = std::move(pair.value());
+    else logLine("identity: key: " + pair.error());
+  });
+  return key;
+}
+
+std::string Remote::hostID() const { return protocol::HostIDFor(hostKey().Public); }
+std::string Remote::fingerprint() const { return protocol::HostFingerprint(hostKey().Public); }
 
 void Remote::setTap(std::function<void(int64_t, const std::string&)> f) {
   std::lock_guard lk(mu);
@@ -60,7 +74,7 @@ void Remote::start() {
   o.Relay = id.Relay;
   o.HostID = hostID();
   o.HostName = name;
-  o.Key = key;
+  o.Key = hostKey();
   o.Clients = [this] { return clients(); };
   o.OnPaired = [this](const PairedClient& c, const std::string& code) { onPaired(c, code); };
   o.OnMessage = [this](int64_t conn, const PairedClient& c, const std::string& plain) { onMessage(conn, c, plain); };

@@ -205,7 +205,14 @@ class Remote {
   void saveLocked();
 
   Daemon& d;
-  protocol::KeyPair key;
+  // The host key pair, made from the identity's key on first use: making
+  // it starts the crypto library (some megabytes of it resident), which a
+  // daemon with no paired phone otherwise never needs. keyText is set once,
+  // before anything can ask for the key.
+  const protocol::KeyPair& hostKey() const;
+  std::string keyText;
+  mutable std::once_flag keyOnce;
+  mutable protocol::KeyPair key;
 
   std::mutex mu;
   Identity id;

@@ -1,5 +1,6 @@
 // identity.json: the host key, the relay, the paired devices and their push
 // registrations and seen times; and the host name phones show.
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,26 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
+
+constexpr size_t kPrivateKeySize = 32;
+
+// A new host key: an X25519 private key is any 32 bytes, taken here from
+// the kernel's random source so that a first start does not start the
+// crypto library for it (the crypto library's source when that fails).
+std::string freshPrivateKey() {
+  std::string priv(kPrivateKeySize, '\0');
+  size_t got = 0;
+  while (got < priv.size()) {
+    ssize_t n = ::getrandom(priv.data() + got, priv.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      protocol::wipe(priv);
+      return protocol::RandomBytes(kPrivateKeySize);
+    }
+    got += static_cast<size_t>(n);
+  }
+  return priv;
+}
 
 std::string typeName(const json& v) {
   if (v.is_string()) return "string";
@@ -196,16 +217,17 @@ Result<std::unique_ptr<Remote>> newRemote(Daemon& d) {
     id = std::move(decoded.value());
   }
   if (id.Key.empty()) {
-    std::string priv = protocol::GenerateKeyPair().PrivateBytes();
+    std::string priv = freshPrivateKey();
     id.Key = protocol::B64u(priv);
     protocol::wipe(priv);
   }
+  // Checked here, made into a key pair when first used (Remote::hostKey).
   auto raw = protocol::UnB64u(id.Key);
   if (!raw) return errorf(path + ": key: " + raw.error());
-  auto pair = protocol::KeyPairFromPrivate(raw.value());
+  size_t rawSize = raw->size();
   protocol::wipe(raw.value());
-  if (!pair) return errorf(path + ": key: " + pair.error());
-  r->key = std::move(pair.value());
+  if (rawSize != kPrivateKeySize) return errorf(path + ": key: a private key is 32 bytes");
+  r->keyText = id.Key;
   if (const char* relay = getenv("LUMVANE_RELAY"); relay && *relay) id.Relay = relay;
   if (id.Relay.empty()) id.Relay = std::string(kDefaultRelay);
   std::lock_guard lk(r->mu);

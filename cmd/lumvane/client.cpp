@@ -207,21 +207,19 @@ Result<Fd> dialPath(const std::string& path) {
 
 Result<Fd> dial() { return dialPath(controlSocket()); }
 
-Status ensureDaemon() {
+Result<Fd> connectDaemon() {
+  // The first connection is the one a request goes out on: a daemon that
+  // answers costs one connection, not a check and then the request.
   auto first = dial();
-  if (first) return {};
+  if (first) return first;
   if (socketOverridden()) return errorf(kNotAnswering);
   // Another user's process on the path (a shared TMPDIR): no daemon of
   // ours could listen there either.
   if (first.error().find(kNotYours) != std::string::npos) return std::move(first).takeError();
   auto dir = dataFolder();
   if (!dir) return std::move(dir).takeError();
-  if (lockedDaemon(dir.value()) != 0) {
-    auto live = dialLiveDaemon(dir.value(), std::move(first).takeError());
-    if (!live) return std::move(live).takeError();
-    return {};
-  }
-  if (Status s = mkdirAll(dir.value(), 0700); !s) return s;
+  if (lockedDaemon(dir.value()) != 0) return dialLiveDaemon(dir.value(), std::move(first).takeError());
+  if (Status s = mkdirAll(dir.value(), 0700); !s) return errorf(s.error());
   auto exe = executablePath();
   if (!exe) return std::move(exe).takeError();
   std::string logPath = joinPath(dir.value(), "daemon.log");
@@ -229,19 +227,24 @@ Status ensureDaemon() {
   if (logFd < 0) return sysError("open " + logPath, errno);
   Status started = startDaemon(exe.value(), logFd, daemonEnv(dir.value()));
   close(logFd);
-  if (!started) return started;
+  if (!started) return errorf(started.error());
   for (int i = 0; i < 100; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (auto c = dial(); c) return {};
+    if (auto c = dial(); c) return c;
   }
   return errorf("the daemon didn't start (see " + logPath + ")");
 }
 
-nlohmann::json callRunning(std::stop_token ctx, nlohmann::json& req) {
-  if (!req.is_object()) return errorAnswer("a request must be a JSON object");
-  auto conn = dial();
-  if (!conn) return errorAnswer(conn.error());
-  const int fd = conn->get();
+Status ensureDaemon() {
+  auto c = connectDaemon();
+  if (!c) return std::move(c).takeError();
+  return {};
+}
+
+namespace {
+
+nlohmann::json callOn(std::stop_token ctx, Fd conn, nlohmann::json& req) {
+  const int fd = conn.get();
   // Shut down rather than close: the descriptor stays ours until return.
   std::stop_callback onCancel(ctx, [fd] { ::shutdown(fd, SHUT_RDWR); });
 
@@ -278,9 +281,20 @@ nlohmann::json callRunning(std::stop_token ctx, nlohmann::json& req) {
   return answer;
 }
 
+}  // namespace
+
+nlohmann::json callRunning(std::stop_token ctx, nlohmann::json& req) {
+  if (!req.is_object()) return errorAnswer("a request must be a JSON object");
+  auto conn = dial();
+  if (!conn) return errorAnswer(conn.error());
+  return callOn(std::move(ctx), std::move(conn.value()), req);
+}
+
 nlohmann::json callCtx(std::stop_token ctx, nlohmann::json& req) {
-  if (Status s = ensureDaemon(); !s) return errorAnswer(s.error());
-  return callRunning(std::move(ctx), req);
+  if (!req.is_object()) return errorAnswer("a request must be a JSON object");
+  auto conn = connectDaemon();
+  if (!conn) return errorAnswer(conn.error());
+  return callOn(std::move(ctx), std::move(conn.value()), req);
 }
 
 nlohmann::json call(nlohmann::json& req) { return callCtx(std::stop_token{}, req); }

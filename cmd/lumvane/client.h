@@ -60,8 +60,10 @@ std::string controlSocket();
 Result<Fd> dial();
 Result<Fd> dialPath(const std::string& path);
 
-// Succeeds once a daemon answers, starting `lumvane serve` detached when
-// none does, unless LUMVANE_SOCKET is set.
+// A connection to a daemon that answers, starting `lumvane serve` detached
+// when none does, unless LUMVANE_SOCKET is set.
+Result<Fd> connectDaemon();
+// connectDaemon, for a caller that connects again itself.
 Status ensureDaemon();
 
 // Sends one request (adding "v": 1 to it) and returns the answer object.

@@ -98,8 +98,8 @@ TEST(CallCtx, RequestLineAndConnections) {
   EXPECT_EQ(answer, json({{"ok", true}}));
   // The caller's request now carries the version.
   EXPECT_EQ(req["v"], 1);
-  // The check of a running daemon, then the request itself.
-  EXPECT_EQ(sock.connections(), 2);
+  // One connection: the one that found the daemon carries the request.
+  EXPECT_EQ(sock.connections(), 1);
   ASSERT_EQ(sock.lines().size(), 1u);
   EXPECT_EQ(sock.lines()[0],
             "{\"cmd\":\"layout\",\"op\":\"send\",\"pane\":\"7\",\"text\":\"a\\u003cb\\u003e\\u0026c\",\"v\":1}\n");
@@ -122,10 +122,8 @@ TEST(CallCtx, ClosedBeforeAnyByte) {
   int lfd = listenUnix(path);
   ASSERT_GE(lfd, 0);
   std::thread server([lfd] {
-    for (int i = 0; i < 2; i++) {
-      int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) close(c);
-    }
+    int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) close(c);
   });
   ScopedEnv env({{"LUMVANE_SOCKET", path}});
   json req{{"cmd", "ping"}};
