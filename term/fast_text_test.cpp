@@ -161,6 +161,42 @@ TEST(FastText, SameScreenAsLibvtermAlone) {
   }
 }
 
+// Inputs that once went apart, each fed whole, cut in two at every byte,
+// and a byte at a time: the cut may fall anywhere inside a sequence or a
+// character.
+TEST(FastText, CasesCutAnywhere) {
+  struct Case {
+    const char* name;
+    std::string in;
+    int cols = 40, rows = 6;
+  } cases[] = {
+      // ESC then a byte above 0x7f leaves libvterm waiting for the
+      // sequence's end: the '|' after it is that end, not text, and the
+      // '|' printed first must not pass for it.
+      {"escape cut by a high byte", "|\xc3\x1b\xcc|\\c8_ajf"},
+      {"long line after a wide character", "\xe4\xb8\xad" + std::string(50, 'x') + "\r\n" + std::string(30, 'y')},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> cuts;
+    cuts.push_back({c.in});
+    for (size_t k = 1; k < c.in.size(); k++) cuts.push_back({c.in.substr(0, k), c.in.substr(k)});
+    std::vector<std::string> bytes;
+    for (char b : c.in) bytes.emplace_back(1, b);
+    cuts.push_back(bytes);
+    for (const auto& parts : cuts) {
+      Side fast(c.cols, c.rows, true), plain(c.cols, c.rows, false);
+      for (const std::string& part : parts) {
+        fast.e->feed(part);
+        plain.e->feed(part);
+      }
+      std::string at = parts.size() == 2 ? " cut at " + std::to_string(parts[0].size()) : parts.size() == 1 ? " whole" : " bytewise";
+      EXPECT_EQ(describe(*fast.e), describe(*plain.e)) << c.name << at << "\nfast:\n" << screenText(*fast.e)
+                                                       << "\nplain:\n" << screenText(*plain.e);
+      EXPECT_EQ(fast.replies, plain.replies) << c.name << at;
+    }
+  }
+}
+
 // Long plain lines, the case the fast path exists for, across wraps and
 // scrolls at several widths.
 TEST(FastText, LongLinesWrapAndScrollAlike) {

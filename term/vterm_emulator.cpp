@@ -5,6 +5,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,23 @@ uint32_t colourValue(const VTermColor& c) {
 }
 
 Rect toRect(const VTermRect& r) { return Rect{r.start_row, r.end_row, r.start_col, r.end_col}; }
+
+bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+// The end of the run of printable ASCII in p[i, n). Eight bytes at a time:
+// a byte below 0x20 or above 0x7e sets its top bit in one of the two words.
+size_t printableEnd(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = kOnes * 0x80;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t below = (w - kOnes * 0x20) & ~w;
+    uint64_t above = (w + kOnes * (0x7f - 0x7e)) | w;
+    if ((below | above) & kTops) break;
+  }
+  while (i < n && printable(static_cast<unsigned char>(p[i]))) i++;
+  return i;
+}
 
 class VtermEmulator final : public Emulator {
  public:
@@ -155,8 +173,7 @@ class VtermEmulator final : public Emulator {
       }
       unsigned char c = static_cast<unsigned char>(p[i]);
       if (parse_ == Parse::Ground && c >= 0x20 && c < 0x7f) {
-        size_t e = i + 1;
-        while (e < n && static_cast<unsigned char>(p[e]) >= 0x20 && static_cast<unsigned char>(p[e]) < 0x7f) e++;
+        size_t e = printableEnd(p, i + 1, n);
         // A run right after text above 0x80 belongs to the same call of
         // libvterm's decoder, whose state then differs with where the
         // input is cut: such a run is left to libvterm.
@@ -382,8 +399,12 @@ class VtermEmulator final : public Emulator {
   // Feeds p[flushed, a] (the run's first character included), then writes
   // what it can of the run p[a, e) itself. Returns how far p has been fed.
   size_t fastRun(const char* p, size_t flushed, size_t a, size_t e) {
+    // The first character in a write of its own: a character printed by
+    // what comes before cannot pass for it when libvterm takes it as
+    // part of a sequence.
+    if (a > flushed) vterm_input_write(vt_, p + flushed, a - flushed);
     glyph_.seen = false;
-    vterm_input_write(vt_, p + flushed, a + 1 - flushed);
+    vterm_input_write(vt_, p + a, 1);
     size_t q = a + 1;  // the next character of the run not fed yet
     const int cols = screen_->cols();
     for (;;) {
@@ -404,9 +425,7 @@ class VtermEmulator final : public Emulator {
       if (left < 2 || room < 2) break;
       int m = static_cast<int>(std::min(room, left - 1));
       if (originOn_) break;
-      char seq[16];
-      int len = std::snprintf(seq, sizeof seq, "\x1b[%dC", m);
-      vterm_input_write(vt_, seq, static_cast<size_t>(len));
+      cursorForward(m);
       screen_->putRun(cur.col, cur.row, pen(), p + q, m);
       q += static_cast<size_t>(m);
       // Stopped short of the last column: the run ends here.
@@ -417,6 +436,14 @@ class VtermEmulator final : public Emulator {
       q += 2;
     }
     return q;
+  }
+
+  // Moves libvterm's cursor m columns on (m > 0), as the run it skips would.
+  void cursorForward(int m) {
+    char seq[16] = "\x1b[";
+    char* end = std::to_chars(seq + 2, seq + sizeof seq - 1, m).ptr;
+    *end++ = 'C';
+    vterm_input_write(vt_, seq, static_cast<size_t>(end - seq));
   }
 
   enum class Scan : uint8_t { Ground, Esc, Str, StrEsc };
