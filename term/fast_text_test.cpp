@@ -248,6 +248,20 @@ TEST(FastText, CasesCutAnywhere) {
       // '|' printed first must not pass for it.
       {"escape cut by a high byte", "|\xc3\x1b\xcc|\\c8_ajf"},
       {"long line after a wide character", "\xe4\xb8\xad" + std::string(50, 'x') + "\r\n" + std::string(30, 'y')},
+      // Every SGR form the fast path takes, then what reads the pen back.
+      {"each plain SGR form",
+       "ab\x1b[1mc\x1b[3md\x1b[4me\x1b[7mf\x1b[22mg\x1b[23mh\x1b[24mi\x1b[27mj\x1b[31mk\x1b[39ml\x1b[42mm"
+       "\x1b[49mn\x1b[93mo\x1b[104mp\x1b[38;5;200mq\x1b[48;5;17mr\x1b[38;2;1;2;3ms\x1b[48;2;0;0;5mt\x1b[mu"
+       "\x1b[0;1;3;4;7;35;46mvwxyz\x1bP$qm\x1b\\"},
+      {"pen saved and restored", "\x1b[31;1mabcdefghij\x1b" "7\x1b[0;44mxyzxyzxyz\x1b" "8klmnopq\x1bP$qm\x1b\\"},
+      // libvterm reads a colour's missing parameters from the sequence
+      // before: the ones taken must be what it finds there.
+      {"SGR reading past its end", "e\x1b[33;3;1m\x1b[;;38m0\x1b[38;2;9;8;7;48;5;3mab\x1b[38mcdefghijk"},
+      {"colour changes around the wrap", "abcdefghi\x1b[32mjk\x1b[0mlmnop\x1b[7mqrstuvwxyz\x1b[27m", 10, 3},
+      {"wide characters between coloured words",
+       "\x1b[1m\xe4\xb8\xad\x1b[22mabcdefghij\x1b[7m\xf0\x9f\x98\x80\x1b[27mxyz\x1b[31m\xe4\xb8\xadq\x1b[0m"
+       "\xcc\x81rstuvwxyz",
+       12, 4},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<std::string>> cuts;
