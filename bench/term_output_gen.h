@@ -11,6 +11,12 @@ namespace bench {
 
 inline constexpr size_t kTarget = 100u << 20;
 
+// Each generator is one loop, and where one piece needs several numbers
+// each is drawn in a statement of its own: the order in which a compiler
+// evaluates the operands of one expression is its own choice, and the
+// bytes, so the figures, must be the same from build to build. (The order
+// is the one this compiler took, which keeps the bytes of earlier runs.)
+
 inline const char* const kWords[] = {"build", "terminal", "session", "scroll", "render", "daemon", "viewer", "attach",
                               "pane",  "stream",   "output",  "cursor", "colour", "wide",   "ring",   "libvterm"};
 
@@ -41,9 +47,12 @@ inline std::string mixedData() {
     for (int i = 0; i < items; i++) {
       if (i) out += ' ';
       switch (r.below(20)) {
-        case 0:
-          out += "\x1b[" + std::to_string(31 + r.below(7)) + "m" + kWords[r.below(16)] + "\x1b[0m";
+        case 0: {
+          const char* word = kWords[r.below(16)];
+          uint32_t colour = 31 + r.below(7);
+          out += "\x1b[" + std::to_string(colour) + "m" + word + "\x1b[0m";
           break;
+        }
         case 1:
           out += "\x1b[1m";
           out += kWords[r.below(16)];
@@ -78,17 +87,25 @@ inline std::string colourData() {
         case 0:
           out += "\x1b[" + std::to_string(30 + r.below(8)) + "m";
           break;
-        case 1:
-          out += "\x1b[1;" + std::to_string(90 + r.below(8)) + ";" + std::to_string(40 + r.below(8)) + "m";
+        case 1: {
+          uint32_t bg = 40 + r.below(8);
+          uint32_t fg = 90 + r.below(8);
+          out += "\x1b[1;" + std::to_string(fg) + ";" + std::to_string(bg) + "m";
           break;
+        }
         case 2:
           out += "\x1b[38;5;" + std::to_string(r.below(256)) + "m";
           break;
-        case 3:
-          out += "\x1b[38;2;" + std::to_string(r.below(256)) + ";" + std::to_string(r.below(256)) + ";" +
-                 std::to_string(r.below(256)) + ";48;2;" + std::to_string(r.below(256)) + ";" +
-                 std::to_string(r.below(256)) + ";" + std::to_string(r.below(256)) + "m";
+        case 3: {
+          uint32_t v[6];
+          for (int k = 5; k >= 0; k--) v[k] = r.below(256);
+          out += "\x1b[38;2;";
+          for (int k = 0; k < 6; k++) {
+            out += std::to_string(v[k]);
+            out += k == 2 ? ";48;2;" : k == 5 ? "m" : ";";
+          }
           break;
+        }
         case 4:
           out += r.below(2) ? "\x1b[0m" : "\x1b[7m";
           break;

@@ -29,6 +29,57 @@ class Gen {
     return s;
   }
 
+  // An SGR sequence of the forms the fast path takes itself.
+  std::string sgr() {
+    std::string s = "\x1b[";
+    int n = rnd(0, 5);
+    for (int i = 0; i < n; i++) {
+      if (i) s += ';';
+      switch (rnd(0, 6)) {
+        case 0: {
+          static const int kAttrs[] = {0, 1, 3, 4, 7, 22, 23, 24, 27};
+          s += std::to_string(kAttrs[rnd(0, 8)]);
+          break;
+        }
+        case 1: s += std::to_string(30 + rnd(0, 9)); break;  // 38 alone is odd, 38 and 39 are both drawn
+        case 2: s += std::to_string(40 + rnd(0, 9)); break;
+        case 3: s += std::to_string((rnd(0, 1) ? 90 : 100) + rnd(0, 7)); break;
+        case 4: s += std::string(rnd(0, 1) ? "38" : "48") + ";5;" + std::to_string(rnd(0, 255)); break;
+        case 5: s += std::string(rnd(0, 1) ? "38" : "48") + ";2;" + std::to_string(rnd(0, 255)) + ";" + std::to_string(rnd(0, 2)) + ";" + std::to_string(rnd(0, 255)); break;
+        default: s += "0"; break;
+      }
+    }
+    return s + "m";
+  }
+
+  // One piece of coloured output: text, SGR sequences of the forms the
+  // fast path takes and of forms it leaves to libvterm, wide characters and
+  // what reads or restores the pen.
+  std::string colourPiece() {
+    switch (rnd(0, 14)) {
+      case 0: case 1: case 2: return sgr();
+      case 3: case 4: case 5: return text();
+      case 6: return text().substr(0, 3);
+      case 7: return "\r\n";
+      case 8: {
+        static const char* kOdd[] = {"\x1b[;1m", "\x1b[38;5m", "\x1b[38;2;1;2m", "\x1b[4:3m", "\x1b[21m", "\x1b[5m",
+                                     "\x1b[9;31m", "\x1b[38;5;300m", "\x1b[0001m", "\x1b[38:5:3m", "\x1b[48;5;1;;m",
+                                     "\x1b[1;2;3;4;5;6;7;8;9;1;2;3;4;5;6;7;8m"};
+        return kOdd[rnd(0, 11)];
+      }
+      case 9: return "\x1bP$qm\x1b\\";  // asks for the pen
+      case 10: return rnd(0, 1) ? "\x1b" "7" : "\x1b" "8";
+      case 11: {
+        std::string s;
+        lumvane::appendUTF8(s, rnd(0, 1) ? 0x4e2d : 0x1f600);
+        return s;
+      }
+      case 12: return "\x1b[" + num() + ";" + num() + "H";
+      case 13: return "\x1b[" + num() + "K";
+      default: return "\x1b[?4" + std::string(rnd(0, 3) ? "l" : "h");  // insert mode
+    }
+  }
+
   // One piece of terminal output, from a table weighted towards what
   // bears on printing: wrapping, modes, character sets, combining marks.
   std::string piece() {
@@ -157,6 +208,78 @@ TEST(FastText, SameScreenAsLibvtermAlone) {
       ASSERT_EQ(fast.replies, plain.replies) << "seed " << seed << ", chunk " << chunk << " of " << cols << "x"
                                              << rows << ", after " << escaped(stream.substr(0, at));
       chunk++;
+    }
+  }
+}
+
+// Coloured output, where the fast path sets the pen itself: the cells,
+// and the pen libvterm reports and restores, must stay libvterm's.
+TEST(FastText, ColouredSameAsLibvtermAlone) {
+  for (uint32_t seed = 1; seed <= 300; seed++) {
+    Gen g(seed);
+    int cols = g.rnd(5, 40), rows = g.rnd(1, 8);
+    Side fast(cols, rows, true), plain(cols, rows, false);
+    std::string stream;
+    for (int i = g.rnd(50, 400); i > 0; i--) stream += g.colourPiece();
+    for (size_t at = 0; at < stream.size();) {
+      size_t n = std::min(stream.size() - at, static_cast<size_t>(g.rnd(1, 3) == 1 ? g.rnd(1, 8) : g.rnd(20, 600)));
+      std::string_view part(stream.data() + at, n);
+      fast.e->feed(part);
+      plain.e->feed(part);
+      at += n;
+      ASSERT_EQ(describe(*fast.e), describe(*plain.e)) << "seed " << seed << " of " << cols << "x" << rows << ", after "
+                                                       << escaped(stream.substr(0, at));
+      ASSERT_EQ(fast.replies, plain.replies) << "seed " << seed << ", after " << escaped(stream.substr(0, at));
+    }
+  }
+}
+
+// Inputs that once went apart, each fed whole, cut in two at every byte,
+// and a byte at a time: the cut may fall anywhere inside a sequence or a
+// character.
+TEST(FastText, CasesCutAnywhere) {
+  struct Case {
+    const char* name;
+    std::string in;
+    int cols = 40, rows = 6;
+  } cases[] = {
+      // ESC then a byte above 0x7f leaves libvterm waiting for the
+      // sequence's end: the '|' after it is that end, not text, and the
+      // '|' printed first must not pass for it.
+      {"escape cut by a high byte", "|\xc3\x1b\xcc|\\c8_ajf"},
+      {"long line after a wide character", "\xe4\xb8\xad" + std::string(50, 'x') + "\r\n" + std::string(30, 'y')},
+      // Every SGR form the fast path takes, then what reads the pen back.
+      {"each plain SGR form",
+       "ab\x1b[1mc\x1b[3md\x1b[4me\x1b[7mf\x1b[22mg\x1b[23mh\x1b[24mi\x1b[27mj\x1b[31mk\x1b[39ml\x1b[42mm"
+       "\x1b[49mn\x1b[93mo\x1b[104mp\x1b[38;5;200mq\x1b[48;5;17mr\x1b[38;2;1;2;3ms\x1b[48;2;0;0;5mt\x1b[mu"
+       "\x1b[0;1;3;4;7;35;46mvwxyz\x1bP$qm\x1b\\"},
+      {"pen saved and restored", "\x1b[31;1mabcdefghij\x1b" "7\x1b[0;44mxyzxyzxyz\x1b" "8klmnopq\x1bP$qm\x1b\\"},
+      // libvterm reads a colour's missing parameters from the sequence
+      // before: the ones taken must be what it finds there.
+      {"SGR reading past its end", "e\x1b[33;3;1m\x1b[;;38m0\x1b[38;2;9;8;7;48;5;3mab\x1b[38mcdefghijk"},
+      {"colour changes around the wrap", "abcdefghi\x1b[32mjk\x1b[0mlmnop\x1b[7mqrstuvwxyz\x1b[27m", 10, 3},
+      {"wide characters between coloured words",
+       "\x1b[1m\xe4\xb8\xad\x1b[22mabcdefghij\x1b[7m\xf0\x9f\x98\x80\x1b[27mxyz\x1b[31m\xe4\xb8\xadq\x1b[0m"
+       "\xcc\x81rstuvwxyz",
+       12, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> cuts;
+    cuts.push_back({c.in});
+    for (size_t k = 1; k < c.in.size(); k++) cuts.push_back({c.in.substr(0, k), c.in.substr(k)});
+    std::vector<std::string> bytes;
+    for (char b : c.in) bytes.emplace_back(1, b);
+    cuts.push_back(bytes);
+    for (const auto& parts : cuts) {
+      Side fast(c.cols, c.rows, true), plain(c.cols, c.rows, false);
+      for (const std::string& part : parts) {
+        fast.e->feed(part);
+        plain.e->feed(part);
+      }
+      std::string at = parts.size() == 2 ? " cut at " + std::to_string(parts[0].size()) : parts.size() == 1 ? " whole" : " bytewise";
+      EXPECT_EQ(describe(*fast.e), describe(*plain.e)) << c.name << at << "\nfast:\n" << screenText(*fast.e)
+                                                       << "\nplain:\n" << screenText(*plain.e);
+      EXPECT_EQ(fast.replies, plain.replies) << c.name << at;
     }
   }
 }

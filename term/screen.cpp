@@ -25,6 +25,19 @@ void clearChar(Cell& c) {
 // asked to return the free memory to the system now.
 constexpr size_t kTrimAfter = 4u << 20;
 
+// Fills n cells with c. Every line scrolled in is filled when first written
+// to: copying ever larger blocks of the cells already set runs at the
+// speed of memcpy, where a loop of cells stores one field at a time.
+void fillCells(Cell* d, size_t n, const Cell& c) {
+  if (n == 0) return;
+  d[0] = c;
+  for (size_t done = 1; done < n;) {
+    size_t k = std::min(done, n - done);
+    std::memcpy(d + done, d, sizeof(Cell) * k);
+    done += k;
+  }
+}
+
 }  // namespace
 
 Screen::Screen(int cols, int rows) : cols_(cols), rows_(rows), lines_(rows), order_(rows) {
@@ -34,7 +47,7 @@ Screen::Screen(int cols, int rows) : cols_(cols), rows_(rows), lines_(rows), ord
 Cell* Screen::materialize(Line& l) {
   if (l.uniform) {
     if (!l.cells) l.cells.reset(new Cell[cols_]);
-    std::fill(l.cells.get(), l.cells.get() + cols_, l.fill);
+    fillCells(l.cells.get(), static_cast<size_t>(cols_), l.fill);
     l.uniform = false;
   }
   return l.cells.get();
@@ -92,7 +105,7 @@ void Screen::fill(int y, int x0, int x1, const Cell& blank) {
     return;
   }
   Cell* r = row(y);
-  std::fill(r + x0, r + x1, blank);
+  fillCells(r + x0, static_cast<size_t>(x1 - x0), blank);
   mendWide(y, x0);
   mendWide(y, x1);
 }

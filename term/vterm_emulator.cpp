@@ -5,6 +5,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,23 @@ uint32_t colourValue(const VTermColor& c) {
 }
 
 Rect toRect(const VTermRect& r) { return Rect{r.start_row, r.end_row, r.start_col, r.end_col}; }
+
+bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+// The end of the run of printable ASCII in p[i, n). Eight bytes at a time:
+// a byte below 0x20 or above 0x7e sets its top bit in one of the two words.
+size_t printableEnd(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = kOnes * 0x80;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t below = (w - kOnes * 0x20) & ~w;
+    uint64_t above = (w + kOnes * (0x7f - 0x7e)) | w;
+    if ((below | above) & kTops) break;
+  }
+  while (i < n && printable(static_cast<unsigned char>(p[i]))) i++;
+  return i;
+}
 
 class VtermEmulator final : public Emulator {
  public:
@@ -134,6 +152,9 @@ class VtermEmulator final : public Emulator {
   // costs more to skip than to print.
   static constexpr size_t kMinRun = 8;
 
+  // SGR sequences taken are held back up to this many bytes.
+  static constexpr size_t kMaxTaken = 4096;
+
   void feedText(const char* p, size_t n) {
     size_t flushed = 0, i = 0;
     bool afterHigh = false;  // the byte before is text at or above 0x80
@@ -155,12 +176,28 @@ class VtermEmulator final : public Emulator {
       }
       unsigned char c = static_cast<unsigned char>(p[i]);
       if (parse_ == Parse::Ground && c >= 0x20 && c < 0x7f) {
-        size_t e = i + 1;
-        while (e < n && static_cast<unsigned char>(p[e]) >= 0x20 && static_cast<unsigned char>(p[e]) < 0x7f) e++;
+        size_t e = printableEnd(p, i + 1, n);
         // A run right after text above 0x80 belongs to the same call of
         // libvterm's decoder, whose state then differs with where the
         // input is cut: such a run is left to libvterm.
-        if (fastText_ && e - i >= kMinRun && !afterHigh && asciiSet()) flushed = fastRun(p, flushed, i, e);
+        if (fastText_ && !afterHigh && asciiSet()) {
+          // The segment goes on through SGR sequences with text after them.
+          size_t end = e, last = e - 1, chars = e - i, len;
+          bool sgrs = false;
+          while (end < n && p[end] == 0x1b && (len = sgr(p, end, n, false)) > 0) {
+            sgrs = true;
+            end += len;
+            size_t r = printableEnd(p, end, n);
+            if (r > end) chars += r - end, last = r - 1;
+            end = r;
+          }
+          if (chars >= kMinRun || sgrs) {
+            flushed = fastRun(p, flushed, i, last, end);
+            i = std::max(flushed, e);
+            afterHigh = false;
+            continue;
+          }
+        }
         afterHigh = false;
         i = e;
         continue;
@@ -180,7 +217,7 @@ class VtermEmulator final : public Emulator {
           // none at all, after a reset): what comes before goes first,
           // and then a CAN in place of the final byte cancels such a
           // repeat.
-          vterm_input_write(vt_, p + flushed, i - flushed);
+          input(p + flushed, i - flushed);
           flushed = i;
           if (lastWidth_ <= 0) {
             vterm_input_write(vt_, "\x18", 1);
@@ -188,26 +225,26 @@ class VtermEmulator final : public Emulator {
           }
           break;
         case Act::Reset:
-          vterm_input_write(vt_, p + flushed, i + 1 - flushed);
+          input(p + flushed, i + 1 - flushed);
           flushed = i + 1;
           lastWidth_ = 0;
           break;
         case Act::Restore:
-          vterm_input_write(vt_, p + flushed, i + 1 - flushed);
+          input(p + flushed, i + 1 - flushed);
           flushed = i + 1;
           clampCursor();
           break;
         case Act::Cancel:
           // A CAN in place of the separator that would be one too many;
           // the rest of the sequence is then text, as after any CAN.
-          vterm_input_write(vt_, p + flushed, i - flushed);
+          input(p + flushed, i - flushed);
           vterm_input_write(vt_, "\x18", 1);
           flushed = i + 1;
           break;
       }
       i++;
     }
-    if (flushed < n) vterm_input_write(vt_, p + flushed, n - flushed);
+    if (flushed < n) input(p + flushed, n - flushed);
   }
 
   // libvterm keeps the scrolling margins through a resize and then moves
@@ -218,7 +255,7 @@ class VtermEmulator final : public Emulator {
     vterm_state_get_cursorpos(state_, &cur);
     char seq[48];
     int len = std::snprintf(seq, sizeof seq, "\x1b[r\x1b[s\x1b[%d;%dH", cur.row + 1, cur.col + 1);
-    vterm_input_write(vt_, seq, static_cast<size_t>(len));
+    input(seq, static_cast<size_t>(len));
   }
 
   // libvterm restores a saved cursor as it was saved, also after the
@@ -379,12 +416,18 @@ class VtermEmulator final : public Emulator {
     return c == 'l' ? Act::Restore : Act::None;
   }
 
-  // Feeds p[flushed, a] (the run's first character included), then writes
-  // what it can of the run p[a, e) itself. Returns how far p has been fed.
-  size_t fastRun(const char* p, size_t flushed, size_t a, size_t e) {
+  // Feeds p[flushed, a] (the segment's first character included), then
+  // writes what it can of the segment p[a, end) itself: printable ASCII and
+  // SGR sequences that sgr() takes, its last character at last. Returns
+  // how far p has been fed or taken.
+  size_t fastRun(const char* p, size_t flushed, size_t a, size_t last, size_t end) {
+    // The first character in a write of its own: a character printed by
+    // what comes before cannot pass for it when libvterm takes it as
+    // part of a sequence.
+    if (a > flushed) input(p + flushed, a - flushed);
     glyph_.seen = false;
-    vterm_input_write(vt_, p + flushed, a + 1 - flushed);
-    size_t q = a + 1;  // the next character of the run not fed yet
+    vterm_input_write(vt_, p + a, 1);
+    size_t q = a + 1;  // the next byte of the segment not fed or taken yet
     const int cols = screen_->cols();
     for (;;) {
       // The character at q - 1 has just gone through libvterm.
@@ -398,25 +441,178 @@ class VtermEmulator final : public Emulator {
       if (cur.row < 0 || cur.row >= screen_->rows() || cur.col < 0 || cur.col >= cols) break;
       const VTermLineInfo* info = vterm_state_get_lineinfo(state_, cur.row);
       if (info && (info->doublewidth || info->doubleheight)) break;
-      // Up to the last column but one, and one character left for libvterm.
-      size_t left = e - q;
-      size_t room = static_cast<size_t>(cols - 1 - cur.col);
-      if (left < 2 || room < 2) break;
-      int m = static_cast<int>(std::min(room, left - 1));
       if (originOn_) break;
-      char seq[16];
-      int len = std::snprintf(seq, sizeof seq, "\x1b[%dC", m);
-      vterm_input_write(vt_, seq, static_cast<size_t>(len));
-      screen_->putRun(cur.col, cur.row, pen(), p + q, m);
-      q += static_cast<size_t>(m);
-      // Stopped short of the last column: the run ends here.
-      if (cur.col + m != cols - 1 || e - q < 3) break;
-      // The last column and the wrap, through libvterm.
+      // libvterm is printing, so in its ground state: the pen changes
+      // that follow are its own no less than ours.
+      if (q > last) return takeSgrs(p, q, end);
+      // Up to the last column but one; the last character is libvterm's.
+      int col = cur.col;
+      while (q < last) {
+        if (p[q] == 0x1b) {
+          q += sgr(p, q, end, true);
+          continue;
+        }
+        if (col >= cols - 1) break;
+        const void* esc = std::memchr(p + q, 0x1b, last - q);
+        size_t r = esc ? static_cast<size_t>(static_cast<const char*>(esc) - p) : last;
+        int k = static_cast<int>(std::min(r - q, static_cast<size_t>(cols - 1 - col)));
+        screen_->putRun(col, cur.row, pen(), p + q, k);
+        col += k;
+        q += static_cast<size_t>(k);
+      }
+      if (col > cur.col) cursorForward(col - cur.col);
+      if (q == last) return lastCharacter(p, q, end);
+      // The last column, then the character that wraps, through libvterm,
+      // with the pen changes between them.
+      vterm_input_write(vt_, p + q, 1);
+      q++;
+      while (p[q] == 0x1b) q += sgr(p, q, end, true);
+      if (q == last) return lastCharacter(p, q, end);
       glyph_.seen = false;
-      vterm_input_write(vt_, p + q, 2);
-      q += 2;
+      vterm_input_write(vt_, p + q, 1);
+      q++;
     }
     return q;
+  }
+
+  // The segment's last character, at p[q], is libvterm's to print. Fed
+  // apart from what follows it, a byte above 0x7f there would start a call
+  // of libvterm's decoder of its own, which differs: without SGR sequences
+  // after it, it is left to go with what follows.
+  size_t lastCharacter(const char* p, size_t q, size_t end) {
+    if (q + 1 == end) return q;
+    vterm_input_write(vt_, p + q, 1);
+    return takeSgrs(p, q + 1, end);
+  }
+
+  size_t takeSgrs(const char* p, size_t q, size_t end) {
+    while (q < end) q += sgr(p, q, end, true);
+    return q;
+  }
+
+  // SGR sequences the fast path takes itself: ESC [ with plain decimal
+  // parameters from the set below, at most kMaxCsiArgs of them, and m. Each
+  // of them changes in libvterm's pen only what this emulator keeps of it
+  // (bold, italic, a single underline, reverse, the two colours), or
+  // resets it. Returns the length of the one at p[i, n), or 0 if there is
+  // none there; with apply, sets the pen as libvterm would have.
+  size_t sgr(const char* p, size_t i, size_t n, bool apply) {
+    if (i + 2 >= n || p[i] != 0x1b || p[i + 1] != '[') return 0;
+    int args[kMaxCsiArgs];
+    int count = 0;
+    size_t j = i + 2;
+    if (p[j] == 'm') {
+      args[count++] = 0;
+    } else {
+      for (;;) {
+        int v = 0, digits = 0;
+        while (j < n && p[j] >= '0' && p[j] <= '9' && digits < 4) v = v * 10 + (p[j++] - '0'), digits++;
+        if (digits == 0 || digits == 4 || j >= n || count == kMaxCsiArgs) return 0;
+        args[count++] = v;
+        if (p[j] == 'm') break;
+        if (p[j++] != ';') return 0;
+      }
+    }
+    size_t len = j + 1 - i;
+    if (apply) {
+      penDirty_ = true;
+      penBehind_ = true;
+      taken_.append(p + i, len);
+    }
+    for (int k = 0; k < count; k++) {
+      int v = args[k];
+      if (v == 38 || v == 48) {
+        if (k + 2 < count && args[k + 1] == 5 && args[k + 2] < 256) {
+          if (apply) setColour(v == 48, Colour{Colour::Indexed, static_cast<uint32_t>(args[k + 2])});
+          k += 2;
+        } else if (k + 4 < count && args[k + 1] == 2 && args[k + 2] < 256 && args[k + 3] < 256 && args[k + 4] < 256) {
+          uint32_t rgb = (static_cast<uint32_t>(args[k + 2]) << 16) | (static_cast<uint32_t>(args[k + 3]) << 8) |
+                         static_cast<uint32_t>(args[k + 4]);
+          if (apply) setColour(v == 48, Colour{Colour::Rgb, rgb});
+          k += 4;
+        } else {
+          return 0;  // only whole sequences of the forms taken are applied
+        }
+        continue;
+      }
+      if (!plainSgr(v)) return 0;
+      if (apply) applyPlainSgr(v);
+    }
+    // Held back within bounds: a long stretch of them is given at once.
+    if (apply && taken_.size() > kMaxTaken) syncPen();
+    return len;
+  }
+
+  static bool plainSgr(int v) {
+    return v == 0 || v == 1 || v == 3 || v == 4 || v == 7 || v == 22 || v == 23 || v == 24 || v == 27 ||
+           (v >= 30 && v <= 37) || v == 39 || (v >= 40 && v <= 47) || v == 49 || (v >= 90 && v <= 97) ||
+           (v >= 100 && v <= 107);
+  }
+
+  // A colour as libvterm holds it: the two forms of palette entries 0-255
+  // and 24-bit colours can hold the same value of a cell.
+  struct Colour {
+    enum Kind : uint8_t { Default, Indexed, Rgb } kind = Default;
+    uint32_t value = 0;
+  };
+
+  void applyPlainSgr(int v) {
+    if (v == 0) {
+      bold_ = underline_ = italic_ = reverse_ = false;
+      penFg_ = kDefaultFg;
+      penBg_ = kDefaultBg;
+    } else if (v == 1 || v == 22) {
+      bold_ = v == 1;
+    } else if (v == 3 || v == 23) {
+      italic_ = v == 3;
+    } else if (v == 4 || v == 24) {
+      underline_ = v == 4;
+    } else if (v == 7 || v == 27) {
+      reverse_ = v == 7;
+    } else if (v >= 30 && v <= 37) {
+      setColour(false, Colour{Colour::Indexed, static_cast<uint32_t>(v - 30)});
+    } else if (v == 39) {
+      setColour(false, Colour{});
+    } else if (v >= 40 && v <= 47) {
+      setColour(true, Colour{Colour::Indexed, static_cast<uint32_t>(v - 40)});
+    } else if (v == 49) {
+      setColour(true, Colour{});
+    } else if (v >= 90 && v <= 97) {
+      setColour(false, Colour{Colour::Indexed, static_cast<uint32_t>(v - 90 + 8)});
+    } else if (v >= 100 && v <= 107) {
+      setColour(true, Colour{Colour::Indexed, static_cast<uint32_t>(v - 100 + 8)});
+    }
+  }
+
+  void setColour(bool background, Colour c) {
+    uint32_t value = c.kind == Colour::Default ? (background ? kDefaultBg : kDefaultFg) : c.value;
+    (background ? penBg_ : penFg_) = value;
+  }
+
+  // Gives libvterm the SGR sequences taken since the last time, as they
+  // came: its pen ends as ours, and so does what it keeps of the last
+  // sequences' parameters, which a malformed SGR later reads past its end.
+  void syncPen() {
+    penBehind_ = false;
+    vterm_input_write(vt_, taken_.data(), taken_.size());
+    taken_.clear();
+  }
+
+  // Input for libvterm. After SGR sequences the fast path took itself,
+  // libvterm's pen is behind ours; it reads its pen only for a sequence
+  // (saving the cursor, a status request), so the pen is brought up to
+  // date before the first escape that reaches it.
+  void input(const char* p, size_t n) {
+    if (penBehind_ && std::memchr(p, 0x1b, n)) syncPen();
+    vterm_input_write(vt_, p, n);
+  }
+
+  // Moves libvterm's cursor m columns on (m > 0), as the run it skips would.
+  void cursorForward(int m) {
+    char seq[16] = "\x1b[";
+    char* end = std::to_chars(seq + 2, seq + sizeof seq - 1, m).ptr;
+    *end++ = 'C';
+    vterm_input_write(vt_, seq, static_cast<size_t>(end - seq));
   }
 
   enum class Scan : uint8_t { Ground, Esc, Str, StrEsc };
@@ -655,6 +851,10 @@ class VtermEmulator final : public Emulator {
   bool bold_ = false, underline_ = false, italic_ = false, reverse_ = false;
   Cell pen_, blank_;
   bool penDirty_ = false;
+  // SGR sequences taken by the fast path that libvterm has not seen yet
+  // (see syncPen).
+  bool penBehind_ = false;
+  std::string taken_;
 
   bool cursorVisible_ = true;
   std::string title_;
