@@ -304,6 +304,7 @@ namespace {
 // libvterm repeats a last character of no width, or none, forever: such a
 // repeat is cancelled, any other still repeats.
 TEST(Repeat, NeverHangsAndStillRepeats) {
+  const std::string row(20, 'E'), kAligned = row + "\n" + row + "\n" + row + "\n" + row + "\n" + row;
   struct Case {
     std::string in, text;
   } cases[] = {
@@ -314,6 +315,14 @@ TEST(Repeat, NeverHangsAndStillRepeats) {
       {"\x1b]0;t\x07\xcc\x81\x1b[4b", "\xcc\x81"},  // a mark alone has no width
       {"a\x1b[3b", "aaaa"},
       {"ab\x1b[2bc", "abbbc"},
+      // Odd forms libvterm still reads as a repeat.
+      {"\x1b]0;t\x07\xcc\x81\x1b[4:1b", "\xcc\x81"},
+      {"\x1b]0;t\x07\xcc\x81\x1b[2147483647b", "\xcc\x81"},
+      {"ab\x1b[2:1bc", "abbbc"},
+      // The screen test's fill is no character to repeat.
+      {"\x1b#8\x1b[3b", kAligned},
+      {"a\x1b#8\x1b[3b", "Eaaa" + kAligned.substr(4)},  // the cursor stays where it was
+      {"a\x1b[999999bz", std::string(20, 'a') + "\nz"},  // to the end of the line, no further
   };
   for (const Case& c : cases) {
     for (bool fast : {false, true}) {

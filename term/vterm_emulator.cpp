@@ -140,6 +140,7 @@ class VtermEmulator final : public Emulator {
   enum class Parse : uint8_t { Ground, Esc, Csi, Str, StrEsc };
   struct Csi {
     bool first = true, leader = false, isPrivate = false, six = false, odd = false;
+    bool inter = false;  // an intermediate byte: no repeat to libvterm
     int value = 0, digits = 0;
     int args = 1;  // parameters and sub-parameters so far
   };
@@ -224,6 +225,16 @@ class VtermEmulator final : public Emulator {
             flushed = i + 1;
           }
           break;
+        case Act::Align: {
+          // DECALN fills the screen through the glyph callback, but what a
+          // repeat prints stays the character before it (or none).
+          input(p + flushed, i - flushed);
+          int keep = lastWidth_;
+          input(p + i, 1);
+          lastWidth_ = keep;
+          flushed = i + 1;
+          break;
+        }
         case Act::Reset:
           input(p + flushed, i + 1 - flushed);
           flushed = i + 1;
@@ -273,7 +284,7 @@ class VtermEmulator final : public Emulator {
 
   // One byte outside a printable run in the ground state, as libvterm's
   // parser takes it; what the caller must do about it.
-  enum class Act : uint8_t { None, Repeat, Reset, Cancel, Restore };
+  enum class Act : uint8_t { None, Repeat, Reset, Cancel, Restore, Align };
   Act scanByte(unsigned char c, bool& afterHigh) {
     if (c == 0x00 || c == 0x7f) {  // ignored everywhere, but ends a text run
       afterHigh = false;
@@ -370,6 +381,7 @@ class VtermEmulator final : public Emulator {
     // something else.
     static constexpr std::string_view kSets = "()*+-./";
     size_t at = kSets.find(static_cast<char>(escInter_));
+    if (escInter_ == '#' && escInterCount_ == 1 && c == '8') return Act::Align;
     if (at == std::string_view::npos) {
       // Other intermediates (a coding system, say) are not followed.
       if (escInter_ == '%') charsetUnknown_ = true;
@@ -397,13 +409,16 @@ class VtermEmulator final : public Emulator {
       q.leader = true;
     } else {
       q.odd = true;  // a sub-parameter, a late leader or an intermediate
+      q.inter = q.inter || (c >= 0x20 && c <= 0x2f);
     }
     q.first = false;
   }
 
   Act csiFinal(unsigned char c) {
     Csi& q = csi_;
-    if (c == 'b' && !q.leader && !q.odd) return Act::Repeat;
+    // Every form libvterm takes for a repeat, the odd ones too (a long
+    // count, sub-parameters): it never ends for a character of no width.
+    if (c == 'b' && !q.leader && !q.inter) return Act::Repeat;
     if ((c != 'h' && c != 'l') || !q.isPrivate) return Act::None;
     bool six = q.six || q.value == 6;
     if (q.odd) {
