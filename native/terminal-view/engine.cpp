@@ -433,6 +433,9 @@ void Surface::readLoop() {
   State& st = *s_;
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   bool eof = false;
+  // While the program writes faster than it is read, the next read comes
+  // straight after the last one: a poll per chunk would double the calls.
+  bool readable = false;
   while (!st.stop && !eof) {
     bool wantOut;
     {
@@ -440,14 +443,19 @@ void Surface::readLoop() {
       wantOut = !st.out.empty();
     }
     pollfd p[2] = {{st.master, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}, {st.wakeFd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-    if (p[1].revents & POLLIN) {
-      uint64_t v;
-      (void)!::read(st.wakeFd, &v, sizeof v);
+    if (readable && !wantOut) {
+      p[0].revents = POLLIN;
+    } else {
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+      if (p[1].revents & POLLIN) {
+        uint64_t v;
+        (void)!::read(st.wakeFd, &v, sizeof v);
+      }
     }
     if (p[0].revents & POLLOUT) flushInput();
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::read(st.master, buf.get(), kReadBuffer);
+      readable = n > 0;
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         eof = true;
