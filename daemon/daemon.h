@@ -222,6 +222,7 @@ class Daemon {
 
   // Control socket.
   Status serveControl();
+  // Binds and listens under a name of its own, then renames it over `socket`.
   Status listenControl();
   // Main loop only: listens again when the socket file has been removed.
   void checkSocket();
