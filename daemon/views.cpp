@@ -5,6 +5,12 @@
 
 namespace lumvane {
 
+TabView Daemon::tabViewLocked(const Tab& t) {
+  const Pane& p = t.pane;
+  PaneView pv{p.ID, paneTitleLocked(p), p.Cwd, p.live.agent, p.live.attention, p.live.working};
+  return TabView{t.ID, t.Background, t.Settled, t.SnoozedUntil, std::move(pv)};
+}
+
 LayoutSnapshot Daemon::layoutSnapshot() {
   std::lock_guard lk(mu);
   LayoutSnapshot snap;
@@ -12,14 +18,25 @@ LayoutSnapshot Daemon::layoutSnapshot() {
   snap.activeTab = model.ActiveTab;
   for (const auto& s : model.Streams) {
     StreamView sv{s.ID, s.Name, {}};
-    for (const auto& t : s.Tabs) {
-      const Pane& p = t.pane;
-      PaneView pv{p.ID, paneTitleLocked(p), p.Cwd, p.live.agent, p.live.attention, p.live.working};
-      sv.tabs.push_back(TabView{t.ID, t.Background, t.Settled, t.SnoozedUntil, std::move(pv)});
-    }
+    for (const auto& t : s.Tabs) sv.tabs.push_back(tabViewLocked(t));
     snap.streams.push_back(std::move(sv));
   }
   return snap;
+}
+
+std::optional<PlacedTab> Daemon::placedTab(int64_t id) {
+  std::lock_guard lk(mu);
+  auto loc = model.locate(id);
+  if (!loc) return std::nullopt;
+  return PlacedTab{loc.stream->Name, tabViewLocked(*loc.tab)};
+}
+
+std::map<long, int64_t> Daemon::paneShells() {
+  std::lock_guard lk(mu);
+  std::map<long, int64_t> out;
+  for (const auto& [pane, t] : terms)
+    if (t) out[static_cast<long>(t->Pid())] = pane;
+  return out;
 }
 
 std::vector<AgentPane> Daemon::agentPanes() {
