@@ -104,7 +104,7 @@ class ApprovalsTest : public ::testing::Test {
   }
   std::string mark() {
     return d.whileLocked([&] {
-      auto& a = d.model.locate(2).tab->pane.attention;
+      auto& a = d.model.locate(2).tab->pane.live.attention;
       return a ? a->Kind + ":" + a->Text : "";
     });
   }

@@ -70,7 +70,6 @@ Status Daemon::serveControl() {
   // permission request held open): short requests create no thread, and
   // a long one never holds up another.
   tasks.keepSpare(kSpareConnThreads);
-  ::unlink(socket.c_str());
   return listenControl();
 }
 
@@ -78,9 +77,17 @@ Status Daemon::listenControl() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket.size() >= sizeof addr.sun_path) return errorf("listen unix " + socket + ": path too long");
-  memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+  // The socket is bound and listening under a name of its own, then renamed
+  // over the path in one step: a client finds there either the old file or
+  // one that takes connections, never one that refuses them. A path too long
+  // for the extra suffix is bound where it is.
+  std::string staged = socket + ".new";
+  if (staged.size() >= sizeof addr.sun_path) staged = socket;
+  memcpy(addr.sun_path, staged.c_str(), staged.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return sysError("socket", errno);
+  // One left by a daemon that died half-way, or the old socket itself.
+  ::unlink(staged.c_str());
   mode_t old = ::umask(077);
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int err = errno;
@@ -88,12 +95,19 @@ Status Daemon::listenControl() {
   if (rc != 0 || ::listen(fd, 128) != 0) {
     if (rc == 0) err = errno;
     ::close(fd);
+    if (rc == 0) ::unlink(staged.c_str());
     return sysError("listen unix " + socket, err);
   }
   struct stat st {};
-  if (::stat(socket.c_str(), &st) == 0) {
+  if (::stat(staged.c_str(), &st) == 0) {
     socketDev = st.st_dev;
     socketIno = st.st_ino;
+  }
+  if (staged != socket && ::rename(staged.c_str(), socket.c_str()) != 0) {
+    err = errno;
+    ::close(fd);
+    ::unlink(staged.c_str());
+    return sysError("listen unix " + socket, err);
   }
   int replaced = listenFd.exchange(fd);
   // The loop on a replaced socket ends once its accept fails.

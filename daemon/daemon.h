@@ -71,6 +71,11 @@ struct LayoutSnapshot {
   std::string activeStream;
   int64_t activeTab = 0;
 };
+// One tab and the name of its stream.
+struct PlacedTab {
+  std::string streamName;
+  TabView tab;
+};
 // What a pane's agent is, as far as the phone link's followers need it.
 struct AgentPane {
   int64_t pane = 0;
@@ -98,7 +103,7 @@ class Daemon {
   // Lock order: schedMu, saveMu, then mu, then a terminal's own lock; viewSizesMu
   // and the typing lock are leaves. mu is taken only in the daemon's own
   // files (daemon, control, requests*, layout, panes, hook, attach,
-  // read_wait, schedules, typing); every other component (Approvals,
+  // read_wait, schedules, typing, views); every other component (Approvals,
   // Remote, the history keeper) calls a method of this class that takes mu
   // and hands back a copy, so none of them ever holds it. Never call Remote,
   // Approvals or HistoryKeeper, nor block on a socket or the disk, while
@@ -217,11 +222,13 @@ class Daemon {
   void setActive(int64_t id);
   void refreshCwds();
   std::string paneTitleLocked(const Pane& pane);
+  TabView tabViewLocked(const Tab& t);
   void onTitle(int64_t pane, const std::string& title);
   void onExit(int64_t pane, const TermPtr& t);
 
   // Control socket.
   Status serveControl();
+  // Binds and listens under a name of its own, then renames it over `socket`.
   Status listenControl();
   // Main loop only: listens again when the socket file has been removed.
   void checkSocket();
@@ -258,6 +265,10 @@ class Daemon {
 
   // Copies for the components, each taken under mu (daemon/views.cpp).
   LayoutSnapshot layoutSnapshot();
+  // The tab of a tab's or a pane's id.
+  std::optional<PlacedTab> placedTab(int64_t id);
+  // The pane of each terminal's program, by the program's pid.
+  std::map<long, int64_t> paneShells();
   // Panes with an agent session and a transcript.
   std::vector<AgentPane> agentPanes();
   // The pane of a pane or tab id, agent or not.

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -143,6 +145,31 @@ TEST(DaemonLife, StaleSocketReplacedAndLumvaneSocketIgnored) {
   EXPECT_FALSE(fileExists(home.path() + "/elsewhere.sock"));
 }
 
+// The socket appears only once it takes connections: a client that finds
+// the file while the daemon starts is never refused.
+TEST(DaemonLife, SocketFileIsNeverRefusedWhileStarting) {
+  TempDir home;
+  const std::string sock = home.path() + "/control.sock";
+  // A few starts, each on a folder whose socket the last stop removed.
+  for (int i = 0; i < 3; i++) {
+    int refusals = 0;
+    std::thread client([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        int fd = lumvane::testing::connectUnix(sock);
+        if (fd >= 0) {
+          ::close(fd);
+          return;
+        }
+        if (errno == ECONNREFUSED) refusals++;
+      }
+    });
+    DaemonUnderTest d({}, home.path());
+    client.join();
+    EXPECT_EQ(refusals, 0) << "start " << i;
+  }
+}
+
 TEST(DaemonLife, LongDataFolderListensInTmpdir) {
   TempDir tmp;
   TempDir base;
@@ -236,9 +263,8 @@ TEST(DaemonLife, RemovedSocketIsRecreated) {
   DaemonUnderTest d;
   ASSERT_TRUE(d.cli({"new", "-d", "kept"}).status == 0);
   ASSERT_EQ(unlink(d.socket().c_str()), 0);
-  // The path shows at bind, a moment before the daemon listens there, and the
-  // check runs on the main loop's tick, which a busy machine delays: wait for
-  // an answer, not for the file.
+  // The check runs on the main loop's tick, which a busy machine delays: wait
+  // for an answer.
   auto answers = [&] { return d.request({{"cmd", "ping"}})["pid"] == d.pid(); };
   EXPECT_TRUE(eventually(answers, std::chrono::seconds(20)));
   EXPECT_TRUE(fileExists(d.socket()));

@@ -85,10 +85,10 @@ void Daemon::setAgentSession(int64_t id, const std::string& agent, const std::st
       found = true;
       Pane& p = loc.tab->pane;
       pane = p.ID;
-      p.agent = agent;
-      p.transcript = transcript;
-      p.stopped = false;
-      if (agent.empty()) p.working = false;
+      p.live.agent = agent;
+      p.live.transcript = transcript;
+      p.live.stopped = false;
+      if (agent.empty()) p.live.working = false;
       if (!agent.empty() && !transcript.empty()) {
         noted = true;
         streamName = loc.stream->Name;
@@ -112,7 +112,7 @@ void Daemon::setAttention(int64_t id, std::shared_ptr<Attention> mark) {
         TermPtr t = termLocked(id);
         if (t && t->Viewers() > 0 && mark->Kind != "approval") mark.reset();
       }
-      loc.tab->pane.attention = mark;
+      loc.tab->pane.live.attention = mark;
       if (mark) {
         bool wake = mark->Kind == "approval" || mark->Kind == "notify" || mark->Kind == "failed";
         if (loc.tab->stir(wake, nowMillis())) saveLocked();
@@ -197,14 +197,14 @@ std::optional<Daemon::PaneInfo> Daemon::paneInfo(int64_t id) {
   auto loc = model.locate(id);
   if (!loc) return std::nullopt;
   const Pane& p = loc.tab->pane;
-  return PaneInfo{p.ID, p.agent, p.transcript, p.stopped, p.working};
+  return PaneInfo{p.ID, p.live.agent, p.live.transcript, p.live.stopped, p.live.working};
 }
 
 std::vector<int64_t> Daemon::transcriptWorkingPanes() {
   std::vector<int64_t> panes;
   Lock lk(*this);
   for (Pane* p : model.panes())
-    if (!p->agent.empty() && p->agent != "claude" && !p->transcript.empty()) panes.push_back(p->ID);
+    if (!p->live.agent.empty() && p->live.agent != "claude" && !p->live.transcript.empty()) panes.push_back(p->ID);
   return panes;
 }
 
@@ -216,14 +216,14 @@ bool Daemon::setWorking(int64_t id, bool working) {
 
 void Daemon::setStopped(int64_t id, bool stopped) {
   Lock lk(*this);
-  if (auto loc = model.locate(id)) loc.tab->pane.stopped = stopped;
+  if (auto loc = model.locate(id)) loc.tab->pane.live.stopped = stopped;
 }
 
 void Daemon::agentStopped(int64_t id) {
   Lock lk(*this);
   if (auto loc = model.locate(id)) {
-    loc.tab->pane.stopped = true;
-    if (loc.tab->pane.agent != "claude") loc.tab->pane.working = false;
+    loc.tab->pane.live.stopped = true;
+    if (loc.tab->pane.live.agent != "claude") loc.tab->pane.live.working = false;
   }
 }
 
@@ -231,8 +231,8 @@ void Daemon::clearApprovalMark(int64_t id) {
   {
     Lock lk(*this);
     auto loc = model.locate(id);
-    if (loc && loc.tab->pane.attention && loc.tab->pane.attention->Kind == "approval")
-      loc.tab->pane.attention.reset();
+    if (loc && loc.tab->pane.live.attention && loc.tab->pane.live.attention->Kind == "approval")
+      loc.tab->pane.live.attention.reset();
   }
   touch();
 }

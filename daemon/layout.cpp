@@ -31,12 +31,12 @@ json Daemon::tree() {
     for (const auto& t : s.Tabs) {
       const Pane& p = t.pane;
       json pane = {{"id", p.ID}, {"kind", "terminal"}, {"title", paneTitleLocked(p)}};
-      if (!p.agent.empty()) {
-        pane["agent"] = p.agent;
-        pane["working"] = p.working;
+      if (!p.live.agent.empty()) {
+        pane["agent"] = p.live.agent;
+        pane["working"] = p.live.working;
       }
       if (TermPtr term = termLocked(p.ID); term && term->Viewers() > 0) pane["attached"] = term->Viewers();
-      if (p.attention) pane["attention"] = {{"kind", p.attention->Kind}, {"text", p.attention->Text}};
+      if (p.live.attention) pane["attention"] = {{"kind", p.live.attention->Kind}, {"text", p.live.attention->Text}};
       if (!p.Cwd.empty()) pane["cwd"] = p.Cwd;
       tabs.push_back({{"active", t.ID == model.ActiveTab},
                       {"background", t.Background},
@@ -136,7 +136,7 @@ Result<Answer> whoami(Daemon& d, Conn&, const Req& r) {
   const Pane& p = loc.tab->pane;
   json split = {{"kind", "terminal"}, {"pane", p.ID}, {"title", p.Title}, {"you", true}};
   json top = {{"focused", true}, {"kind", "terminal"}, {"pane", p.ID}, {"title", p.Title}};
-  if (!p.agent.empty()) split["agent"] = top["agent"] = p.agent;
+  if (!p.live.agent.empty()) split["agent"] = top["agent"] = p.live.agent;
   if (!p.Cwd.empty()) split["cwd"] = top["cwd"] = p.Cwd;
   top["splits"] = json::array({split});
   top["stream"] = {{"current", loc.stream->ID == model.ActiveStream}, {"id", loc.stream->ID},
@@ -263,7 +263,8 @@ bool Daemon::changeTab(int64_t id, TabChange what, bool on, int64_t until) {
       case TabChange::Snooze: t.SnoozedUntil = until > nowMillis() ? clampExact(until) : 0; break;
       case TabChange::Background: t.Background = on; break;
       case TabChange::MarkUnread:
-        if (!t.pane.attention) t.pane.attention = std::make_shared<Attention>(Attention{"done", "Marked unread"});
+        if (!t.pane.live.attention)
+          t.pane.live.attention = std::make_shared<Attention>(Attention{"done", "Marked unread"});
         break;
     }
     // Attention marks are not saved.

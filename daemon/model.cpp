@@ -142,14 +142,14 @@ bool Tab::stir(bool wake, int64_t now) {
 
 void Tab::settle(bool on) {
   Settled = on;
-  if (on && pane.attention && pane.attention->Kind != "approval") pane.attention.reset();
+  if (on && pane.live.attention && pane.live.attention->Kind != "approval") pane.live.attention.reset();
 }
 
 bool Tab::quiet(int64_t now) const { return Background || SnoozedUntil > now; }
 
 bool Tab::setWorking(bool w, int64_t now) {
-  if (pane.working == w) return false;
-  pane.working = w;
+  if (pane.live.working == w) return false;
+  pane.live.working = w;
   if (w) stir(false, now);
   return true;
 }
@@ -188,8 +188,8 @@ bool Model::autoSettle(int64_t now, double days) {
   for (auto& s : Streams) {
     for (auto& t : s.Tabs) {
       if (t.ID == ActiveTab || t.Background || t.Settled || t.SnoozedUntil > now) continue;
-      if (t.pane.working) continue;
-      if (t.pane.attention && t.pane.attention->Kind == "approval") continue;
+      if (t.pane.live.working) continue;
+      if (t.pane.live.attention && t.pane.live.attention->Kind == "approval") continue;
       if (t.ActiveAt == 0) {
         t.ActiveAt = now;
         changed = true;

@@ -25,12 +25,15 @@ struct Pane {
   std::string Cwd;
   std::string Command;
   std::string Run;
-  // Not saved.
-  std::string agent;
-  std::string transcript;
-  std::shared_ptr<Attention> attention;
-  bool working = false;
-  bool stopped = false;  // the agent's Stop came after its last prompt
+  // What is known of the pane while the daemon runs; never saved, so a
+  // restored pane starts with none of it.
+  struct Live {
+    std::string agent;
+    std::string transcript;
+    std::shared_ptr<Attention> attention;
+    bool working = false;
+    bool stopped = false;  // the agent's Stop came after its last prompt
+  } live;
 };
 
 struct Tab {

@@ -110,6 +110,21 @@ TEST(Model, RoundTripKeepsKeysAndOrder) {
   EXPECT_EQ(back.encode(), text);
 }
 
+TEST(Model, LiveFieldsAreNotSaved) {
+  Model m;
+  m.Streams.push_back(Stream{"s1", "main", {Tab{}}, ""});
+  Pane& p = m.Streams[0].Tabs[0].pane;
+  p.ID = 2;
+  p.Title = "build";
+  std::string saved = m.encode();
+  p.live = {"claude", "/t/1.jsonl", std::make_shared<Attention>(Attention{"approval", "Bash"}), true, true};
+  EXPECT_EQ(m.encode(), saved);
+  Pane back = decodeModel(saved).Streams.at(0).Tabs.at(0).pane;
+  EXPECT_EQ(back.Title, "build");
+  EXPECT_TRUE(back.live.agent.empty());
+  EXPECT_FALSE(back.live.attention);
+}
+
 TEST(Model, LoadRepairs) {
   struct Case {
     const char* name;
@@ -177,12 +192,12 @@ TEST(Tab, StirAndSettle) {
   EXPECT_EQ(s.SnoozedUntil, 0);
 
   Tab a;
-  a.pane.attention = std::make_shared<Attention>(Attention{"approval", "x"});
+  a.pane.live.attention = std::make_shared<Attention>(Attention{"approval", "x"});
   a.settle(true);
-  EXPECT_TRUE(a.pane.attention);
-  a.pane.attention = std::make_shared<Attention>(Attention{"done", "x"});
+  EXPECT_TRUE(a.pane.live.attention);
+  a.pane.live.attention = std::make_shared<Attention>(Attention{"done", "x"});
   a.settle(true);
-  EXPECT_FALSE(a.pane.attention);
+  EXPECT_FALSE(a.pane.live.attention);
 }
 
 TEST(Model, AutoSettle) {
@@ -198,11 +213,11 @@ TEST(Model, AutoSettle) {
   Model m;
   Stream s{"s1", "a", {}, ""};
   s.Tabs.push_back(mk(3));                                     // settles
-  s.Tabs.back().pane.attention = std::make_shared<Attention>(Attention{"done", "Finished"});
+  s.Tabs.back().pane.live.attention = std::make_shared<Attention>(Attention{"done", "Finished"});
   s.Tabs.push_back(mk(5));                                     // approval mark
-  s.Tabs.back().pane.attention = std::make_shared<Attention>(Attention{"approval", "x"});
+  s.Tabs.back().pane.live.attention = std::make_shared<Attention>(Attention{"approval", "x"});
   s.Tabs.push_back(mk(7));                                     // working
-  s.Tabs.back().pane.working = true;
+  s.Tabs.back().pane.live.working = true;
   s.Tabs.push_back(mk(9));                                     // active
   s.Tabs.push_back(mk(11));                                    // background
   s.Tabs.back().Background = true;
@@ -214,7 +229,7 @@ TEST(Model, AutoSettle) {
   EXPECT_TRUE(m.autoSettle(now, 7));
   auto& tabs = m.Streams[0].Tabs;
   EXPECT_TRUE(tabs[0].Settled);
-  EXPECT_FALSE(tabs[0].pane.attention);
+  EXPECT_FALSE(tabs[0].pane.live.attention);
   for (int i = 1; i <= 4; i++) EXPECT_FALSE(tabs[static_cast<size_t>(i)].Settled) << i;
   EXPECT_FALSE(tabs[5].Settled);
   EXPECT_EQ(tabs[5].ActiveAt, now);

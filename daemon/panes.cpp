@@ -282,7 +282,7 @@ void Daemon::setActive(int64_t id) {
     bool moved = model.ActiveStream != loc.stream->ID || model.ActiveTab != loc.tab->ID;
     model.ActiveStream = loc.stream->ID;
     model.ActiveTab = loc.tab->ID;
-    auto& att = loc.tab->pane.attention;
+    auto& att = loc.tab->pane.live.attention;
     if (att && att->Kind != "approval") {
       att.reset();
       cleared = true;
@@ -327,7 +327,7 @@ void Daemon::onTitle(int64_t pane, const std::string& title) {
   {
     Lock lk(*this);
     auto loc = model.locate(pane);
-    if (loc && loc.tab->pane.agent == "claude") {
+    if (loc && loc.tab->pane.live.agent == "claude") {
       AgentTitle at = parseAgentTitle(title);
       if (!at.status.empty()) loc.tab->setWorking(at.status == "working", nowMillis());
     }

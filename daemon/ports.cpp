@@ -136,13 +136,7 @@ PortMap listeningPorts(const std::map<long, int64_t>& shells) {
 }
 
 PortMap listeningPorts(Daemon& d) {
-  std::map<long, int64_t> shells;
-  {
-    std::lock_guard lk(d.mu);
-    for (const auto& [pane, t] : d.terms)
-      if (t) shells[static_cast<long>(t->Pid())] = pane;
-  }
-  return listeningPorts(shells);
+  return listeningPorts(d.paneShells());
 }
 
 bool PortTable::due(bool anySession, std::chrono::steady_clock::time_point now) {

@@ -89,8 +89,8 @@ void Daemon::setAttentionSeen(int64_t id) {
   {
     Lock lk(*this);
     auto loc = model.locate(id);
-    if (loc && loc.tab->pane.attention && loc.tab->pane.attention->Kind != "approval") {
-      loc.tab->pane.attention.reset();
+    if (loc && loc.tab->pane.live.attention && loc.tab->pane.live.attention->Kind != "approval") {
+      loc.tab->pane.live.attention.reset();
       cleared = true;
     }
   }

@@ -132,7 +132,7 @@ TEST_F(ReadWait, WaitEndsOnNewItemsCallerGoneOrTimeout) {
   // A working agent (a prompt in progress and a busy title) times out.
   append(R"({"type":"user","uuid":"u3","message":{"role":"user","content":"again"}})");
   d.whileLocked([&] {
-    d.model.locate(pane).tab->pane.working = true;
+    d.model.locate(pane).tab->pane.live.working = true;
   });
   json late = d.waitPane(pane, std::chrono::seconds(1), [] { return true; });
   EXPECT_EQ(late["timedOut"], true) << late;

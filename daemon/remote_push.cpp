@@ -127,19 +127,15 @@ PushAnswer postPush(const std::string& url, const std::string& body, std::chrono
 }
 
 bool wakeAllowed(Daemon& d, int64_t pane, int64_t nowMillis) {
-  std::lock_guard lk(d.mu);
-  auto at = d.model.locate(pane);
+  auto at = d.placedTab(pane);
   if (!at) return true;
-  return !at.tab->Background && !(nowMillis < at.tab->SnoozedUntil);
+  return !at->tab.background && !(nowMillis < at->tab.snoozedUntil);
 }
 
 protocol::PushAlert alertFor(Daemon& d, int64_t pane, const std::string& text, const std::string& hostID) {
   protocol::PushAlert a;
-  {
-    std::lock_guard lk(d.mu);
-    auto at = d.model.locate(pane);
-    a.Title = at ? at.stream->Name + ": " + d.paneTitleLocked(at.tab->pane) : "Lumvane";
-  }
+  auto at = d.placedTab(pane);
+  a.Title = at ? at->streamName + ": " + at->tab.pane.title : "Lumvane";
   a.Body = text.empty() ? "Needs your attention" : text;
   if (pane != 0) a.Pane = pane;
   a.Host = hostID;

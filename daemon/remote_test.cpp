@@ -215,9 +215,9 @@ TEST_F(RemoteTest, StateMessage) {
     agent.ID = 5;
     agent.pane.ID = 4;
     agent.pane.Title = "agent";
-    agent.pane.agent = "codex";
+    agent.pane.live.agent = "codex";
     agent.pane.Cwd = "/tmp";
-    agent.pane.attention = std::make_shared<Attention>(Attention{"done", "Finished"});
+    agent.pane.live.attention = std::make_shared<Attention>(Attention{"done", "Finished"});
     agent.SnoozedUntil = 99;
     s.Tabs = {shell, agent};
     d.model.Streams.push_back(s);

@@ -210,11 +210,7 @@ TEST_F(Watch, ChatFeeds) {
   EXPECT_TRUE(take(1, "chat").empty());
 
   // A subscription by the tab's id names no pane: it gets nothing.
-  int64_t tabID;
-  {
-    std::lock_guard lk(d.mu);
-    tabID = d.model.locate(p).tab->ID;
-  }
+  int64_t tabID = d.whileLocked([&] { return d.model.locate(p).tab->ID; });
   r.subscribe(3, tabID);
   append(t1, R"({"type":"assistant","uuid":"a3","message":{"content":[{"type":"text","text":"Last."}]}})");
   r.pushChats();
@@ -263,10 +259,7 @@ TEST_F(Watch, WorkingScan) {
   std::string t = home.path() + "/codex.jsonl";
   append(t, codex(R"({"type":"task_started","turn_id":"t1"})"));
   d.setAgentSession(p, "codex", t, home.path(), "s");
-  {
-    std::lock_guard lk(d.mu);
-    d.model.locate(p).tab->Settled = true;
-  }
+  d.whileLocked([&] { d.model.locate(p).tab->Settled = true; });
   std::string ct = home.path() + "/claude.jsonl";
   append(ct, kPrompt);
   d.setAgentSession(claude, "claude", ct, home.path(), "c");

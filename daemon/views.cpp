@@ -5,6 +5,12 @@
 
 namespace lumvane {
 
+TabView Daemon::tabViewLocked(const Tab& t) {
+  const Pane& p = t.pane;
+  PaneView pv{p.ID, paneTitleLocked(p), p.Cwd, p.live.agent, p.live.attention, p.live.working};
+  return TabView{t.ID, t.Background, t.Settled, t.SnoozedUntil, std::move(pv)};
+}
+
 LayoutSnapshot Daemon::layoutSnapshot() {
   std::lock_guard lk(mu);
   LayoutSnapshot snap;
@@ -12,22 +18,33 @@ LayoutSnapshot Daemon::layoutSnapshot() {
   snap.activeTab = model.ActiveTab;
   for (const auto& s : model.Streams) {
     StreamView sv{s.ID, s.Name, {}};
-    for (const auto& t : s.Tabs) {
-      const Pane& p = t.pane;
-      PaneView pv{p.ID, paneTitleLocked(p), p.Cwd, p.agent, p.attention, p.working};
-      sv.tabs.push_back(TabView{t.ID, t.Background, t.Settled, t.SnoozedUntil, std::move(pv)});
-    }
+    for (const auto& t : s.Tabs) sv.tabs.push_back(tabViewLocked(t));
     snap.streams.push_back(std::move(sv));
   }
   return snap;
+}
+
+std::optional<PlacedTab> Daemon::placedTab(int64_t id) {
+  std::lock_guard lk(mu);
+  auto loc = model.locate(id);
+  if (!loc) return std::nullopt;
+  return PlacedTab{loc.stream->Name, tabViewLocked(*loc.tab)};
+}
+
+std::map<long, int64_t> Daemon::paneShells() {
+  std::lock_guard lk(mu);
+  std::map<long, int64_t> out;
+  for (const auto& [pane, t] : terms)
+    if (t) out[static_cast<long>(t->Pid())] = pane;
+  return out;
 }
 
 std::vector<AgentPane> Daemon::agentPanes() {
   std::lock_guard lk(mu);
   std::vector<AgentPane> out;
   for (Pane* p : model.panes())
-    if (!p->agent.empty() && !p->transcript.empty())
-      out.push_back(AgentPane{p->ID, p->agent, p->transcript, p->stopped, p->working});
+    if (!p->live.agent.empty() && !p->live.transcript.empty())
+      out.push_back(AgentPane{p->ID, p->live.agent, p->live.transcript, p->live.stopped, p->live.working});
   return out;
 }
 
@@ -36,7 +53,7 @@ std::optional<AgentPane> Daemon::agentPane(int64_t id) {
   auto loc = model.locate(id);
   if (!loc) return std::nullopt;
   const Pane& p = loc.tab->pane;
-  return AgentPane{p.ID, p.agent, p.transcript, p.stopped, p.working};
+  return AgentPane{p.ID, p.live.agent, p.live.transcript, p.live.stopped, p.live.working};
 }
 
 bool Daemon::setPaneWorking(int64_t pane, bool working) {
@@ -48,8 +65,8 @@ bool Daemon::setPaneWorking(int64_t pane, bool working) {
 void Daemon::markAgentStopped(int64_t pane) {
   std::lock_guard lk(mu);
   if (auto loc = model.locate(pane)) {
-    loc.tab->pane.stopped = true;
-    if (loc.tab->pane.agent != "claude") loc.tab->pane.working = false;
+    loc.tab->pane.live.stopped = true;
+    if (loc.tab->pane.live.agent != "claude") loc.tab->pane.live.working = false;
   }
 }
 

@@ -95,7 +95,7 @@ class DaemonUnderTest {
   int status_ = -1;
 };
 
-// Connects to a Unix socket; -1 on failure.
+// Connects to a Unix socket; -1 on failure, with errno from connect().
 int connectUnix(const std::string& path);
 // Polls until pred() holds or the timeout passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
