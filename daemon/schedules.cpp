@@ -254,7 +254,9 @@ std::pair<std::string, int64_t> Daemon::runSchedule(const Schedule& given) {
     if (fg != 0 && fg != last->Pid()) {
       result = "skipped: the last run (pane " + std::to_string(pane) + ") is still going";
     } else {
-      sendText(pane, s.Run, true, false);
+      // What a run reports is that it was typed into the pane, not how the
+      // program there took it.
+      (void)sendText(pane, s.Run, true, false);
       result = "ran in pane " + std::to_string(pane);
     }
   } else {
