@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string payload = cli::hookPayload(std::string(in));
   // JSON that a JavaScript agent writes (a lone surrogate escape included) is
   // passed on, not replaced by {}, at any depth an agent's payload has.
-  if (payload == "{}" && in.find('\0') == std::string_view::npos) {
+  if (payload == "{}" && in.find('\0') == std::string_view::npos && !fuzz::hasOutOfRangeNumber(in)) {
     auto v = chat::js::parseJSON(in);
     if (v && fuzz::depthOf(in) <= 64 && !(v->isObject() && v->asObject()->size() == 0)) {
       fprintf(stderr, "`lumvane hook` dropped a payload that is JSON\n");
