@@ -15,6 +15,7 @@
 #include "daemon/daemon.h"
 #include "daemon/frames.h"
 #include "testing/daemon_fixture.h"
+#include "testing/in_process_daemon.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator takes the place of malloc's, and mallinfo2 does
@@ -122,12 +123,7 @@ TEST_P(AttachSize, TheLargestViewerCostsItsCellsAndThePaneGivesThemBack) {
   const ShrinkCase& c = GetParam();
   TempDir home;
   setenv("SHELL", "/bin/sh", 1);
-  auto d = std::make_unique<Daemon>();
-  d->dir = home.path();
-  d->socket = home.path() + "/control.sock";
-  d->bin = LUMVANE_BIN;
-  d->remote = std::move(newRemote(*d).value());
-  d->approvals = std::make_unique<Approvals>(*d);
+  auto d = lumvane::testing::ownedTestDaemon(home.path());
   ASSERT_TRUE(d->serveControl());
   // Fills rows of the screen once a line is typed, then waits.
   auto made = d->newTab("", "", home.path(),

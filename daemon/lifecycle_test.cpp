@@ -12,6 +12,7 @@
 #include "base/fd_io.h"
 #include "daemon/daemon.h"
 #include "testing/daemon_fixture.h"
+#include "testing/in_process_daemon.h"
 
 using namespace lumvane;
 using lumvane::testing::TempDir;
@@ -50,12 +51,7 @@ TEST(DaemonRecord, StopsJoinsAndLeavesNoThread) {
   size_t before = threadCount();
   ASSERT_GT(before, 0u);
   {
-    auto d = std::make_unique<Daemon>();
-    d->dir = home.path();
-    d->socket = home.path() + "/control.sock";
-    d->bin = LUMVANE_BIN;
-    d->remote = std::move(newRemote(*d).value());
-    d->approvals = std::make_unique<Approvals>(*d);
+    auto d = lumvane::testing::ownedTestDaemon(home.path());
     ASSERT_TRUE(d->serveControl());
     auto made = d->newTab("", "", home.path(), "", "echo started");
     ASSERT_TRUE(made);

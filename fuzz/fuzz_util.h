@@ -9,23 +9,29 @@
 
 namespace lumvane::fuzz {
 
+// Calls f(i) at each position i of a JSON text outside its strings; f
+// returns the position to go on from.
+template <class F>
+void walkOutsideStrings(std::string_view s, F f) {
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '"') {
+      i = f(i);
+      continue;
+    }
+    for (i++; i < s.size() && s[i] != '"'; i++)
+      if (s[i] == '\\') i++;
+    i++;
+  }
+}
+
 // How deep arrays and objects nest in a JSON text (strings skipped).
 inline int depthOf(std::string_view s) {
   int depth = 0, most = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') i++;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      most = std::max(most, ++depth);
-    } else if (c == '}' || c == ']') {
-      depth--;
-    }
-  }
+  walkOutsideStrings(s, [&](size_t i) {
+    if (s[i] == '{' || s[i] == '[') most = std::max(most, ++depth);
+    else if (s[i] == '}' || s[i] == ']') depth--;
+    return i + 1;
+  });
   return most;
 }
 
@@ -33,23 +39,15 @@ inline int depthOf(std::string_view s) {
 // reads it as Infinity, no JSON writer produces it, and the daemon's reader
 // refuses it, so a payload holding one may be dropped.
 inline bool hasOutOfRangeNumber(std::string_view s) {
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') i++;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if ((c >= '0' && c <= '9') || c == '-') {
-      size_t j = i;
-      while (j < s.size() && std::string_view("+-.0123456789eE").find(s[j]) != std::string_view::npos) j++;
-      std::string number(s.substr(i, j - i));
-      if (std::isinf(std::strtod(number.c_str(), nullptr))) return true;
-      i = j - 1;
-    }
-  }
-  return false;
+  bool found = false;
+  walkOutsideStrings(s, [&](size_t i) {
+    if (!((s[i] >= '0' && s[i] <= '9') || s[i] == '-')) return i + 1;
+    size_t j = i;
+    while (j < s.size() && std::string_view("+-.0123456789eE").find(s[j]) != std::string_view::npos) j++;
+    found = found || std::isinf(std::strtod(std::string(s.substr(i, j - i)).c_str(), nullptr));
+    return j;
+  });
+  return found;
 }
 
 }  // namespace lumvane::fuzz

@@ -14,29 +14,13 @@
 
 #include "base/json_out.h"
 #include "daemon/daemon.h"
+#include "fuzz/daemon_record.h"
 
 using nlohmann::json;
 using namespace lumvane;
+using fuzz::exactNumbers;
 
 namespace {
-
-constexpr const char* kState = R"({"streams":[
- {"id":"s1","name":"work","tabs":[{"id":2,"pane":{"id":1,"title":"vim","cwd":"/src"}},
-                                 {"id":4,"pane":{"id":3},"background":true,"snoozedUntil":1799999999999}]},
- {"id":"s2","name":"Ops","lastCwd":"/var","tabs":[{"id":6,"pane":{"id":5,"title":"logs"},"settled":true}]}],
- "nextId":6,"activeStream":"s1","activeTab":2})";
-
-// Whole numbers beyond 2^53 - 1 do not read back exactly in the command line
-// and the phones, which read numbers as doubles.
-constexpr int64_t kMaxExact = (int64_t{1} << 53) - 1;
-bool exactNumbers(const json& v, int depth = 0) {
-  if (v.is_number_integer()) return std::llabs(v.get<int64_t>()) <= kMaxExact;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() <= uint64_t(kMaxExact);
-  if (v.is_structured() && depth < 64)
-    for (const auto& e : v)
-      if (!exactNumbers(e, depth + 1)) return false;
-  return true;
-}
 
 bool served(const std::string& cmd, const std::string& op) {
   // Requests that start shells, type, wait or stop the daemon are left out.
@@ -49,10 +33,7 @@ struct Fixture {
   Daemon d;
   int fds[2] = {-1, -1};
   Fixture() {
-    char tmpl[] = "/tmp/lumvane-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    d.dir = tmpl;
-    d.socket = d.dir + "/control.sock";
+    fuzz::useTempFolder(d);
     d.remote = std::make_unique<Remote>(d);  // nothing paired: no relay
     d.approvals = std::make_unique<Approvals>(d);
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
@@ -65,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* f = new Fixture();  // kept: the record is never destroyed
   Daemon& d = f->d;
   d.whileLocked([&] {
-    d.model = decodeModel(kState);
+    d.model = decodeModel(fuzz::kSampleState);
   });
   std::string_view in(reinterpret_cast<const char*>(data), size);
   int servedCount = 0;

@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -33,34 +32,20 @@
 #include "daemon/daemon.h"
 #include "daemon/remote.h"
 #include "daemon/remote_audit.h"
+#include "fuzz/daemon_record.h"
 #include "protocol/wire_json.h"
 
 using nlohmann::json;
 using namespace lumvane;
+using fuzz::exactNumbers;
 
 namespace {
-
-constexpr const char* kState = R"({"streams":[
- {"id":"s1","name":"work","tabs":[{"id":2,"pane":{"id":1,"title":"vim","cwd":"/src"}},
-                                 {"id":4,"pane":{"id":3},"background":true,"snoozedUntil":1799999999999}]},
- {"id":"s2","name":"Ops","lastCwd":"/var","tabs":[{"id":6,"pane":{"id":5,"title":"logs"},"settled":true}]}],
- "nextId":6,"activeStream":"s1","activeTab":2})";
 
 constexpr const char* kKey = "oMUfq1NxFSOMt6hDs2uuulrhyvGvSmw3SVhM4J6zeU8";
 constexpr int64_t kConn = 7;
 // Messages served per input; the slower ones run on the phone jobs' tasks,
 // which take more than this without refusing any.
 constexpr int kMaxMessages = 16;
-
-constexpr int64_t kMaxExact = (int64_t{1} << 53) - 1;
-bool exactNumbers(const json& v, int depth = 0) {
-  if (v.is_number_integer()) return std::llabs(v.get<int64_t>()) <= kMaxExact;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() <= uint64_t(kMaxExact);
-  if (v.is_structured() && depth < 64)
-    for (const auto& e : v)
-      if (!exactNumbers(e, depth + 1)) return false;
-  return true;
-}
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
   fprintf(stderr, "%s\n%s\n", what, detail.c_str());
@@ -85,10 +70,7 @@ struct Fixture {
   std::vector<std::string> sent;  // wire texts, under mu
 
   Fixture() {
-    char tmpl[] = "/tmp/lumvane-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    d.dir = tmpl;
-    d.socket = d.dir + "/control.sock";
+    fuzz::useTempFolder(d);
     // The usage report reads empty folders; no relay is ever started.
     for (const char* v : {"LUMVANE_CLAUDE_DIR", "LUMVANE_CODEX_DIR", "LUMVANE_OMP_DIR", "LUMVANE_AGY_DIR"})
       setenv(v, d.dir.c_str(), 1);
@@ -105,12 +87,6 @@ struct Fixture {
     d.remote->setTap([this](int64_t, const std::string& text) {
       std::lock_guard lk(mu);
       sent.push_back(text);
-    });
-    // The folder goes with the process (libFuzzer's fork mode starts many).
-    static std::string folder = d.dir;
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
     });
   }
 
@@ -140,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Remote& remote = *d.remote;
   bool viewOnly = data[0] & 1;
   const PairedClient& client = viewOnly ? f->view : f->full;
-  d.whileLocked([&] { d.model = decodeModel(kState); });
+  d.whileLocked([&] { d.model = decodeModel(fuzz::kSampleState); });
   std::string auditFile = joinPath(d.dir, kAuditFile);
   unlink(auditFile.c_str());
   json before = d.tree();

@@ -8,28 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/model.h"
+#include "fuzz/daemon_record.h"
 
 using namespace lumvane;
-
-namespace {
-
-// Whole numbers beyond 2^53 - 1 do not read back exactly where numbers are
-// doubles (the command line, JavaScript).
-constexpr int64_t kMaxExact = (int64_t{1} << 53) - 1;
-
-bool exactNumbers(const nlohmann::json& v) {
-  if (v.is_number_integer()) {
-    int64_t n = v.get<int64_t>();
-    return n >= -kMaxExact && n <= kMaxExact;
-  }
-  if (v.is_number_unsigned()) return v.get<uint64_t>() <= uint64_t(kMaxExact);
-  if (v.is_structured())
-    for (const auto& e : v)
-      if (!exactNumbers(e)) return false;
-  return true;
-}
-
-}  // namespace
+using fuzz::exactNumbers;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

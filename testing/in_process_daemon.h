@@ -2,10 +2,13 @@
 // (panes, typing, approvals) without its socket or main loop.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "daemon/approvals.h"
 #include "daemon/daemon.h"
+#include "daemon/remote.h"
 
 namespace lumvane::testing {
 
@@ -20,6 +23,19 @@ inline lumvane::Daemon& newTestDaemon(const std::string& dir) {
   d->socket = dir + "/control.sock";
   d->bin = LUMVANE_BIN;
   return *d;
+}
+
+// A whole daemon record of the test's own, for the data folder dir, with its
+// phone link (nothing paired) and approvals; the test serves its socket,
+// shuts it down and destroys it.
+inline std::unique_ptr<lumvane::Daemon> ownedTestDaemon(const std::string& dir) {
+  auto d = std::make_unique<lumvane::Daemon>();
+  d->dir = dir;
+  d->socket = dir + "/control.sock";
+  d->bin = LUMVANE_BIN;
+  d->remote = std::move(lumvane::newRemote(*d).value());
+  d->approvals = std::make_unique<lumvane::Approvals>(*d);
+  return d;
 }
 
 // Hangs up every live terminal of the record and lets nothing save again.
