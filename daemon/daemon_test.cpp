@@ -102,6 +102,18 @@ TEST(DaemonLife, SignalsSaveKeepTabsAndRemoveSocket) {
   }
 }
 
+// OpenSSL is opened on first use: a daemon with shells and clients but no
+// phone never maps it (it would cost every daemon a megabyte and more).
+TEST(DaemonLife, OpenSSLStaysUnloadedWithoutAPhone) {
+  DaemonUnderTest d;
+  ASSERT_EQ(d.cli({"new", "-d", "plain"}).status, 0);
+  ASSERT_EQ(d.cli({"ls"}).status, 0);
+  std::string maps = slurp("/proc/" + std::to_string(d.pid()) + "/maps");
+  ASSERT_NE(maps.find("lumvane"), std::string::npos);
+  EXPECT_EQ(maps.find("libcrypto"), std::string::npos);
+  EXPECT_EQ(maps.find("libssl"), std::string::npos);
+}
+
 TEST(DaemonLife, StopRequest) {
   DaemonUnderTest d;
   EXPECT_EQ(d.request({{"cmd", "stop"}}), json({{"ok", true}}));
