@@ -311,25 +311,9 @@ class Daemon {
   std::optional<std::string> streamID(const std::string& key);
   std::string newStream(const std::string& name);
 
-  // Copies of a pane's agent state, and the changes components make to it;
-  // each takes mu itself. id is a pane's or its tab's.
-  struct PaneInfo {
-    int64_t id = 0;  // the pane's
-    std::string agent;
-    std::string transcript;
-    bool stopped = false;
-    bool working = false;
-  };
-  std::optional<PaneInfo> paneInfo(int64_t id);
-  // The panes whose agent is followed through its transcript (every agent
-  // with one but Claude Code, whose working state comes from its title).
-  std::vector<int64_t> transcriptWorkingPanes();
-  // True when the working state changed.
-  bool setWorking(int64_t id, bool working);
+  // A pane's "stopped since the last prompt" flag, which hook events set
+  // and clear; it takes mu itself. id is a pane's or its tab's.
   void setStopped(int64_t id, bool stopped);
-  // The agent's turn ended: stopped, and no longer working unless its title
-  // says otherwise (Claude Code).
-  void agentStopped(int64_t id);
 };
 
 // The process-wide typing lock.

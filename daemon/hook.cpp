@@ -192,39 +192,9 @@ const HookRequest kHookEvents[] = {
 
 std::span<const HookRequest> hookEvents() { return kHookEvents; }
 
-std::optional<Daemon::PaneInfo> Daemon::paneInfo(int64_t id) {
-  Lock lk(*this);
-  auto loc = model.locate(id);
-  if (!loc) return std::nullopt;
-  const Pane& p = loc.tab->pane;
-  return PaneInfo{p.ID, p.live.agent, p.live.transcript, p.live.stopped, p.live.working};
-}
-
-std::vector<int64_t> Daemon::transcriptWorkingPanes() {
-  std::vector<int64_t> panes;
-  Lock lk(*this);
-  for (Pane* p : model.panes())
-    if (!p->live.agent.empty() && p->live.agent != "claude" && !p->live.transcript.empty()) panes.push_back(p->ID);
-  return panes;
-}
-
-bool Daemon::setWorking(int64_t id, bool working) {
-  Lock lk(*this);
-  auto loc = model.locate(id);
-  return loc && loc.tab->setWorking(working, nowMillis());
-}
-
 void Daemon::setStopped(int64_t id, bool stopped) {
   Lock lk(*this);
   if (auto loc = model.locate(id)) loc.tab->pane.live.stopped = stopped;
-}
-
-void Daemon::agentStopped(int64_t id) {
-  Lock lk(*this);
-  if (auto loc = model.locate(id)) {
-    loc.tab->pane.live.stopped = true;
-    if (loc.tab->pane.live.agent != "claude") loc.tab->pane.live.working = false;
-  }
 }
 
 void Daemon::clearApprovalMark(int64_t id) {
@@ -257,7 +227,7 @@ Answer Daemon::hook(Conn& c, const Req& r, const std::string& event) {
   // registers the session.
   if (e.agent == "agy" && (event == "PreInvocation" || event == "Stop")) {
     std::string tp = textOf(e.payload, "transcript_path");
-    if (auto info = tp.empty() ? std::nullopt : paneInfo(pane); info && info->transcript.empty())
+    if (auto info = tp.empty() ? std::nullopt : agentPane(pane); info && info->transcript.empty())
       setAgentSession(pane, "agy", tp, textOf(e.payload, "cwd"), textOf(e.payload, "session_id"));
   }
   for (const auto& h : hookEvents())
