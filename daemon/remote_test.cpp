@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "daemon/daemon.h"
+#include "daemon/remote_messages.h"
 #include "testing/daemon_fixture.h"
 #include "testing/in_process_daemon.h"
 
@@ -241,4 +242,47 @@ TEST_F(RemoteTest, StateMessage) {
   EXPECT_FALSE(st.contains("role"));
   EXPECT_EQ(st["streams"][0]["tabs"][1]["panes"][0]["working"], true);
   EXPECT_FALSE(st["streams"][0]["tabs"][0]["panes"][0].contains("working"));
+}
+
+// The phone's slower jobs: at most `running` at once on tasks of their own,
+// the rest waiting in order up to `queued`, then refused; a task that cannot
+// start refuses its job and frees its place.
+TEST(PhoneJobs, BoundedRunningWaitingAndRefused) {
+  PhoneJobs jobs(2, 2);
+  std::vector<std::function<void()>> tasks;  // started, not yet run
+  bool canStart = true;
+  PhoneJobs::Spawn spawn = [&](std::function<void()> fn) {
+    if (!canStart) return false;
+    tasks.push_back(std::move(fn));
+    return true;
+  };
+  std::vector<int> ran;
+  auto job = [&](int n) { return [&ran, n] { ran.push_back(n); }; };
+
+  EXPECT_TRUE(jobs.submit(spawn, job(1)));
+  EXPECT_TRUE(jobs.submit(spawn, job(2)));
+  EXPECT_EQ(tasks.size(), 2u);
+  EXPECT_TRUE(jobs.submit(spawn, job(3)));  // waits
+  EXPECT_TRUE(jobs.submit(spawn, job(4)));  // waits
+  EXPECT_FALSE(jobs.submit(spawn, job(5)));  // the queue is full
+  EXPECT_EQ(tasks.size(), 2u);
+
+  // The first task runs its job and then the waiting ones, in order.
+  tasks[0]();
+  EXPECT_EQ(ran, (std::vector<int>{1, 3, 4}));
+  tasks[1]();
+  EXPECT_EQ(ran, (std::vector<int>{1, 3, 4, 2}));
+
+  // Both places are free again; a task that cannot start gives its back.
+  canStart = false;
+  EXPECT_FALSE(jobs.submit(spawn, job(6)));
+  EXPECT_FALSE(jobs.submit(spawn, job(7)));
+  EXPECT_FALSE(jobs.submit(spawn, job(8)));
+  canStart = true;
+  EXPECT_TRUE(jobs.submit(spawn, job(9)));
+  EXPECT_TRUE(jobs.submit(spawn, job(10)));
+  EXPECT_EQ(tasks.size(), 4u);
+  tasks[2]();
+  tasks[3]();
+  EXPECT_EQ(ran, (std::vector<int>{1, 3, 4, 2, 9, 10}));
 }
