@@ -225,5 +225,8 @@ LUMVANE_FORWARD(Ssl, int, SSL_set_ex_data, (SSL * ssl, int idx, void* data), (ss
 LUMVANE_FORWARD(Ssl, int, SSL_shutdown, (SSL * s), (s), -1)
 LUMVANE_FORWARD(Ssl, int, SSL_write, (SSL * ssl, const void* buf, int num), (ssl, buf, num), -1)
 LUMVANE_FORWARD(Ssl, const SSL_METHOD*, TLS_client_method, (void), (), nullptr)
+// Named by the TLS context's constructor for the methods it is never given.
+LUMVANE_FORWARD(Ssl, const SSL_METHOD*, TLS_method, (void), (), nullptr)
+LUMVANE_FORWARD(Ssl, const SSL_METHOD*, TLS_server_method, (void), (), nullptr)
 
 }  // extern "C"

@@ -239,6 +239,12 @@ void X11Clipboard::loop() {
     while (!x.reading && !x.reads.empty()) {
       x.reading = x.reads.front();
       x.reads.pop_front();
+      // Another client may have taken the selection before its
+      // SelectionClear reached us: the server says who owns it now.
+      if (x.owner && XGetSelectionOwner(dpy, x.clipboard) != x.win) {
+        x.owner = false;
+        x.owned.clear();
+      }
       if (x.owner) {
         finishRead(true, x.owned);
         continue;
