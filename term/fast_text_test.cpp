@@ -370,6 +370,18 @@ TEST(FastText, CasesCutAnywhere) {
        12, 3},
       {"high bytes that end an escape, then a run", "ab\x1b\xcc\xcc" "abcdefghijkl\x1b[1\xcc\xcc" "abcdefghijkl"},
       {"run after a wide character in insert mode", "0123456789\r\x1b[4h\xe4\xb8\xad" "abcdefghijkl\xcc\x81", 16, 3},
+      {"run of a call that starts with a wide character", "\xe4\xb8\xad" "abcdefghijkl\r\n\xf0\x9f\x98\x80" "abcdefghij\xe4\xb8"},
+      // What libvterm does that a scan could take for something else: a
+      // run after a single shift, one after a character cut short (its
+      // decoder then gives up one character more than it has bytes, and
+      // stops before the write's last byte), text after APC, a string
+      // and a CSI after intermediates, a CSI dropped at a parameter after
+      // an intermediate.
+      {"run after a single shift", "]\xe4\x1bN$X90|6gz"},
+      {"run after a character cut short", "n\xe4\x1b~)u(c{>b2\xe4\xad"},
+      {"text after APC", "\x1b_e\xf0\x1b[\xb8\xad[<t}0A}'"},
+      {"string after an intermediate", "=\xcc\x1b\"]/\x1b[\x83\x9d" "7t;1c=X*"},
+      {"sequence dropped at a parameter after an intermediate", "\x1bH\xc3\x1b[!2m\x81i&cmi7a-", 8, 5},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<std::string>> cuts;

@@ -177,6 +177,7 @@ class VtermEmulator final : public Emulator {
   struct Csi {
     bool first = true, leader = false, isPrivate = false, six = false, odd = false;
     bool inter = false;  // an intermediate byte: no repeat to libvterm
+    bool leading = true;  // leader bytes only so far
     int value = 0, digits = 0;
     int args = 1;  // parameters and sub-parameters so far
   };
@@ -240,6 +241,13 @@ class VtermEmulator final : public Emulator {
             size_t resume = std::max(flushed, e);
             if (resume == e) {
               inText = true;
+            } else {
+              // The call has ended at the SGR sequence; the text between
+              // those that follow is ASCII of calls of their own.
+              endCall(p, call, e);
+              if (lastText > e && sets_[gl_] == Set::Utf8) held_[gl_] = false;
+            }
+            if (resume == e) {
             } else if (resume >= lastText && (resume < end || last + 1 == end)) {
               inText = true;
               call = Text{lastText, false, false};
@@ -258,13 +266,17 @@ class VtermEmulator final : public Emulator {
         // The bytes of other characters. A call of the UTF-8 decoder goes
         // on through them; any other stops before them, and a call of the
         // UTF-8 decoder for text that starts above 0x7f starts there.
-        if (!inText || (!call.high && sets_[gl_] != Set::Utf8)) call = Text{i, true, singleShift_};
+        if (!inText || (!call.high && sets_[gl_] != Set::Utf8)) {
+          if (inText) endCall(p, call, i);
+          call = Text{i, true, singleShift_};
+        }
         highAt = i;
         while (++i < n && static_cast<unsigned char>(p[i]) >= 0x80) {
         }
         inText = true;
         continue;
       }
+      if (inText) endCall(p, call, i);
       inText = false;
       switch (scanByte(c)) {
         case Act::None:
@@ -311,6 +323,7 @@ class VtermEmulator final : public Emulator {
       }
       i++;
     }
+    if (inText) endCall(p, call, n);
     if (flushed < n) input(p + flushed, n - flushed);
   }
 
@@ -365,6 +378,13 @@ class VtermEmulator final : public Emulator {
         return Act::None;
       case Parse::Csi:
         if (c >= 0x20 && c < 0x40) {
+          // libvterm drops the sequence at a leader byte after the first
+          // parameter byte, or a parameter byte after an intermediate one,
+          // and takes what follows as text.
+          if (c >= 0x3c ? !csi_.leading : c >= 0x30 && csi_.inter) {
+            parse_ = Parse::Ground;
+            return Act::None;
+          }
           if ((c == ';' || c == ':') && ++csi_.args > kMaxCsiArgs) {
             parse_ = Parse::Ground;
             return Act::Cancel;
@@ -395,22 +415,24 @@ class VtermEmulator final : public Emulator {
       return Act::None;
     }
     if (c >= 0x80) return Act::None;  // libvterm passes over it and waits on
+    // CSI, and of the strings only OSC and DCS, whatever intermediates
+    // came before (which they drop). SOS, PM and APC are controls libvterm
+    // passes over, and what follows them is text.
+    if (c == '[') {
+      parse_ = Parse::Csi;
+      csi_ = Csi{};
+      return Act::None;
+    }
+    if (c == ']' || c == 'P') {
+      parse_ = Parse::Str;
+      return Act::None;
+    }
     parse_ = Parse::Ground;
     if (escInterCount_ == 0) {
       switch (c) {
-        case '[':
-          parse_ = Parse::Csi;
-          csi_ = Csi{};
-          return Act::None;
-        case ']':
-        case 'P':
-        case 'X':
-        case '^':
-        case '_':
-          parse_ = Parse::Str;
-          return Act::None;
         case 'c':  // RIS
           sets_[0] = sets_[1] = sets_[2] = sets_[3] = Set::Utf8;
+          held_[0] = held_[1] = held_[2] = held_[3] = false;
           gl_ = 0;
           singleShift_ = false;
           charsetUnknown_ = false;
@@ -453,6 +475,7 @@ class VtermEmulator final : public Emulator {
   // of 6; a form this scan does not read exactly counts as setting it.
   void csiByte(unsigned char c) {
     Csi& q = csi_;
+    if (c < 0x3c) q.leading = false;
     if (c >= '0' && c <= '9') {
       // A longer number is odd anyway; the value stops growing there.
       if (++q.digits > 5) q.odd = true;
@@ -523,11 +546,60 @@ class VtermEmulator final : public Emulator {
     // next one starts the call of the set in use, which may have a
     // character pending that it then gives up first.
     if (call.shifted) return false;
-    if (call.start == a) return true;
-    if (!call.high) return from == call.start || static_cast<unsigned char>(p[from]) < 0x80;
-    if (sets_[gl_] != Set::Ascii) return false;
-    if (from > call.start && !cutKeepsText(p, highAt, n)) return false;
-    return e == n || static_cast<unsigned char>(p[e]) < 0x80 || cutKeepsText(p, e, n);
+    if (!call.high) {
+      // A set's UTF-8 decoder that starts a call with part of a character
+      // pending gives that up as a character of its own before the first
+      // one: one character more than bytes, so the call stops before the
+      // last byte of the write, which starts a call of its own.
+      if (sets_[gl_] == Set::Utf8 && held_[gl_]) return false;
+      return from == call.start || static_cast<unsigned char>(p[from]) < 0x80;
+    }
+    if (sets_[gl_] == Set::Ascii) {
+      if (from > call.start && !cutKeepsText(p, highAt, n)) return false;
+      return e == n || static_cast<unsigned char>(p[e]) < 0x80 || cutKeepsText(p, e, n);
+    }
+    // Or the set is UTF-8 too, which goes on through the text after the
+    // run as the call does, if it has nothing pending that the fast path's
+    // writes would make it give up, and the call ends with nothing pending
+    // for the other decoder to keep. A write that starts above 0x7f goes to
+    // the other decoder, cut from what comes before.
+    if (sets_[gl_] != Set::Utf8 || held_[gl_]) return false;
+    if (from > call.start && static_cast<unsigned char>(p[from]) >= 0x80 && !cutKeepsText(p, highAt, n)) return false;
+    return !endsPending(p, call.start, textEnd(p, e, n));
+  }
+
+  // The end of a call of libvterm's decoders that ends at p[end] (a
+  // control) or at the end of the write: what the set's decoder keeps.
+  void endCall(const char* p, const Text& call, size_t end) {
+    if (call.shifted) {
+      held_[0] = held_[1] = held_[2] = held_[3] = true;  // as may be
+    } else if (!call.high && sets_[gl_] == Set::Utf8) {
+      held_[gl_] = endsPending(p, call.start, end);
+    }
+  }
+
+  // The end of the text at p[i, n): the next control, or n.
+  static size_t textEnd(const char* p, size_t i, size_t n) {
+    while (i < n && static_cast<unsigned char>(p[i]) >= 0x20 && p[i] != 0x7f) i++;
+    return i;
+  }
+
+  // Whether a UTF-8 decoder that took p[start, end) in one call has a
+  // character pending after it: the last lead byte has fewer continuation
+  // bytes after it than it needs. Where that is not plain (the call starts
+  // with continuation bytes, or a byte no character starts with, which
+  // libvterm's decoder takes as a character of its own without giving up
+  // what it has pending), it counts as pending.
+  static bool endsPending(const char* p, size_t start, size_t end) {
+    int more = 0;
+    for (size_t k = end; k > start; more++) {
+      unsigned char c = static_cast<unsigned char>(p[--k]);
+      if (c < 0x80) return false;
+      if (c < 0xc0) continue;
+      int needs = c < 0xe0 ? 1 : c < 0xf0 ? 2 : c < 0xf8 ? 3 : c < 0xfc ? 4 : c < 0xfe ? 5 : 99;
+      return more < needs;
+    }
+    return true;
   }
 
   // Feeds p[flushed, a] (the segment's first character included), then
@@ -996,6 +1068,9 @@ class VtermEmulator final : public Emulator {
   Set sets_[4] = {Set::Utf8, Set::Utf8, Set::Utf8, Set::Utf8};
   int gl_ = 0;
   bool singleShift_ = false;  // SS2 or SS3 may still apply to the next character
+  // Whether the UTF-8 decoder of a set may hold part of a character that a
+  // control or the end of a write cut short.
+  bool held_[4] = {false, false, false, false};
   bool charsetUnknown_ = false;
   Csi csi_;
   bool originOn_ = false;
