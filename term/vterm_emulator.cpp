@@ -239,20 +239,14 @@ class VtermEmulator final : public Emulator {
             // Where the scan goes on: after the run, or after what of the
             // segment has been fed or taken.
             size_t resume = std::max(flushed, e);
-            if (resume == e) {
-              inText = true;
-            } else {
-              // The call has ended at the SGR sequence; the text between
-              // those that follow is ASCII of calls of their own.
+            inText = true;
+            if (resume > e) {
+              // The call has ended at the SGR sequence after the run; the
+              // text between those that follow is ASCII in calls of its own.
               endCall(p, call, e);
               if (lastText > e && sets_[gl_] == Set::Utf8) held_[gl_] = false;
-            }
-            if (resume == e) {
-            } else if (resume >= lastText && (resume < end || last + 1 == end)) {
-              inText = true;
+              inText = resume >= lastText && (resume < end || last + 1 == end);
               call = Text{lastText, false, false};
-            } else {
-              inText = false;
             }
             i = resume;
             continue;
@@ -527,6 +521,7 @@ class VtermEmulator final : public Emulator {
   struct Text {
     size_t start = 0;
     bool high = false, shifted = false;
+    int8_t endsHeld = -1;  // whether it ends with part of a character, once known
   };
 
   // Whether the fast path can take the run at p[a, e) of the call, the
@@ -541,7 +536,7 @@ class VtermEmulator final : public Emulator {
   // pending after the ASCII before. That cut must not fall before a
   // combining character: after the run, and before the text above 0x7f
   // in front of it if the write starts after the call does.
-  bool takes(const char* p, const Text& call, size_t from, size_t a, size_t highAt, size_t e, size_t n) const {
+  bool takes(const char* p, Text& call, size_t from, size_t a, size_t highAt, size_t e, size_t n) const {
     // The shifted character goes to the decoder of another set, and the
     // next one starts the call of the set in use, which may have a
     // character pending that it then gives up first.
@@ -565,7 +560,8 @@ class VtermEmulator final : public Emulator {
     // the other decoder, cut from what comes before.
     if (sets_[gl_] != Set::Utf8 || held_[gl_]) return false;
     if (from > call.start && static_cast<unsigned char>(p[from]) >= 0x80 && !cutKeepsText(p, highAt, n)) return false;
-    return !endsPending(p, call.start, textEnd(p, e, n));
+    if (call.endsHeld < 0) call.endsHeld = endsPending(p, call.start, textEnd(p, e, n));
+    return call.endsHeld == 0;
   }
 
   // The end of a call of libvterm's decoders that ends at p[end] (a
