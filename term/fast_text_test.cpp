@@ -345,6 +345,13 @@ TEST(FastText, CasesCutAnywhere) {
       // libvterm reads a colour's missing parameters from the sequence
       // before: the ones taken must be what it finds there.
       {"SGR reading past its end", "e\x1b[33;3;1m\x1b[;;38m0\x1b[38;2;9;8;7;48;5;3mab\x1b[38mcdefghijk"},
+      // The SGR sequences taken before the last reset are left out when
+      // libvterm is brought up to date, unless one has more parameters,
+      // which a malformed SGR after it reads.
+      {"SGR reading past its end after a reset",
+       "abcdefghij\x1b[38;5;9;48;2;1;2;3mabcdefghij\x1b[0mcdefghijk\x1b[31mlmnopqrstu\x1b[38mvwxyzabcd\x1b[48mefghijkl"},
+      {"SGR reading past its end after resets",
+       "abcdefghij\x1b[1;3;38;5;9mabcdefghij\x1b[mcdefghijk\x1b[0;4;48;5;200mlmnopqrstu\x1b[38mvwxyz\x1bP$qm\x1b\\x"},
       {"colour changes around the wrap", "abcdefghi\x1b[32mjk\x1b[0mlmnop\x1b[7mqrstuvwxyz\x1b[27m", 10, 3},
       {"wide characters between coloured words",
        "\x1b[1m\xe4\xb8\xad\x1b[22mabcdefghij\x1b[7m\xf0\x9f\x98\x80\x1b[27mxyz\x1b[31m\xe4\xb8\xadq\x1b[0m"

@@ -701,6 +701,13 @@ class VtermEmulator final : public Emulator {
     if (apply) {
       penDirty_ = true;
       penBehind_ = true;
+      if (args[0] == 0) {
+        takenReset_ = taken_.size();
+        takenArgsBefore_ = std::max(takenArgsBefore_, takenArgsAfter_);
+        takenArgsAfter_ = count;
+      } else {
+        takenArgsAfter_ = std::max(takenArgsAfter_, count);
+      }
       taken_.append(p + i, len);
     }
     for (int k = 0; k < count; k++) {
@@ -776,10 +783,16 @@ class VtermEmulator final : public Emulator {
   // Gives libvterm the SGR sequences taken since the last time, as they
   // came: its pen ends as ours, and so does what it keeps of the last
   // sequences' parameters, which a malformed SGR later reads past its end.
+  // Those before the last that starts with a reset change neither once it
+  // has come, if they have no more parameters than it and those after it
+  // (each sequence overwrites as many as it has): they are left out.
   void syncPen() {
     penBehind_ = false;
-    vterm_input_write(vt_, taken_.data(), taken_.size());
+    size_t from = takenArgsAfter_ >= takenArgsBefore_ ? takenReset_ : 0;
+    vterm_input_write(vt_, taken_.data() + from, taken_.size() - from);
     taken_.clear();
+    takenReset_ = 0;
+    takenArgsBefore_ = takenArgsAfter_ = 0;
   }
 
   // Input for libvterm. After SGR sequences the fast path took itself,
@@ -1039,6 +1052,10 @@ class VtermEmulator final : public Emulator {
   // (see syncPen).
   bool penBehind_ = false;
   std::string taken_;
+  // Where in taken_ the last sequence that starts with a reset starts, and
+  // the most parameters of a sequence before it and from it on.
+  size_t takenReset_ = 0;
+  int takenArgsBefore_ = 0, takenArgsAfter_ = 0;
 
   bool cursorVisible_ = true;
   std::string title_;
