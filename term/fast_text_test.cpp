@@ -80,6 +80,45 @@ class Gen {
     }
   }
 
+  // One piece of mixed text: words, and characters above 0x7f right before
+  // and after them, wide and narrow, combining and of no width, whole, cut
+  // short or malformed, with a little of what moves the cursor or changes
+  // how characters print.
+  std::string mixedPiece() {
+    static const uint32_t kChars[] = {0x4e2d, 0x1f600, 0xe9, 0x3b1, 0x2500, 0xff21, 0xac00, 0x3042};
+    static const uint32_t kMarks[] = {0x301, 0x308, 0x20dd, 0x200b, 0x200d, 0xfe0f, 0xfeff, 0x3099, 0xad, 0x1160};
+    switch (rnd(0, 19)) {
+      case 0: case 1: case 2: case 3: case 4: return text();
+      case 5: return text().substr(0, static_cast<size_t>(rnd(1, 9)));
+      case 6: case 7: case 8: {
+        std::string s;
+        for (int k = rnd(1, 3); k > 0; k--) lumvane::appendUTF8(s, kChars[rnd(0, 7)]);
+        return s;
+      }
+      case 9: case 10: {
+        std::string s;
+        for (int k = rnd(1, 3); k > 0; k--) lumvane::appendUTF8(s, kMarks[rnd(0, 9)]);
+        return s;
+      }
+      case 11: return rnd(0, 1) ? "\r\n" : "\n";
+      case 12: {
+        static const char* kBroken[] = {"\xe4\xb8", "\xe4", "\xf0\x9f\x98", "\x80", "\xbf\xbf", "\xff",
+                                        "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xcc"};
+        return kBroken[rnd(0, 9)];
+      }
+      case 13: return sgr();
+      case 14: return "\x1b[" + num() + ";" + num() + "H";
+      case 15: return rnd(0, 1) ? "\b" : "\t";
+      case 16: {
+        static const char* kSets[] = {"\x1b(0", "\x1b(B", "\x0e", "\x0f", "\x1b)0", "\x1bN", "\x1b(A"};
+        return kSets[rnd(0, 6)];
+      }
+      case 17: return "\x1b[4" + std::string(rnd(0, 3) ? "l" : "h");  // insert mode
+      case 18: return rnd(0, 1) ? "\x1b\xcc" : "\x1b[1\xe4\xb8\xad";  // a character cutting a sequence short
+      default: return "\x1b[" + num() + "K";
+    }
+  }
+
   // One piece of terminal output, from a table weighted towards what
   // bears on printing: wrapping, modes, character sets, combining marks.
   std::string piece() {
@@ -234,6 +273,55 @@ TEST(FastText, ColouredSameAsLibvtermAlone) {
   }
 }
 
+// Mixed text, where runs of ASCII follow other characters in the same call
+// of libvterm's decoder: at narrow widths too, so that runs end at the last
+// column and wide characters wrap there.
+TEST(FastText, MixedTextSameAsLibvtermAlone) {
+  for (uint32_t seed = 1; seed <= 300; seed++) {
+    Gen g(seed);
+    int cols = g.rnd(0, 2) == 0 ? g.rnd(2, 12) : g.rnd(13, 50), rows = g.rnd(1, 6);
+    Side fast(cols, rows, true), plain(cols, rows, false);
+    std::string stream;
+    for (int i = g.rnd(50, 400); i > 0; i--) stream += g.mixedPiece();
+    for (size_t at = 0; at < stream.size();) {
+      size_t n = std::min(stream.size() - at, static_cast<size_t>(g.rnd(1, 3) == 1 ? g.rnd(1, 8) : g.rnd(20, 600)));
+      std::string_view part(stream.data() + at, n);
+      fast.e->feed(part);
+      plain.e->feed(part);
+      at += n;
+      ASSERT_EQ(describe(*fast.e), describe(*plain.e)) << "seed " << seed << " of " << cols << "x" << rows << ", after "
+                                                       << escaped(stream.substr(0, at)) << "\nfast:\n"
+                                                       << screenText(*fast.e) << "\nplain:\n" << screenText(*plain.e);
+    }
+  }
+}
+
+// With ASCII designated, whose decoder stops before text above 0x7f, the
+// fast path cuts libvterm's text before such a character only where
+// libvterm would not join it to the one before: here a run after a wide
+// character ends at the last column, where a character joined in the same
+// call takes the mark and one printed after a cut wraps. Each character of
+// the planes most output uses goes through it.
+TEST(FastText, CutBeforeAnyCharacterAsLibvtermAlone) {
+  Side fast(12, 3, true), plain(12, 3, false);
+  const std::string lead = "\x1b(B\x1b[H\x1b[2J\xe4\xb8\xad" "abcdefghij";
+  auto row = [](const Emulator& e, int y) {
+    std::vector<Cell> cells;
+    for (int x = 0; x < e.cols(); x++) cells.push_back(e.cell(x, y));
+    return cells;
+  };
+  for (uint32_t cp = 0xa0; cp < 0x20000; cp++) {
+    if (cp >= 0xd800 && cp < 0xe000) continue;
+    std::string in = lead;
+    lumvane::appendUTF8(in, cp);
+    in += "z";
+    fast.e->feed(in);
+    plain.e->feed(in);
+    ASSERT_TRUE(row(*fast.e, 0) == row(*plain.e, 0) && row(*fast.e, 1) == row(*plain.e, 1)) << std::hex << "U+" << cp;
+    ASSERT_EQ(fast.e->cursor().x, plain.e->cursor().x) << std::hex << "U+" << cp;
+  }
+}
+
 // Inputs that once went apart, each fed whole, cut in two at every byte,
 // and a byte at a time: the cut may fall anywhere inside a sequence or a
 // character.
@@ -257,11 +345,50 @@ TEST(FastText, CasesCutAnywhere) {
       // libvterm reads a colour's missing parameters from the sequence
       // before: the ones taken must be what it finds there.
       {"SGR reading past its end", "e\x1b[33;3;1m\x1b[;;38m0\x1b[38;2;9;8;7;48;5;3mab\x1b[38mcdefghijk"},
+      // The SGR sequences taken before the last reset are left out when
+      // libvterm is brought up to date, unless one has more parameters,
+      // which a malformed SGR after it reads.
+      {"SGR reading past its end after a reset",
+       "abcdefghij\x1b[38;5;9;48;2;1;2;3mabcdefghij\x1b[0mcdefghijk\x1b[31mlmnopqrstu\x1b[38mvwxyzabcd\x1b[48mefghijkl"},
+      {"SGR reading past its end after resets",
+       "abcdefghij\x1b[1;3;38;5;9mabcdefghij\x1b[mcdefghijk\x1b[0;4;48;5;200mlmnopqrstu\x1b[38mvwxyz\x1bP$qm\x1b\\x"},
       {"colour changes around the wrap", "abcdefghi\x1b[32mjk\x1b[0mlmnop\x1b[7mqrstuvwxyz\x1b[27m", 10, 3},
       {"wide characters between coloured words",
        "\x1b[1m\xe4\xb8\xad\x1b[22mabcdefghij\x1b[7m\xf0\x9f\x98\x80\x1b[27mxyz\x1b[31m\xe4\xb8\xadq\x1b[0m"
        "\xcc\x81rstuvwxyz",
        12, 4},
+      // Runs right after other characters, which libvterm's UTF-8 decoder
+      // prints in the same call as those.
+      {"run after a wide character, then a mark at the last column", "\xe4\xb8\xad" "abcdefghij\xcc\x81xyz", 12, 3},
+      {"run after a wide character, then one of no width",
+       "\xe4\xb8\xad" "abcdefghijk\xe2\x80\x8bxyz\xef\xbb\xbfqrstuvwxyz", 12, 3},
+      {"runs between wide characters, wrapping",
+       "\xf0\x9f\x98\x80" "abcdefghi\xe4\xb8\xad" "jklmnopqrstu\xe4\xb8\xadvwxyzabcdefgh\xe4\xb8\xad", 12, 3},
+      {"wide character that does not fit after a run", "\xe4\xb8\xad" "abcdefghi\xe4\xb8\xadxyz", 12, 3},
+      {"wide character at the last column", "abcdefghi\xe4\xb8\xadklmnopqrstuvw\xf0\x9f\x98\x80", 10, 3},
+      {"runs after half a character and a stray byte",
+       "x\xe4\xb8" "abcdefghijkl\xad\x80mnopqrstuvwx\xe4\xb8\xad\xe4mnopqrstuvwx"},
+      {"run after a narrow character, then marks", "\xc3\xa9" "abcdefghij\xcc\x81\xcc\x82" "klmnopqrstu\xcc\x88", 13, 3},
+      // In a call of the UTF-8 decoder ASCII prints as ASCII whatever the
+      // character set.
+      {"run after a wide character in the line drawing set",
+       "\x1b(0\xe4\xb8\xadlqqqqqqqqqqk\r\nx\x1b(B\xe4\xb8\xadlqqqqqqqqqqk"},
+      {"coloured run after a wide character", "\xe4\xb8\xad" "abcdefgh\x1b[31mijklmnop\x1b[0m\xe4\xb8\xadqrstuvwxyz\x1b[1m",
+       12, 3},
+      {"high bytes that end an escape, then a run", "ab\x1b\xcc\xcc" "abcdefghijkl\x1b[1\xcc\xcc" "abcdefghijkl"},
+      {"run after a wide character in insert mode", "0123456789\r\x1b[4h\xe4\xb8\xad" "abcdefghijkl\xcc\x81", 16, 3},
+      {"run of a call that starts with a wide character", "\xe4\xb8\xad" "abcdefghijkl\r\n\xf0\x9f\x98\x80" "abcdefghij\xe4\xb8"},
+      // What libvterm does that a scan could take for something else: a
+      // run after a single shift, one after a character cut short (its
+      // decoder then gives up one character more than it has bytes, and
+      // stops before the write's last byte), text after APC, a string
+      // and a CSI after intermediates, a CSI dropped at a parameter after
+      // an intermediate.
+      {"run after a single shift", "]\xe4\x1bN$X90|6gz"},
+      {"run after a character cut short", "n\xe4\x1b~)u(c{>b2\xe4\xad"},
+      {"text after APC", "\x1b_e\xf0\x1b[\xb8\xad[<t}0A}'"},
+      {"string after an intermediate", "=\xcc\x1b\"]/\x1b[\x83\x9d" "7t;1c=X*"},
+      {"sequence dropped at a parameter after an intermediate", "\x1bH\xc3\x1b[!2m\x81i&cmi7a-", 8, 5},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<std::string>> cuts;

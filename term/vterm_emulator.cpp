@@ -47,6 +47,42 @@ size_t printableEnd(const char* p, size_t i, size_t n) {
   return i;
 }
 
+// Characters libvterm never joins to the one before as a combining
+// character (fast_text_test checks each against libvterm): Latin, Greek
+// and Cyrillic letters, symbols, box drawing, CJK, kana, Hangul syllables,
+// fullwidth forms and emoji.
+bool neverJoined(uint32_t cp) {
+  static constexpr struct {
+    uint32_t first, last;
+  } kRanges[] = {
+      {0x00a0, 0x00ac}, {0x00ae, 0x02ff}, {0x0370, 0x0482}, {0x2010, 0x2027}, {0x2030, 0x205f},
+      {0x2070, 0x20cf}, {0x2100, 0x27bf}, {0x3000, 0x3029}, {0x3030, 0x3098}, {0x309b, 0x30ff},
+      {0x3400, 0x4dbf}, {0x4e00, 0x9fff}, {0xac00, 0xd7a3}, {0xff01, 0xff60}, {0x1f300, 0x1f6ff},
+      {0x1f900, 0x1f9ff},
+  };
+  for (const auto& r : kRanges)
+    if (cp >= r.first && cp <= r.last) return true;
+  return false;
+}
+
+// Whether libvterm prints the same when its decoder's call is cut right
+// before p[at], a byte above 0x7f, as when it goes on through it: the
+// character there is one it never joins to the one before, or one the end
+// of the input cuts short (which waits for the next write either way).
+bool cutKeepsText(const char* p, size_t at, size_t n) {
+  unsigned char c = static_cast<unsigned char>(p[at]);
+  int more = c >= 0xc2 && c < 0xe0 ? 1 : c >= 0xe0 && c < 0xf0 ? 2 : c >= 0xf0 && c < 0xf5 ? 3 : 0;
+  if (more == 0) return false;
+  uint32_t cp = c & (0x3fu >> more);
+  for (int k = 1; k <= more; k++) {
+    if (at + k >= n) return true;
+    unsigned char d = static_cast<unsigned char>(p[at + k]);
+    if ((d & 0xc0) != 0x80) return false;
+    cp = cp << 6 | (d & 0x3fu);
+  }
+  return neverJoined(cp);
+}
+
 class VtermEmulator final : public Emulator {
  public:
   VtermEmulator(int cols, int rows, ReplyFunc reply, bool fastText)
@@ -141,6 +177,7 @@ class VtermEmulator final : public Emulator {
   struct Csi {
     bool first = true, leader = false, isPrivate = false, six = false, odd = false;
     bool inter = false;  // an intermediate byte: no repeat to libvterm
+    bool leading = true;  // leader bytes only so far
     int value = 0, digits = 0;
     int args = 1;  // parameters and sub-parameters so far
   };
@@ -158,7 +195,12 @@ class VtermEmulator final : public Emulator {
 
   void feedText(const char* p, size_t n) {
     size_t flushed = 0, i = 0;
-    bool afterHigh = false;  // the byte before is text at or above 0x80
+    // libvterm's parser hands text to its decoders in calls that end at a
+    // control or at the end of a write (see Text). The call the byte
+    // before belongs to when that byte is text, as libvterm alone has it:
+    bool inText = false;
+    Text call;
+    size_t highAt = 0;  // where the text above 0x7f before a run starts
     if (!fastText_ && parse_ == Parse::Ground) {
       // Without the fast path only sequences need the scan: text before
       // the first ESC goes straight through.
@@ -178,39 +220,59 @@ class VtermEmulator final : public Emulator {
       unsigned char c = static_cast<unsigned char>(p[i]);
       if (parse_ == Parse::Ground && c >= 0x20 && c < 0x7f) {
         size_t e = printableEnd(p, i + 1, n);
-        // A run right after text above 0x80 belongs to the same call of
-        // libvterm's decoder, whose state then differs with where the
-        // input is cut: such a run is left to libvterm.
-        if (fastText_ && !afterHigh && asciiSet()) {
+        if (!inText) call = Text{i, false, singleShift_};
+        singleShift_ = false;  // a character has taken it
+        if (fastText_ && printsAscii()) {
           // The segment goes on through SGR sequences with text after them.
-          size_t end = e, last = e - 1, chars = e - i, len;
+          size_t end = e, last = e - 1, chars = e - i, len, lastText = i;
           bool sgrs = false;
           while (end < n && p[end] == 0x1b && (len = sgr(p, end, n, false)) > 0) {
             sgrs = true;
             end += len;
             size_t r = printableEnd(p, end, n);
-            if (r > end) chars += r - end, last = r - 1;
+            if (r > end) chars += r - end, last = r - 1, lastText = end;
             end = r;
           }
-          if (chars >= kMinRun || sgrs) {
-            flushed = fastRun(p, flushed, i, last, end);
-            i = std::max(flushed, e);
-            afterHigh = false;
+          size_t from = std::max(flushed, call.start);
+          if ((chars >= kMinRun || sgrs) && takes(p, call, from, i, highAt, e, n)) {
+            flushed = fastRun(p, flushed, from, i, last, end);
+            // Where the scan goes on: after the run, or after what of the
+            // segment has been fed or taken.
+            size_t resume = std::max(flushed, e);
+            inText = true;
+            if (resume > e) {
+              // The call has ended at the SGR sequence after the run; the
+              // text between those that follow is ASCII in calls of its own.
+              endCall(p, call, e);
+              if (lastText > e && sets_[gl_] == Set::Utf8) held_[gl_] = false;
+              inText = resume >= lastText && (resume < end || last + 1 == end);
+              call = Text{lastText, false, false};
+            }
+            i = resume;
             continue;
           }
         }
-        afterHigh = false;
+        inText = true;
         i = e;
         continue;
       }
       if (parse_ == Parse::Ground && c >= 0x80) {
-        // The bytes of other characters: text for libvterm's decoder.
+        // The bytes of other characters. A call of the UTF-8 decoder goes
+        // on through them; any other stops before them, and a call of the
+        // UTF-8 decoder for text that starts above 0x7f starts there.
+        if (!inText || (!call.high && sets_[gl_] != Set::Utf8)) {
+          if (inText) endCall(p, call, i);
+          call = Text{i, true, singleShift_};
+        }
+        highAt = i;
         while (++i < n && static_cast<unsigned char>(p[i]) >= 0x80) {
         }
-        afterHigh = true;
+        inText = true;
         continue;
       }
-      switch (scanByte(c, afterHigh)) {
+      if (inText) endCall(p, call, i);
+      inText = false;
+      switch (scanByte(c)) {
         case Act::None:
           break;
         case Act::Repeat:
@@ -255,6 +317,7 @@ class VtermEmulator final : public Emulator {
       }
       i++;
     }
+    if (inText) endCall(p, call, n);
     if (flushed < n) input(p + flushed, n - flushed);
   }
 
@@ -280,41 +343,42 @@ class VtermEmulator final : public Emulator {
     vterm_input_write(vt_, "\x1b[0n", 4);
   }
 
-  bool asciiSet() const { return !charsetUnknown_ && sets_[gl_]; }
+  // Whether the set in use prints ASCII as ASCII.
+  bool printsAscii() const { return !charsetUnknown_ && sets_[gl_] != Set::Other; }
 
   // One byte outside a printable run in the ground state, as libvterm's
   // parser takes it; what the caller must do about it.
   enum class Act : uint8_t { None, Repeat, Reset, Cancel, Restore, Align };
-  Act scanByte(unsigned char c, bool& afterHigh) {
-    if (c == 0x00 || c == 0x7f) {  // ignored everywhere, but ends a text run
-      afterHigh = false;
-      return Act::None;
-    }
+  Act scanByte(unsigned char c) {
+    if (c == 0x00 || c == 0x7f) return Act::None;  // ignored everywhere, but ends a text run
     if (c == 0x18 || c == 0x1a) {  // CAN, SUB
       parse_ = Parse::Ground;
-      afterHigh = false;
       return Act::None;
     }
     if (c == 0x1b) {
       parse_ = parse_ == Parse::Str ? Parse::StrEsc : Parse::Esc;
       escInter_ = 0;
       escInterCount_ = 0;
-      afterHigh = false;
       return Act::None;
     }
     if (c < 0x20) {  // C0 controls act in every state, strings included
       if (c == 0x0e) gl_ = 1;  // SO
       if (c == 0x0f) gl_ = 0;  // SI
       if (c == 0x07 && parse_ == Parse::Str) parse_ = Parse::Ground;
-      afterHigh = false;
       return Act::None;
     }
     switch (parse_) {
       case Parse::Ground:
-        afterHigh = c >= 0x80;
         return Act::None;
       case Parse::Csi:
         if (c >= 0x20 && c < 0x40) {
+          // libvterm drops the sequence at a leader byte after the first
+          // parameter byte, or a parameter byte after an intermediate one,
+          // and takes what follows as text.
+          if (c >= 0x3c ? !csi_.leading : c >= 0x30 && csi_.inter) {
+            parse_ = Parse::Ground;
+            return Act::None;
+          }
           if ((c == ';' || c == ':') && ++csi_.args > kMaxCsiArgs) {
             parse_ = Parse::Ground;
             return Act::Cancel;
@@ -344,23 +408,27 @@ class VtermEmulator final : public Emulator {
       if (escInterCount_++ == 0) escInter_ = c;
       return Act::None;
     }
+    if (c >= 0x80) return Act::None;  // libvterm passes over it and waits on
+    // CSI, and of the strings only OSC and DCS, whatever intermediates
+    // came before (which they drop). SOS, PM and APC are controls libvterm
+    // passes over, and what follows them is text.
+    if (c == '[') {
+      parse_ = Parse::Csi;
+      csi_ = Csi{};
+      return Act::None;
+    }
+    if (c == ']' || c == 'P') {
+      parse_ = Parse::Str;
+      return Act::None;
+    }
     parse_ = Parse::Ground;
     if (escInterCount_ == 0) {
       switch (c) {
-        case '[':
-          parse_ = Parse::Csi;
-          csi_ = Csi{};
-          return Act::None;
-        case ']':
-        case 'P':
-        case 'X':
-        case '^':
-        case '_':
-          parse_ = Parse::Str;
-          return Act::None;
         case 'c':  // RIS
-          sets_[0] = sets_[1] = sets_[2] = sets_[3] = true;
+          sets_[0] = sets_[1] = sets_[2] = sets_[3] = Set::Utf8;
+          held_[0] = held_[1] = held_[2] = held_[3] = false;
           gl_ = 0;
+          singleShift_ = false;
           charsetUnknown_ = false;
           originOn_ = false;
           return Act::Reset;
@@ -368,6 +436,10 @@ class VtermEmulator final : public Emulator {
           return Act::Restore;
         case 'n':  // LS2
           gl_ = 2;
+          return Act::None;
+        case 'N':  // SS2
+        case 'O':  // SS3
+          singleShift_ = true;
           return Act::None;
         case 'o':  // LS3
           gl_ = 3;
@@ -388,7 +460,7 @@ class VtermEmulator final : public Emulator {
       return Act::None;
     }
     int set = at < 4 ? static_cast<int>(at) : static_cast<int>(at) - 3;
-    sets_[set] = at < 4 && escInterCount_ == 1 && c == 'B';
+    sets_[set] = at < 4 && escInterCount_ == 1 && c == 'B' ? Set::Ascii : Set::Other;
     return Act::None;
   }
 
@@ -397,6 +469,7 @@ class VtermEmulator final : public Emulator {
   // of 6; a form this scan does not read exactly counts as setting it.
   void csiByte(unsigned char c) {
     Csi& q = csi_;
+    if (c < 0x3c) q.leading = false;
     if (c >= '0' && c <= '9') {
       // A longer number is odd anyway; the value stops growing there.
       if (++q.digits > 5) q.odd = true;
@@ -431,17 +504,113 @@ class VtermEmulator final : public Emulator {
     return c == 'l' ? Act::Restore : Act::None;
   }
 
+  // A call of libvterm's text decoders. libvterm's parser hands the text
+  // after a control, a sequence or the start of a write to the decoder of
+  // the character set in use if it starts with ASCII, and to a UTF-8
+  // decoder kept for text that starts above 0x7f otherwise. A UTF-8
+  // decoder (which the sets are after a reset) takes all text to the next
+  // control or the end of the write; the others stop before a byte above
+  // 0x7f, where a call of that UTF-8 decoder starts. What differs with the
+  // calls is what a decoder has pending of a character that a control or
+  // the end of a write has cut short (it stays with that decoder), and
+  // that a combining character joins the one before it in the same call,
+  // but in the next only while the cursor has not moved since, which it
+  // has at the pending wrap of the last column. A call starts at start,
+  // above 0x7f or not (high); a single shift may make its first character
+  // a call of its own.
+  struct Text {
+    size_t start = 0;
+    bool high = false, shifted = false;
+    int8_t endsHeld = -1;  // whether it ends with part of a character, once known
+  };
+
+  // Whether the fast path can take the run at p[a, e) of the call, the
+  // write that ends with its first character starting at from (at the
+  // start of the call, or where what was fed of it ends). Every write the
+  // fast path then makes starts with ASCII, so goes to the set's decoder.
+  // In a call of that decoder, which has taken ASCII right before, nothing
+  // is pending and each write goes on where the one before ended. In a
+  // call of the UTF-8 decoder for text above 0x7f, the set must be ASCII:
+  // its decoder keeps nothing, and stops at the next byte above 0x7f,
+  // where the UTF-8 decoder takes over in a call of its own, with nothing
+  // pending after the ASCII before. That cut must not fall before a
+  // combining character: after the run, and before the text above 0x7f
+  // in front of it if the write starts after the call does.
+  bool takes(const char* p, Text& call, size_t from, size_t a, size_t highAt, size_t e, size_t n) const {
+    // The shifted character goes to the decoder of another set, and the
+    // next one starts the call of the set in use, which may have a
+    // character pending that it then gives up first.
+    if (call.shifted) return false;
+    if (!call.high) {
+      // A set's UTF-8 decoder that starts a call with part of a character
+      // pending gives that up as a character of its own before the first
+      // one: one character more than bytes, so the call stops before the
+      // last byte of the write, which starts a call of its own.
+      if (sets_[gl_] == Set::Utf8 && held_[gl_]) return false;
+      return from == call.start || static_cast<unsigned char>(p[from]) < 0x80;
+    }
+    if (sets_[gl_] == Set::Ascii) {
+      if (from > call.start && !cutKeepsText(p, highAt, n)) return false;
+      return e == n || static_cast<unsigned char>(p[e]) < 0x80 || cutKeepsText(p, e, n);
+    }
+    // Or the set is UTF-8 too, which goes on through the text after the
+    // run as the call does, if it has nothing pending that the fast path's
+    // writes would make it give up, and the call ends with nothing pending
+    // for the other decoder to keep. A write that starts above 0x7f goes to
+    // the other decoder, cut from what comes before.
+    if (sets_[gl_] != Set::Utf8 || held_[gl_]) return false;
+    if (from > call.start && static_cast<unsigned char>(p[from]) >= 0x80 && !cutKeepsText(p, highAt, n)) return false;
+    if (call.endsHeld < 0) call.endsHeld = endsPending(p, call.start, textEnd(p, e, n));
+    return call.endsHeld == 0;
+  }
+
+  // The end of a call of libvterm's decoders that ends at p[end] (a
+  // control) or at the end of the write: what the set's decoder keeps.
+  void endCall(const char* p, const Text& call, size_t end) {
+    if (call.shifted) {
+      held_[0] = held_[1] = held_[2] = held_[3] = true;  // as may be
+    } else if (!call.high && sets_[gl_] == Set::Utf8) {
+      held_[gl_] = endsPending(p, call.start, end);
+    }
+  }
+
+  // The end of the text at p[i, n): the next control, or n.
+  static size_t textEnd(const char* p, size_t i, size_t n) {
+    while (i < n && static_cast<unsigned char>(p[i]) >= 0x20 && p[i] != 0x7f) i++;
+    return i;
+  }
+
+  // Whether a UTF-8 decoder that took p[start, end) in one call has a
+  // character pending after it: the last lead byte has fewer continuation
+  // bytes after it than it needs. Where that is not plain (the call starts
+  // with continuation bytes, or a byte no character starts with, which
+  // libvterm's decoder takes as a character of its own without giving up
+  // what it has pending), it counts as pending.
+  static bool endsPending(const char* p, size_t start, size_t end) {
+    int more = 0;
+    for (size_t k = end; k > start; more++) {
+      unsigned char c = static_cast<unsigned char>(p[--k]);
+      if (c < 0x80) return false;
+      if (c < 0xc0) continue;
+      int needs = c < 0xe0 ? 1 : c < 0xf0 ? 2 : c < 0xf8 ? 3 : c < 0xfc ? 4 : c < 0xfe ? 5 : 99;
+      return more < needs;
+    }
+    return true;
+  }
+
   // Feeds p[flushed, a] (the segment's first character included), then
   // writes what it can of the segment p[a, end) itself: printable ASCII and
-  // SGR sequences that sgr() takes, its last character at last. Returns
-  // how far p has been fed or taken.
-  size_t fastRun(const char* p, size_t flushed, size_t a, size_t last, size_t end) {
-    // The first character in a write of its own: a character printed by
-    // what comes before cannot pass for it when libvterm takes it as
-    // part of a sequence.
-    if (a > flushed) input(p + flushed, a - flushed);
+  // SGR sequences that sgr() takes, its last character at last. The write
+  // that ends with the first character starts at from: at a, or before it
+  // in the same call of libvterm's decoders (see Text). Returns how far p
+  // has been fed or taken.
+  size_t fastRun(const char* p, size_t flushed, size_t from, size_t a, size_t last, size_t end) {
+    // The first character in a write of its own, or with only text of the
+    // same call before it: a character printed by what comes before cannot
+    // pass for it when libvterm takes it as part of a sequence.
+    if (from > flushed) input(p + flushed, from - flushed);
     glyph_.seen = false;
-    vterm_input_write(vt_, p + a, 1);
+    vterm_input_write(vt_, p + from, a + 1 - from);
     size_t q = a + 1;  // the next byte of the segment not fed or taken yet
     const int cols = screen_->cols();
     for (;;) {
@@ -532,6 +701,13 @@ class VtermEmulator final : public Emulator {
     if (apply) {
       penDirty_ = true;
       penBehind_ = true;
+      if (args[0] == 0) {
+        takenReset_ = taken_.size();
+        takenArgsBefore_ = std::max(takenArgsBefore_, takenArgsAfter_);
+        takenArgsAfter_ = count;
+      } else {
+        takenArgsAfter_ = std::max(takenArgsAfter_, count);
+      }
       taken_.append(p + i, len);
     }
     for (int k = 0; k < count; k++) {
@@ -607,10 +783,16 @@ class VtermEmulator final : public Emulator {
   // Gives libvterm the SGR sequences taken since the last time, as they
   // came: its pen ends as ours, and so does what it keeps of the last
   // sequences' parameters, which a malformed SGR later reads past its end.
+  // Those before the last that starts with a reset change neither once it
+  // has come, if they have no more parameters than it and those after it
+  // (each sequence overwrites as many as it has): they are left out.
   void syncPen() {
     penBehind_ = false;
-    vterm_input_write(vt_, taken_.data(), taken_.size());
+    size_t from = takenArgsAfter_ >= takenArgsBefore_ ? takenReset_ : 0;
+    vterm_input_write(vt_, taken_.data() + from, taken_.size() - from);
     taken_.clear();
+    takenReset_ = 0;
+    takenArgsBefore_ = takenArgsAfter_ = 0;
   }
 
   // Input for libvterm. After SGR sequences the fast path took itself,
@@ -870,6 +1052,10 @@ class VtermEmulator final : public Emulator {
   // (see syncPen).
   bool penBehind_ = false;
   std::string taken_;
+  // Where in taken_ the last sequence that starts with a reset starts, and
+  // the most parameters of a sequence before it and from it on.
+  size_t takenReset_ = 0;
+  int takenArgsBefore_ = 0, takenArgsAfter_ = 0;
 
   bool cursorVisible_ = true;
   std::string title_;
@@ -889,8 +1075,15 @@ class VtermEmulator final : public Emulator {
   Parse parse_ = Parse::Ground;
   unsigned char escInter_ = 0;
   int escInterCount_ = 0;
-  bool sets_[4] = {true, true, true, true};  // G0-G3 hold ASCII
+  // G0-G3: after a reset, UTF-8 decoders of their own (which take ASCII
+  // too); after a designation of ASCII, one that takes ASCII only.
+  enum class Set : uint8_t { Utf8, Ascii, Other };
+  Set sets_[4] = {Set::Utf8, Set::Utf8, Set::Utf8, Set::Utf8};
   int gl_ = 0;
+  bool singleShift_ = false;  // SS2 or SS3 may still apply to the next character
+  // Whether the UTF-8 decoder of a set may hold part of a character that a
+  // control or the end of a write cut short.
+  bool held_[4] = {false, false, false, false};
   bool charsetUnknown_ = false;
   Csi csi_;
   bool originOn_ = false;
