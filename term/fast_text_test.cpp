@@ -251,49 +251,57 @@ TEST(FastText, SameScreenAsLibvtermAlone) {
   }
 }
 
+// Feeds stream to both sides in pieces of random lengths, comparing the
+// screens, cursors, pens and replies after each.
+void sameInRandomPieces(Gen& g, Side& fast, Side& plain, const std::string& stream, uint32_t seed) {
+  for (size_t at = 0; at < stream.size();) {
+    size_t n = std::min(stream.size() - at, static_cast<size_t>(g.rnd(1, 3) == 1 ? g.rnd(1, 8) : g.rnd(20, 600)));
+    std::string_view part(stream.data() + at, n);
+    fast.e->feed(part);
+    plain.e->feed(part);
+    at += n;
+    ASSERT_EQ(describe(*fast.e), describe(*plain.e))
+        << "seed " << seed << " of " << fast.e->cols() << "x" << fast.e->rows() << ", after "
+        << escaped(stream.substr(0, at)) << "\nfast:\n" << screenText(*fast.e) << "\nplain:\n" << screenText(*plain.e);
+    ASSERT_EQ(fast.replies, plain.replies) << "seed " << seed << ", after " << escaped(stream.substr(0, at));
+  }
+}
+
+// 300 seeds of streams of random pieces, each on a screen of a random size.
+template <typename Size, typename Piece>
+void sameOnRandomStreams(Size size, Piece piece) {
+  for (uint32_t seed = 1; seed <= 300; seed++) {
+    Gen g(seed);
+    auto [cols, rows] = size(g);
+    Side fast(cols, rows, true), plain(cols, rows, false);
+    std::string stream;
+    for (int i = g.rnd(50, 400); i > 0; i--) stream += piece(g);
+    sameInRandomPieces(g, fast, plain, stream, seed);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 // Coloured output, where the fast path sets the pen itself: the cells,
 // and the pen libvterm reports and restores, must stay libvterm's.
 TEST(FastText, ColouredSameAsLibvtermAlone) {
-  for (uint32_t seed = 1; seed <= 300; seed++) {
-    Gen g(seed);
-    int cols = g.rnd(5, 40), rows = g.rnd(1, 8);
-    Side fast(cols, rows, true), plain(cols, rows, false);
-    std::string stream;
-    for (int i = g.rnd(50, 400); i > 0; i--) stream += g.colourPiece();
-    for (size_t at = 0; at < stream.size();) {
-      size_t n = std::min(stream.size() - at, static_cast<size_t>(g.rnd(1, 3) == 1 ? g.rnd(1, 8) : g.rnd(20, 600)));
-      std::string_view part(stream.data() + at, n);
-      fast.e->feed(part);
-      plain.e->feed(part);
-      at += n;
-      ASSERT_EQ(describe(*fast.e), describe(*plain.e)) << "seed " << seed << " of " << cols << "x" << rows << ", after "
-                                                       << escaped(stream.substr(0, at));
-      ASSERT_EQ(fast.replies, plain.replies) << "seed " << seed << ", after " << escaped(stream.substr(0, at));
-    }
-  }
+  sameOnRandomStreams(
+      [](Gen& g) {
+        int cols = g.rnd(5, 40);
+        return std::pair{cols, g.rnd(1, 8)};
+      },
+      [](Gen& g) { return g.colourPiece(); });
 }
 
 // Mixed text, where runs of ASCII follow other characters in the same call
 // of libvterm's decoder: at narrow widths too, so that runs end at the last
 // column and wide characters wrap there.
 TEST(FastText, MixedTextSameAsLibvtermAlone) {
-  for (uint32_t seed = 1; seed <= 300; seed++) {
-    Gen g(seed);
-    int cols = g.rnd(0, 2) == 0 ? g.rnd(2, 12) : g.rnd(13, 50), rows = g.rnd(1, 6);
-    Side fast(cols, rows, true), plain(cols, rows, false);
-    std::string stream;
-    for (int i = g.rnd(50, 400); i > 0; i--) stream += g.mixedPiece();
-    for (size_t at = 0; at < stream.size();) {
-      size_t n = std::min(stream.size() - at, static_cast<size_t>(g.rnd(1, 3) == 1 ? g.rnd(1, 8) : g.rnd(20, 600)));
-      std::string_view part(stream.data() + at, n);
-      fast.e->feed(part);
-      plain.e->feed(part);
-      at += n;
-      ASSERT_EQ(describe(*fast.e), describe(*plain.e)) << "seed " << seed << " of " << cols << "x" << rows << ", after "
-                                                       << escaped(stream.substr(0, at)) << "\nfast:\n"
-                                                       << screenText(*fast.e) << "\nplain:\n" << screenText(*plain.e);
-    }
-  }
+  sameOnRandomStreams(
+      [](Gen& g) {
+        int cols = g.rnd(0, 2) == 0 ? g.rnd(2, 12) : g.rnd(13, 50);
+        return std::pair{cols, g.rnd(1, 6)};
+      },
+      [](Gen& g) { return g.mixedPiece(); });
 }
 
 // With ASCII designated, whose decoder stops before text above 0x7f, the
