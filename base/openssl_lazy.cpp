@@ -63,13 +63,17 @@ void* symbol(Lib lib, const char* name) {
 
 }  // namespace
 
-// Looked up from the library's own handle, never from the program's, so a
-// program that also links OpenSSL (some tests do) reaches the real one.
-#define LUMVANE_FORWARD(lib, ret, name, params, args, failed)                             \
-  ret name params {                                                                        \
-    static const auto fn = reinterpret_cast<decltype(&::name)>(symbol(Lib::lib, #name)); \
-    if (!fn) return failed;                                                                \
-    return fn args;                                                                        \
+// The real function, looked up once, from the library's own handle and
+// never from the program's, so that a program that also links OpenSSL
+// (some tests do) reaches the real one.
+#define LUMVANE_REAL(lib, name) \
+  static const auto real = reinterpret_cast<decltype(&::name)>(symbol(Lib::lib, #name))
+
+#define LUMVANE_FORWARD(lib, ret, name, params, args, failed) \
+  ret name params {                                           \
+    LUMVANE_REAL(lib, name);                                  \
+    if (!real) return failed;                                 \
+    return real args;                                         \
   }
 
 // Frees and the like: nothing to do for a null pointer, which is all there
@@ -77,8 +81,8 @@ void* symbol(Lib lib, const char* name) {
 #define LUMVANE_FORWARD_FREE(lib, name, type) \
   void name(type p) {                         \
     if (!p) return;                           \
-    static const auto fn = reinterpret_cast<decltype(&::name)>(symbol(Lib::lib, #name)); \
-    if (fn) fn(p);                            \
+    LUMVANE_REAL(lib, name);                  \
+    if (real) real(p);                        \
   }
 
 extern "C" {
@@ -174,8 +178,8 @@ LUMVANE_FORWARD(Crypto, long, BIO_ctrl, (BIO * b, int cmd, long larg, void* parg
 LUMVANE_FORWARD(Crypto, size_t, BIO_ctrl_pending, (BIO * b), (b), 0)
 int BIO_free(BIO* b) {
   if (!b) return 0;
-  static const auto fn = reinterpret_cast<decltype(&::BIO_free)>(symbol(Lib::Crypto, "BIO_free"));
-  return fn ? fn(b) : 0;
+  LUMVANE_REAL(Crypto, BIO_free);
+  return real ? real(b) : 0;
 }
 LUMVANE_FORWARD(Crypto, int, BIO_new_bio_pair, (BIO * *bio1, size_t writebuf1, BIO** bio2, size_t writebuf2),
                 (bio1, writebuf1, bio2, writebuf2), 0)
@@ -185,13 +189,13 @@ LUMVANE_FORWARD(Crypto, int, BIO_write, (BIO * b, const void* data, int dlen), (
 // An error queue can only hold something once the library is open.
 void ERR_clear_error(void) {
   if (!cryptoOpen.load(std::memory_order_acquire)) return;
-  static const auto fn = reinterpret_cast<decltype(&::ERR_clear_error)>(symbol(Lib::Crypto, "ERR_clear_error"));
-  if (fn) fn();
+  LUMVANE_REAL(Crypto, ERR_clear_error);
+  if (real) real();
 }
 unsigned long ERR_get_error(void) {
   if (!cryptoOpen.load(std::memory_order_acquire)) return 0;
-  static const auto fn = reinterpret_cast<decltype(&::ERR_get_error)>(symbol(Lib::Crypto, "ERR_get_error"));
-  return fn ? fn() : 0;
+  LUMVANE_REAL(Crypto, ERR_get_error);
+  return real ? real() : 0;
 }
 LUMVANE_FORWARD(Crypto, const char*, ERR_reason_error_string, (unsigned long e), (e), nullptr)
 LUMVANE_FORWARD(Crypto, int, X509_VERIFY_PARAM_set1_ip_asc, (X509_VERIFY_PARAM * param, const char* ipasc),

@@ -5,6 +5,14 @@
 
 namespace lumvane {
 
+namespace {
+
+AgentPane agentPaneOf(const Pane& p) {
+  return AgentPane{p.ID, p.live.agent, p.live.transcript, p.live.stopped, p.live.working};
+}
+
+}  // namespace
+
 TabView Daemon::tabViewLocked(const Tab& t) {
   const Pane& p = t.pane;
   PaneView pv{p.ID, paneTitleLocked(p), p.Cwd, p.live.agent, p.live.attention, p.live.working};
@@ -44,7 +52,7 @@ std::vector<AgentPane> Daemon::agentPanes() {
   std::vector<AgentPane> out;
   for (Pane* p : model.panes())
     if (!p->live.agent.empty() && !p->live.transcript.empty())
-      out.push_back(AgentPane{p->ID, p->live.agent, p->live.transcript, p->live.stopped, p->live.working});
+      out.push_back(agentPaneOf(*p));
   return out;
 }
 
@@ -52,8 +60,7 @@ std::optional<AgentPane> Daemon::agentPane(int64_t id) {
   std::lock_guard lk(mu);
   auto loc = model.locate(id);
   if (!loc) return std::nullopt;
-  const Pane& p = loc.tab->pane;
-  return AgentPane{p.ID, p.live.agent, p.live.transcript, p.live.stopped, p.live.working};
+  return agentPaneOf(loc.tab->pane);
 }
 
 bool Daemon::setPaneWorking(int64_t pane, bool working) {
