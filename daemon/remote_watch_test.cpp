@@ -33,9 +33,9 @@ class Watch : public ::testing::Test {
     setenv("SHELL", "/bin/sh", 1);
     d.remote = std::move(newRemote(d).value());
     d.approvals = std::make_unique<Approvals>(d);
-    d.remote->setTap([this](int64_t conn, const std::string& text) {
-      std::lock_guard lk(mu);
-      sent.emplace_back(conn, json::parse(text));
+    d.remote->setTap([log = log](int64_t conn, const std::string& text) {
+      std::lock_guard lk(log->mu);
+      log->msgs.emplace_back(conn, json::parse(text));
     });
   }
   void TearDown() override {
@@ -64,7 +64,8 @@ class Watch : public ::testing::Test {
   // when t is empty), after the feed queue has drained.
   std::vector<json> take(int64_t conn, const std::string& t = "") {
     d.remote->flushFeeds();
-    std::lock_guard lk(mu);
+    std::lock_guard lk(log->mu);
+    auto& sent = log->msgs;
     std::vector<json> out;
     for (auto it = sent.begin(); it != sent.end();) {
       if (it->first == conn && (t.empty() || it->second["t"] == t)) {
@@ -78,15 +79,20 @@ class Watch : public ::testing::Test {
   }
   void clear() {
     d.remote->flushFeeds();
-    std::lock_guard lk(mu);
-    sent.clear();
+    std::lock_guard lk(log->mu);
+    log->msgs.clear();
   }
   void append(const std::string& path, const std::string& line) { std::ofstream(path, std::ios::app) << line << "\n"; }
 
   TempDir home;
   Daemon& d;
-  std::mutex mu;
-  std::vector<std::pair<int64_t, json>> sent;
+  // What the phone link sent. The record outlives the fixture, and its
+  // tasks may still send while the fixture goes: they write here, not to it.
+  struct Sent {
+    std::mutex mu;
+    std::vector<std::pair<int64_t, json>> msgs;
+  };
+  std::shared_ptr<Sent> log = std::make_shared<Sent>();
 };
 
 }  // namespace
