@@ -1,18 +1,22 @@
 // Generated input for the benchmarks: seeded random numbers, so every run
 // measures the same bytes, random text from a list of words, and a scratch
-// folder to write it into.
+// folder to write it into; and the measures of time, memory and CPU they
+// share.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 
 namespace bench {
@@ -84,6 +88,33 @@ inline double peakMB() {
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
 }
+
+// CPU time (user and system, all threads, those ended included) of one
+// process so far, in milliseconds; -1 when it cannot be read.
+inline double cpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  // Fields 3 to 13, then utime and stime.
+  for (int i = 3; i <= 13; i++) rest >> field;
+  long long utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time (user and system) of this process, all threads, or of its
+// children waited for, in milliseconds.
+inline double rusageMs(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+}
+inline double selfCpuMs() { return rusageMs(RUSAGE_SELF); }
+inline double childrenCpuMs() { return rusageMs(RUSAGE_CHILDREN); }
 
 inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -49,12 +49,6 @@ double timeRun(const std::vector<std::string>& argv, const std::vector<std::stri
   return bench::ms(bench::Clock::now() - t0);
 }
 
-double cpuMs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 double best3(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   double best = 1e18;
   for (int i = 0; i < 3; i++) best = std::min(best, timeRun(argv, env));
@@ -136,9 +130,9 @@ int main() {
   // An idle keeper: its task waits for the next request or tick.
   {
     auto keeper = lumvane::newHistoryKeeper(store);
-    double before = cpuMs();
+    double before = bench::selfCpuMs();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::printf("  idle history keeper: %.2f ms CPU in 3 s\n", cpuMs() - before);
+    std::printf("  idle history keeper: %.2f ms CPU in 3 s\n", bench::selfCpuMs() - before);
   }
 
   if (!getenv("BENCH_KEEP")) bench::removeAll(dir);

@@ -18,32 +18,6 @@ namespace {
 constexpr auto kWindow = std::chrono::seconds(4);
 const char* kPrinter = "i=0; while :; do i=$((i+1)); echo \"line $i of the output\"; done";
 
-double selfCPU() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-double childrenCPU() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-// utime + stime of another process, in seconds.
-double procCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 0; in >> field; i++)
-    if (i == 11 || i == 12) ticks += std::strtod(field.c_str(), nullptr);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Counts {
   std::atomic<uint64_t> messages{0}, bytes{0};
 };
@@ -56,7 +30,7 @@ struct Figures {
 Figures measure(lumvane::Daemon& d, Counts& c, const std::function<void()>& during = {}) {
   d.remote->flushFeeds();
   uint64_t m0 = c.messages, b0 = c.bytes;
-  double cpu0 = selfCPU();
+  double cpu0 = bench::selfCpuMs() / 1e3;
   auto t0 = bench::Clock::now();
   if (during) {
     while (bench::Clock::now() - t0 < kWindow) during();
@@ -64,7 +38,7 @@ Figures measure(lumvane::Daemon& d, Counts& c, const std::function<void()>& duri
     std::this_thread::sleep_for(kWindow);
   }
   double secs = std::chrono::duration<double>(bench::Clock::now() - t0).count();
-  double cpu = selfCPU() - cpu0;
+  double cpu = bench::selfCpuMs() / 1e3 - cpu0;
   return {cpu / secs, (c.messages - m0) / secs, (c.bytes - b0) / secs};
 }
 
@@ -120,7 +94,7 @@ int main() {
     t.session("w", 80, 24, kPrinter);
     pid_t server = t.serverPid();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    double s0 = procCPU(server), c0 = childrenCPU();
+    double s0 = bench::cpuMs(server) / 1e3, c0 = bench::childrenCpuMs() / 1e3;
     auto t0 = bench::Clock::now();
     uint64_t captures = 0, bytes = 0;
     while (bench::Clock::now() - t0 < kWindow) {
@@ -129,7 +103,7 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     double secs = std::chrono::duration<double>(bench::Clock::now() - t0).count();
-    Figures peer{(procCPU(server) - s0 + childrenCPU() - c0) / secs, captures / secs, bytes / secs};
+    Figures peer{(bench::cpuMs(server) / 1e3 - s0 + bench::childrenCpuMs() / 1e3 - c0) / secs, captures / secs, bytes / secs};
     print("tmux, printing pane, capture 300 ms", peer);
     if (peer.cpu > 0) std::printf("  lumvane / tmux cpu: %.2f\n", watched.cpu / peer.cpu);
   }

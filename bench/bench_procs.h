@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_gen.h"
+
 extern char** environ;
 
 namespace bench {
@@ -180,22 +182,6 @@ inline bool answers(const std::string& socketPath) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
-}
-
-// CPU time (user and system, all threads, those ended included) of one
-// process so far, in milliseconds; -1 when it cannot be read.
-inline double cpuMs(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  // Fields 3 to 13, then utime and stime.
-  for (int i = 3; i <= 13; i++) rest >> field;
-  long long utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // VmRSS of one process, in KiB; -1 when it cannot be read.

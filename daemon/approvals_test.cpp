@@ -43,16 +43,7 @@ class ApprovalsTest : public ::testing::Test {
     d.remote = std::move(newRemote(d).value());
     PairedClient c = fullDevice();
     d.remote->onSession(1, &c);
-    d.remote->setTap([this](int64_t, const std::string& text) {
-      json m = json::parse(text);
-      if (m.value("t", "") != "approvals") return;
-      changes++;
-      std::lock_guard lk(listedMu);
-      for (const auto& it : m["items"]) {
-        std::string id = it.value("id", "");
-        if (std::find(listed.begin(), listed.end(), id) == listed.end()) listed.push_back(id);
-      }
-    });
+    log = lumvane::testing::tapSent(*d.remote);
     d.approvals->keepAliveEvery = std::chrono::milliseconds(100);
     d.approvals->watchEvery = std::chrono::milliseconds(50);
     // One tab whose pane gets the marks.
@@ -79,14 +70,29 @@ class ApprovalsTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return listedCount() > before; }));
     return t;
   }
-  size_t listedCount() {
-    std::lock_guard lk(listedMu);
-    return listed.size();
+  // The "approvals" messages the phone was sent.
+  std::vector<json> approvalsSent() {
+    std::lock_guard lk(log->mu);
+    std::vector<json> out;
+    for (const auto& [conn, m] : log->msgs)
+      if (m.value("t", "") == "approvals") out.push_back(m);
+    return out;
   }
+  // Every request id the phone was shown, in order.
+  std::vector<std::string> listed() {
+    std::vector<std::string> ids;
+    for (const auto& m : approvalsSent())
+      for (const auto& it : m["items"]) {
+        std::string id = it.value("id", "");
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      }
+    return ids;
+  }
+  size_t listedCount() { return listed().size(); }
   // The id of the request listed last, pending or not.
   std::string lastListedID() {
-    std::lock_guard lk(listedMu);
-    return listed.empty() ? "" : listed.back();
+    auto ids = listed();
+    return ids.empty() ? "" : ids.back();
   }
   std::string onlyID() {
     auto items = d.approvals->items();
@@ -111,9 +117,7 @@ class ApprovalsTest : public ::testing::Test {
 
   TempDir home;
   Daemon& d;
-  std::atomic<int> changes{0};
-  std::mutex listedMu;
-  std::vector<std::string> listed;  // every request id the phone was shown, in order
+  std::shared_ptr<lumvane::testing::SentLog> log;  // what the phone link sent
   int fds[2] = {-1, -1};
   Conn conn;
 };
@@ -221,7 +225,7 @@ TEST_F(ApprovalsTest, FirstDecisionWinsAndIsLogged) {
   EXPECT_EQ(line["tool"], "Bash");
   EXPECT_FALSE(d.approvals->decide(id, true, std::nullopt, "x"));
   EXPECT_TRUE(d.approvals->items().empty());
-  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(approvalsSent().size(), 2u);
 }
 
 TEST_F(ApprovalsTest, QuestionsAllowDenyAndBadAnswers) {

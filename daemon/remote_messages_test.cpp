@@ -56,10 +56,7 @@ class PhoneMessagesTest : public ::testing::Test {
     id.Clients = std::vector<PairedClient>{full, view, other};
     ASSERT_TRUE(writeFileAtomic(home.path() + "/identity.json", id.encode()));
     d.remote = std::move(newRemote(d).value());
-    d.remote->setTap([this](int64_t conn, const std::string& text) {
-      std::lock_guard lk(mu);
-      sent.push_back({conn, json::parse(text)});
-    });
+    log = lumvane::testing::tapSent(*d.remote);
   }
   void TearDown() override {
     d.remote->setTap(nullptr);
@@ -71,16 +68,17 @@ class PhoneMessagesTest : public ::testing::Test {
     d.remote->onMessage(conn, c, m.dump() + std::string(40, ' '));
   }
   std::vector<json> answers(int64_t conn = 1) {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(log->mu);
     std::vector<json> out;
-    for (const auto& [c, m] : sent)
+    for (const auto& [c, m] : log->msgs)
       if (c == conn) out.push_back(m);
     return out;
   }
   // Waits for n answers on conn and takes them.
   std::vector<json> take(size_t n, int64_t conn = 1) {
     EXPECT_TRUE(eventually([&] { return answers(conn).size() >= n; })) << n;
-    std::lock_guard lk(mu);
+    std::lock_guard lk(log->mu);
+    auto& sent = log->msgs;
     std::vector<json> out;
     for (auto it = sent.begin(); it != sent.end();) {
       if (it->first == conn) {
@@ -136,8 +134,7 @@ class PhoneMessagesTest : public ::testing::Test {
   PairedClient full = device("ffffffffffffffff");
   PairedClient view = device("vvvvvvvvvvvvvvvv", "view");
   PairedClient other = device("oooooooooooooooo");
-  std::mutex mu;
-  std::vector<std::pair<int64_t, json>> sent;
+  std::shared_ptr<lumvane::testing::SentLog> log;  // what the phone link sent
 };
 
 }  // namespace

@@ -33,10 +33,7 @@ class Watch : public ::testing::Test {
     setenv("SHELL", "/bin/sh", 1);
     d.remote = std::move(newRemote(d).value());
     d.approvals = std::make_unique<Approvals>(d);
-    d.remote->setTap([log = log](int64_t conn, const std::string& text) {
-      std::lock_guard lk(log->mu);
-      log->msgs.emplace_back(conn, json::parse(text));
-    });
+    log = lumvane::testing::tapSent(*d.remote);
   }
   void TearDown() override {
     for (int64_t c : {1, 2, 3}) d.remote->subscribe(c, std::nullopt);
@@ -86,13 +83,7 @@ class Watch : public ::testing::Test {
 
   TempDir home;
   Daemon& d;
-  // What the phone link sent. The record outlives the fixture, and its
-  // tasks may still send while the fixture goes: they write here, not to it.
-  struct Sent {
-    std::mutex mu;
-    std::vector<std::pair<int64_t, json>> msgs;
-  };
-  std::shared_ptr<Sent> log = std::make_shared<Sent>();
+  std::shared_ptr<lumvane::testing::SentLog> log;  // what the phone link sent
 };
 
 }  // namespace

@@ -110,17 +110,12 @@ TEST(Show, SendsKeepsAndReplays) {
   Daemon& d = lumvane::testing::newTestDaemon(home.path());
   d.remote = std::move(newRemote(d).value());
   d.approvals = std::make_unique<Approvals>(d);
-  std::mutex mu;
-  std::vector<std::pair<int64_t, json>> sent;
-  d.remote->setTap([&](int64_t conn, const std::string& text) {
-    std::lock_guard lk(mu);
-    sent.emplace_back(conn, json::parse(text));
-  });
+  auto log = lumvane::testing::tapSent(*d.remote);
   auto visuals = [&](int64_t conn) {
     d.remote->flushFeeds();
-    std::lock_guard lk(mu);
+    std::lock_guard lk(log->mu);
     std::vector<json> out;
-    for (auto& [c, m] : sent)
+    for (auto& [c, m] : log->msgs)
       if (c == conn && m["t"] == "visuals") out.push_back(m);
     return out;
   };
@@ -154,8 +149,8 @@ TEST(Show, SendsKeepsAndReplays) {
 
   // Shown while followed: one message with the one visual.
   {
-    std::lock_guard lk(mu);
-    sent.clear();
+    std::lock_guard lk(log->mu);
+    log->msgs.clear();
   }
   for (int i = 0; i < 10; i++) d.remote->show(pane, svg, "n" + std::to_string(i));
   auto live = visuals(1);

@@ -2,9 +2,14 @@
 // (panes, typing, approvals) without its socket or main loop.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "daemon/approvals.h"
 #include "daemon/daemon.h"
@@ -36,6 +41,25 @@ inline std::unique_ptr<lumvane::Daemon> ownedTestDaemon(const std::string& dir) 
   d->remote = std::move(lumvane::newRemote(*d).value());
   d->approvals = std::make_unique<lumvane::Approvals>(*d);
   return d;
+}
+
+// What a phone link sent, as its tap saw it: each message with its
+// connection, in order. The tap shares it with the test: a record from
+// newTestDaemon outlives the test, and its tasks may still send while the
+// test ends.
+struct SentLog {
+  std::mutex mu;
+  std::vector<std::pair<int64_t, nlohmann::json>> msgs;
+};
+
+inline std::shared_ptr<SentLog> tapSent(lumvane::Remote& r) {
+  auto log = std::make_shared<SentLog>();
+  r.setTap([log](int64_t conn, const std::string& text) {
+    auto m = nlohmann::json::parse(text);
+    std::lock_guard lk(log->mu);
+    log->msgs.emplace_back(conn, std::move(m));
+  });
+  return log;
 }
 
 // Hangs up every live terminal of the record and lets nothing save again.
