@@ -9,7 +9,8 @@
 // line `cat` writes into the pseudo-terminal. When the terminal keeps up,
 // that cost is the time, and it moves from run to run with the machine, for
 // the raw copy as much as for anyone. So the CPU time the terminal itself
-// spent taking the output in (lumvane's reader; the tmux server) is printed
+// spent taking the output in (lumvane's reader and, in a flood, the thread
+// that takes the output in beside it; the tmux server) is printed
 // beside the times: it is what a terminal's own work costs, and what
 // becomes the time on a machine with fewer cores than the pipeline has
 // stages.
@@ -55,7 +56,7 @@ struct Run {
 };
 
 // The benchmark's process does nothing but host the Term while it runs, so
-// its own CPU time is the reader's.
+// its own CPU time is the Term's.
 Run runLumvane(const std::string& file) {
   double cpu0 = bench::selfCpuMs();
   auto t0 = std::chrono::steady_clock::now();
@@ -145,7 +146,7 @@ int main() {
   const Input inputs[] = {{"plain", plainData}, {"mixed", mixedData}, {"colour", colourData}};
   std::printf(
       "terminal %dx%d, best of %d runs; each run: lumvane, tmux, raw pty copy, back to back; "
-      "time, and in brackets the CPU the terminal spent (lumvane's reader, the tmux server, the raw reader)\n",
+      "time, and in brackets the CPU the terminal spent (lumvane's reading and taking in, the tmux server, the raw reader)\n",
       kCols, kRows, kRuns);
   std::vector<std::string> summary;
   for (const Input& in : inputs) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +22,18 @@ namespace lumvane::term {
 namespace {
 
 constexpr size_t kReadBuffer = 32 * 1024;
+
+// While a program floods its terminal, reading the output and taking it in
+// (the emulator, the viewers) run side by side, each on a thread of its
+// own, instead of adding up on the reader: this much read without waiting
+// for more is a flood; the reader holds at most kFloodQueue bytes for the
+// taker and then waits for room; the taker ends once the output has paused
+// for kFloodLinger. The taker is woken for kFloodBatch bytes at a time, or
+// when the reader finds nothing more to read.
+constexpr size_t kFloodStart = 64 * 1024;
+constexpr size_t kFloodBatch = 16 * 1024;
+constexpr size_t kFloodQueue = 256 * 1024;
+constexpr auto kFloodLinger = std::chrono::milliseconds(50);
 // The screen is allocated whole: a size beyond any real display (a
 // window size is 16 bits) would take gigabytes.
 constexpr int kMaxSide = 2048;
@@ -44,6 +57,15 @@ Result<size_t> writeTerminal(int fd, std::string_view b, std::chrono::millisecon
 }
 
 }  // namespace
+
+struct Term::Flood {
+  std::mutex mu;
+  std::condition_variable more, room;  // for the taker, for the reader
+  std::string queue;                   // read, not yet taken in
+  bool taking = false;                 // the taker runs
+  bool ending = false;                 // all is read: take the rest, then end
+  std::thread taker;
+};
 
 size_t answerWriter::Write(std::string_view b) {
   std::lock_guard lk(mu);
@@ -105,10 +127,13 @@ void Term::readLoop() {
   // with its program, once what the program wrote has been read. Without
   // pidfds (kernels before 5.3) the end is seen when the last holder goes.
   int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  size_t unwaited = 0;  // read since the last wait for output
   for (;;) {
     ssize_t n = ::read(master_, buf.get(), kReadBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      unwaited = 0;
+      wakeTaker();
       pollfd p[2] = {{master_, POLLIN, 0}, {exitFd, POLLIN, 0}};
       int ready = ::poll(p, exitFd >= 0 ? 2 : 1, -1);
       // Output first: a child's last words are in the buffer before its end.
@@ -117,25 +142,10 @@ void Term::readLoop() {
     }
     if (n <= 0) break;  // EIO once every holder of the slave side is gone
     std::string_view chunk(buf.get(), static_cast<size_t>(n));
-    bool titleChanged = false;
-    std::string newTitle;
-    TitleFunc notify;
-    {
-      std::lock_guard lk(mu);
-      emu_->feed(chunk);  // replies go out under mu, then answer_'s lock
-      paste_.scan(chunk);
-      if (emu_->title() != title_) {
-        title_ = emu_->title();
-        titleChanged = true;
-        newTitle = title_;
-        notify = onTitle_;
-      }
-      snapshot = viewers_;
-    }
-    for (const auto& v : snapshot) v->Output(chunk);
-    snapshot.clear();
-    if (titleChanged && notify) notify(newTitle);
+    unwaited += chunk.size();
+    if (!handOver(chunk, unwaited)) take(chunk, snapshot);
   }
+  endFlood();
 
   if (exitFd >= 0) ::close(exitFd);
   // Wait without reaping: until the exit is collected under mu, the pid
@@ -163,6 +173,108 @@ void Term::readLoop() {
     master_ = -1;
   }
   exited_.fire();
+}
+
+// One chunk of output into the screen and out to the viewers. Only one
+// thread at a time takes output in: the reader, or the taker while it runs.
+void Term::take(std::string_view chunk, std::vector<std::shared_ptr<Viewer>>& snapshot) {
+  bool titleChanged = false;
+  std::string newTitle;
+  TitleFunc notify;
+  {
+    std::lock_guard lk(mu);
+    emu_->feed(chunk);  // replies go out under mu, then answer_'s lock
+    paste_.scan(chunk);
+    if (emu_->title() != title_) {
+      title_ = emu_->title();
+      titleChanged = true;
+      newTitle = title_;
+      notify = onTitle_;
+    }
+    snapshot = viewers_;
+  }
+  for (const auto& v : snapshot) v->Output(chunk);
+  snapshot.clear();
+  if (titleChanged && notify) notify(newTitle);
+}
+
+// Gives chunk to the taker when one runs, starting one when the output has
+// become a flood; false when the reader is to take it in itself (also when
+// no thread can be started).
+bool Term::handOver(std::string_view chunk, size_t unwaited) {
+  if (!flood_) {
+    if (unwaited < kFloodStart) return false;
+    flood_ = std::make_unique<Flood>();
+  }
+  Flood& f = *flood_;
+  std::unique_lock lk(f.mu);
+  if (!f.taking) {
+    if (unwaited < kFloodStart) return false;
+    if (f.taker.joinable()) f.taker.join();  // the last flood's, which has ended
+    try {
+      f.taker = std::thread([this] { takeFlood(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    f.taking = true;
+  }
+  f.room.wait(lk, [&] { return f.queue.size() < kFloodQueue; });
+  bool wake = f.queue.size() < kFloodBatch && f.queue.size() + chunk.size() >= kFloodBatch;
+  f.queue.append(chunk);
+  lk.unlock();
+  if (wake) f.more.notify_one();
+  return true;
+}
+
+void Term::takeFlood() {
+  Flood& f = *flood_;
+  std::vector<std::shared_ptr<Viewer>> snapshot;
+  std::string batch;
+  std::unique_lock lk(f.mu);
+  for (;;) {
+    if (f.queue.empty()) {
+      if (f.ending || !f.more.wait_for(lk, kFloodLinger, [&] { return !f.queue.empty() || f.ending; })) break;
+      continue;
+    }
+    batch.swap(f.queue);
+    lk.unlock();
+    f.room.notify_one();
+    // In pieces as the reader reads them, so that no one holds mu for long.
+    std::string_view all(batch);
+    for (size_t at = 0; at < all.size(); at += kReadBuffer) take(all.substr(at, kReadBuffer), snapshot);
+    batch.clear();
+    lk.lock();
+  }
+  // An idle pane keeps nothing of its last flood.
+  std::string().swap(f.queue);
+  f.taking = false;
+}
+
+// Before the reader waits: what it holds goes to the taker now, and a taker
+// that has ended is joined, so that its stack is given back.
+void Term::wakeTaker() {
+  if (!flood_) return;
+  Flood& f = *flood_;
+  std::unique_lock lk(f.mu);
+  if (!f.queue.empty()) {
+    lk.unlock();
+    f.more.notify_one();
+  } else if (!f.taking && f.taker.joinable()) {
+    lk.unlock();
+    f.taker.join();
+  }
+}
+
+// Waits until the taker, if one runs, has taken in everything read.
+void Term::endFlood() {
+  if (!flood_) return;
+  Flood& f = *flood_;
+  {
+    std::lock_guard lk(f.mu);
+    f.ending = true;
+  }
+  f.more.notify_one();
+  if (f.taker.joinable()) f.taker.join();
 }
 
 Result<size_t> Term::Write(std::string_view b, std::chrono::milliseconds stall) {

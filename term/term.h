@@ -1,6 +1,7 @@
 // One terminal that outlives its viewers: a child on a pseudo-terminal, a
 // reader that feeds its output to an emulated screen and to every attached
-// viewer, and the operations the daemon needs on it.
+// viewer (through a second thread while the output is a flood), and the
+// operations the daemon needs on it.
 #pragma once
 
 #include <sys/types.h>
@@ -28,8 +29,9 @@ class Viewer {
  public:
   virtual ~Viewer() = default;
   // One chunk of output, valid for the call only: a viewer that keeps it
-  // copies it. Called from the terminal's reader, which waits for it: a
-  // viewer bounds its own writes.
+  // copies it. Called from the terminal's reader (or the thread that takes
+  // in a flood of output for it), which waits for it: a viewer bounds its
+  // own writes.
   virtual void Output(std::string_view bytes) = 0;
 };
 
@@ -108,15 +110,21 @@ class Term {
   pid_t Foreground() const;  // 0 when the query fails
   pid_t Pid() const { return pid_; }
   const Event& Exited() const { return exited_; }
-  // Installs the callback for title changes; it runs on the reader, with no
-  // lock of the terminal held.
+  // Installs the callback for title changes; it runs where the output is
+  // taken in (see Viewer::Output), with no lock of the terminal held.
   void OnTitle(TitleFunc fn);
 
  private:
   friend Result<TermPtr> Start(const std::vector<std::string>&, const std::string&,
                                const std::vector<std::string>&, int, int, ExitFunc);
   Term(int master, pid_t pid, int cols, int rows);
+  struct Flood;
   void readLoop();
+  void take(std::string_view chunk, std::vector<std::shared_ptr<Viewer>>& snapshot);
+  bool handOver(std::string_view chunk, size_t unwaited);
+  void takeFlood();
+  void wakeTaker();
+  void endFlood();
   void addViewerLocked(std::shared_ptr<Viewer> v);
   Status setWindow(int cols, int rows) const;
 
@@ -139,6 +147,9 @@ class Term {
   std::string title_;
   PasteMode paste_;
   TitleFunc onTitle_;
+
+  // Made at the first flood of output; the reader's and its taker's only.
+  std::unique_ptr<Flood> flood_;
 };
 
 }  // namespace lumvane::term

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -409,6 +410,85 @@ TEST(TermViewers, AttachWithRenderSplitsOutputExactly) {
   t->Detach(b);
   (void)t->Write("\n");
   ASSERT_TRUE(t->Exited().waitFor(10s));
+}
+
+// What seq 1 n prints, as a terminal's reader gets it.
+std::string seqOutput(int n) {
+  std::string s;
+  for (int i = 1; i <= n; i++) s += std::to_string(i) + "\r\n";
+  return s;
+}
+
+// A flood of output (taken in beside the reader), a pause long enough for
+// that to stop, output small enough to be taken in by the reader again,
+// then a second flood: every byte reaches the viewer once and in order, the
+// screen ends as the output does, and the end is seen only after the last
+// byte has been taken in.
+TEST(TermFlood, EveryByteInOrderThenTheEnd) {
+  TermPtr t = sh("read x; seq 1 300000; sleep 0.3; echo pause; read y; seq 1 300000; printf end", 40, 5);
+  ASSERT_TRUE(t);
+  auto v = std::make_shared<Collector>();
+  t->Attach(v);
+  (void)t->Write("\n");
+  ASSERT_TRUE(textHas(t, "pause"));
+  std::this_thread::sleep_for(200ms);
+  (void)t->Write("\n");
+  ASSERT_TRUE(t->Exited().waitFor(30s));
+  std::string want = seqOutput(300000) + "pause\r\n";
+  want += want.substr(0, want.size() - 7) + "end";
+  // The typed line feeds echo back between the parts.
+  std::string got = v->got();
+  std::string typed = "\r\n";
+  size_t first = got.find(typed);
+  ASSERT_EQ(first, 0u) << got.substr(0, 40);
+  got.erase(0, typed.size());
+  size_t second = got.find("pause\r\n");
+  ASSERT_NE(second, std::string::npos);
+  got.erase(second + 7, typed.size());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(t->Text(), "299997\n299998\n299999\n300000\nend");
+  EXPECT_EQ(t->ExitCode(), 0);
+}
+
+// A viewer that takes nothing holds the program up, through the flood's
+// hand-over as without it: the output waiting for it stays bounded, and
+// all of it follows once the viewer takes it.
+TEST(TermFlood, StalledViewerHoldsTheProgram) {
+  class Stalled : public Viewer {
+   public:
+    void Output(std::string_view bytes) override {
+      std::unique_lock lk(mu);
+      open.wait(lk, [&] { return released; });
+      got += bytes.size();
+    }
+    void release() {
+      {
+        std::lock_guard lk(mu);
+        released = true;
+      }
+      open.notify_all();
+    }
+    size_t taken() {
+      std::lock_guard lk(mu);
+      return got;
+    }
+    std::mutex mu;
+    std::condition_variable open;
+    bool released = false;
+    size_t got = 0;
+  };
+  TermPtr t = sh("read x; seq 1 2000000", 40, 5);
+  ASSERT_TRUE(t);
+  auto v = std::make_shared<Stalled>();
+  t->Attach(v);
+  (void)t->Write("\n");
+  // 14.9 MB to print, of which the kernel and the hand-over hold well
+  // under a megabyte: the program cannot be done while the viewer stalls.
+  EXPECT_FALSE(t->Exited().waitFor(1s));
+  v->release();
+  ASSERT_TRUE(t->Exited().waitFor(30s));
+  EXPECT_EQ(v->taken(), 2 + seqOutput(2000000).size());
 }
 
 TEST(TermForeground, FollowsJobControl) {
