@@ -90,7 +90,7 @@ std::optional<DevicePush> decodePush(const json& v, const std::string& where, st
     if (err.empty()) err = "cannot read " + typeName(v) + " as a push registration in field \"" + where + "\"";
     return std::nullopt;
   }
-  Fields f{v, where + "."};
+  Fields f{v, where + ".", ""};
   DevicePush p;
   f.text("id", p.ID);
   f.text("service", p.Service);
@@ -141,7 +141,7 @@ Result<Identity> Identity::decode(std::string_view text) {
   Identity id;
   if (v.is_null()) return id;
   if (!v.is_object()) return errorf("cannot read " + typeName(v) + " as the identity record");
-  Fields f{v, ""};
+  Fields f{v, "", ""};
   f.text("key", id.Key);
   f.text("relay", id.Relay);
   f.text("name", id.Name);
