@@ -23,13 +23,16 @@ namespace {
 
 constexpr size_t kReadBuffer = 32 * 1024;
 
-// While a program floods its terminal, reading the output and taking it in
-// (the emulator, the viewers) run side by side, each on a thread of its
-// own, instead of adding up on the reader: this much read without waiting
-// for more is a flood; the reader holds at most kFloodQueue bytes for the
-// taker and then waits for room; the taker ends once the output has paused
-// for kFloodLinger. The taker is woken for kFloodBatch bytes at a time, or
-// when the reader finds nothing more to read.
+// While a program floods its terminal with output that costs more to take
+// in (the emulator, the viewers) than to read, the two run side by side,
+// each on a thread of its own, instead of adding up on the reader: this
+// much read without waiting for more, with at least as much time spent
+// taking it in as reading it, is such a flood. The reader then holds at
+// most kFloodQueue bytes for the taker and waits for room beyond that; the
+// taker is woken for kFloodBatch bytes at a time, or when the reader finds
+// nothing more to read, and ends once the output has paused for
+// kFloodLinger. Output that is cheap to take in (plain text) stays on the
+// reader: handing it over would cost more than it saves.
 constexpr size_t kFloodStart = 64 * 1024;
 constexpr size_t kFloodBatch = 16 * 1024;
 constexpr size_t kFloodQueue = 256 * 1024;
@@ -127,12 +130,17 @@ void Term::readLoop() {
   // with its program, once what the program wrote has been read. Without
   // pidfds (kernels before 5.3) the end is seen when the last holder goes.
   int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  size_t unwaited = 0;  // read since the last wait for output
+  // Since the last wait for output: the bytes read, and the time spent
+  // reading them and taking them in.
+  size_t unwaited = 0;
+  std::chrono::steady_clock::duration reading{}, taking{};
   for (;;) {
+    auto readFrom = std::chrono::steady_clock::now();
     ssize_t n = ::read(master_, buf.get(), kReadBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       unwaited = 0;
+      reading = taking = {};
       wakeTaker();
       pollfd p[2] = {{master_, POLLIN, 0}, {exitFd, POLLIN, 0}};
       int ready = ::poll(p, exitFd >= 0 ? 2 : 1, -1);
@@ -142,8 +150,12 @@ void Term::readLoop() {
     }
     if (n <= 0) break;  // EIO once every holder of the slave side is gone
     std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    auto takeFrom = std::chrono::steady_clock::now();
+    reading += takeFrom - readFrom;
     unwaited += chunk.size();
-    if (!handOver(chunk, unwaited)) take(chunk, snapshot);
+    if (handOver(chunk, unwaited >= kFloodStart && taking >= reading)) continue;
+    take(chunk, snapshot);
+    taking += std::chrono::steady_clock::now() - takeFrom;
   }
   endFlood();
 
@@ -201,15 +213,15 @@ void Term::take(std::string_view chunk, std::vector<std::shared_ptr<Viewer>>& sn
 // Gives chunk to the taker when one runs, starting one when the output has
 // become a flood; false when the reader is to take it in itself (also when
 // no thread can be started).
-bool Term::handOver(std::string_view chunk, size_t unwaited) {
+bool Term::handOver(std::string_view chunk, bool flood) {
   if (!flood_) {
-    if (unwaited < kFloodStart) return false;
+    if (!flood) return false;
     flood_ = std::make_unique<Flood>();
   }
   Flood& f = *flood_;
   std::unique_lock lk(f.mu);
   if (!f.taking) {
-    if (unwaited < kFloodStart) return false;
+    if (!flood) return false;
     if (f.taker.joinable()) f.taker.join();  // the last flood's, which has ended
     try {
       f.taker = std::thread([this] { takeFlood(); });

@@ -121,7 +121,7 @@ class Term {
   struct Flood;
   void readLoop();
   void take(std::string_view chunk, std::vector<std::shared_ptr<Viewer>>& snapshot);
-  bool handOver(std::string_view chunk, size_t unwaited);
+  bool handOver(std::string_view chunk, bool flood);
   void takeFlood();
   void wakeTaker();
   void endFlood();

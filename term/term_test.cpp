@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -412,20 +413,46 @@ TEST(TermViewers, AttachWithRenderSplitsOutputExactly) {
   ASSERT_TRUE(t->Exited().waitFor(10s));
 }
 
-// What seq 1 n prints, as a terminal's reader gets it.
+// What seq 1 n prints.
 std::string seqOutput(int n) {
   std::string s;
-  for (int i = 1; i <= n; i++) s += std::to_string(i) + "\r\n";
+  for (int i = 1; i <= n; i++) s += std::to_string(i) + "\n";
   return s;
 }
 
-// A flood of output (taken in beside the reader), a pause long enough for
-// that to stop, output small enough to be taken in by the reader again,
-// then a second flood: every byte reaches the viewer once and in order, the
-// screen ends as the output does, and the end is seen only after the last
-// byte has been taken in.
+// Colour-heavy output, costlier to take in than to read: a flood that is
+// taken in beside the reader. n lines of ten numbers in changing colours.
+std::string colourLines(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) {
+    for (int j = 0; j < 10; j++) s += "\033[3" + std::to_string(j % 8) + "m" + std::to_string(i * 10 + j) + " ";
+    s += "\033[0m\n";
+  }
+  return s;
+}
+
+// What a pseudo-terminal makes of text a program prints: \n becomes \r\n.
+std::string asPrinted(const std::string& text) {
+  std::string s;
+  for (char c : text) {
+    if (c == '\n') s += '\r';
+    s += c;
+  }
+  return s;
+}
+
+// A flood, a pause long enough for its taker to end, output small enough
+// for the reader to take in itself, then a second flood: every byte reaches
+// the viewer once and in order, the screen ends as the output does, and the
+// end is seen only after the last byte has been taken in.
 TEST(TermFlood, EveryByteInOrderThenTheEnd) {
-  TermPtr t = sh("read x; seq 1 300000; sleep 0.3; echo pause; read y; seq 1 300000; printf end", 40, 5);
+  char dir[] = "/tmp/lvtermXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string file = std::string(dir) + "/out", text = colourLines(20000);
+  {
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  TermPtr t = sh("read x; cat " + file + "; sleep 0.3; echo pause; read y; cat " + file + "; printf end", 40, 5);
   ASSERT_TRUE(t);
   auto v = std::make_shared<Collector>();
   t->Attach(v);
@@ -434,21 +461,18 @@ TEST(TermFlood, EveryByteInOrderThenTheEnd) {
   std::this_thread::sleep_for(200ms);
   (void)t->Write("\n");
   ASSERT_TRUE(t->Exited().waitFor(30s));
-  std::string want = seqOutput(300000) + "pause\r\n";
-  want += want.substr(0, want.size() - 7) + "end";
-  // The typed line feeds echo back between the parts.
+  // Each typed line feed is echoed before the part it starts.
+  std::string once = asPrinted(text);
+  std::string want = "\r\n" + once + "pause\r\n\r\n" + once + "end";
   std::string got = v->got();
-  std::string typed = "\r\n";
-  size_t first = got.find(typed);
-  ASSERT_EQ(first, 0u) << got.substr(0, 40);
-  got.erase(0, typed.size());
-  size_t second = got.find("pause\r\n");
-  ASSERT_NE(second, std::string::npos);
-  got.erase(second + 7, typed.size());
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
-  EXPECT_EQ(t->Text(), "299997\n299998\n299999\n300000\nend");
+  std::string screen = t->Text();
+  EXPECT_EQ(screen.substr(screen.size() - 3), "end");
+  EXPECT_NE(screen.find("199999"), std::string::npos) << screen;
   EXPECT_EQ(t->ExitCode(), 0);
+  unlink(file.c_str());
+  rmdir(dir);
 }
 
 // A viewer that takes nothing holds the program up, through the flood's
@@ -488,7 +512,7 @@ TEST(TermFlood, StalledViewerHoldsTheProgram) {
   EXPECT_FALSE(t->Exited().waitFor(1s));
   v->release();
   ASSERT_TRUE(t->Exited().waitFor(30s));
-  EXPECT_EQ(v->taken(), 2 + seqOutput(2000000).size());
+  EXPECT_EQ(v->taken(), 2 + asPrinted(seqOutput(2000000)).size());
 }
 
 TEST(TermForeground, FollowsJobControl) {
