@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -413,6 +414,14 @@ TEST(TermViewers, AttachWithRenderSplitsOutputExactly) {
   ASSERT_TRUE(t->Exited().waitFor(10s));
 }
 
+// Whether process pid is running, or waiting, rather than ended.
+bool running(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z' && all[close + 2] != 'X';
+}
+
 // What seq 1 n prints.
 std::string seqOutput(int n) {
   std::string s;
@@ -475,15 +484,19 @@ TEST(TermFlood, EveryByteInOrderThenTheEnd) {
   rmdir(dir);
 }
 
-// A viewer that takes nothing holds the program up, through the flood's
-// hand-over as without it: the output waiting for it stays bounded, and
-// all of it follows once the viewer takes it.
+// A viewer that stops taking output in the middle of a flood holds the
+// program up: the output waiting for it stays bounded, and all of it
+// follows once the viewer takes it again. Until it stops, the viewer is
+// slow enough for the flood to be taken in beside the reader.
 TEST(TermFlood, StalledViewerHoldsTheProgram) {
   class Stalled : public Viewer {
    public:
     void Output(std::string_view bytes) override {
       std::unique_lock lk(mu);
-      open.wait(lk, [&] { return released; });
+      if (got < untilStall)
+        std::this_thread::sleep_for(50us);
+      else
+        open.wait(lk, [&] { return released; });
       got += bytes.size();
     }
     void release() {
@@ -497,22 +510,29 @@ TEST(TermFlood, StalledViewerHoldsTheProgram) {
       std::lock_guard lk(mu);
       return got;
     }
+    bool stalled() {
+      std::lock_guard lk(mu);
+      return got >= untilStall;
+    }
+    const size_t untilStall = 1 << 20;
     std::mutex mu;
     std::condition_variable open;
     bool released = false;
     size_t got = 0;
   };
-  TermPtr t = sh("read x; seq 1 2000000", 40, 5);
+  TermPtr t = sh("read x; seq 1 1000000", 40, 5);
   ASSERT_TRUE(t);
   auto v = std::make_shared<Stalled>();
   t->Attach(v);
   (void)t->Write("\n");
-  // 14.9 MB to print, of which the kernel and the hand-over hold well
+  // 6.9 MB to print, of which the kernel and the hand-over hold well
   // under a megabyte: the program cannot be done while the viewer stalls.
-  EXPECT_FALSE(t->Exited().waitFor(1s));
+  ASSERT_TRUE(waitFor([&] { return v->stalled(); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(running(t->Pid()));
   v->release();
   ASSERT_TRUE(t->Exited().waitFor(30s));
-  EXPECT_EQ(v->taken(), 2 + asPrinted(seqOutput(2000000)).size());
+  EXPECT_EQ(v->taken(), 2 + asPrinted(seqOutput(1000000)).size());
 }
 
 TEST(TermForeground, FollowsJobControl) {
