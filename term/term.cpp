@@ -37,6 +37,7 @@ constexpr size_t kFloodStart = 64 * 1024;
 constexpr size_t kFloodBatch = 16 * 1024;
 constexpr size_t kFloodQueue = 256 * 1024;
 constexpr auto kFloodLinger = std::chrono::milliseconds(50);
+
 // The screen is allocated whole: a size beyond any real display (a
 // window size is 16 bits) would take gigabytes.
 constexpr int kMaxSide = 2048;

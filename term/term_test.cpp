@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -492,33 +491,15 @@ TEST(TermFlood, StalledViewerHoldsTheProgram) {
   class Stalled : public Viewer {
    public:
     void Output(std::string_view bytes) override {
-      std::unique_lock lk(mu);
       if (got < untilStall)
         std::this_thread::sleep_for(50us);
       else
-        open.wait(lk, [&] { return released; });
+        released.wait();
       got += bytes.size();
     }
-    void release() {
-      {
-        std::lock_guard lk(mu);
-        released = true;
-      }
-      open.notify_all();
-    }
-    size_t taken() {
-      std::lock_guard lk(mu);
-      return got;
-    }
-    bool stalled() {
-      std::lock_guard lk(mu);
-      return got >= untilStall;
-    }
     const size_t untilStall = 1 << 20;
-    std::mutex mu;
-    std::condition_variable open;
-    bool released = false;
-    size_t got = 0;
+    lumvane::Event released;
+    std::atomic<size_t> got{0};
   };
   TermPtr t = sh("read x; seq 1 1000000", 40, 5);
   ASSERT_TRUE(t);
@@ -527,12 +508,12 @@ TEST(TermFlood, StalledViewerHoldsTheProgram) {
   (void)t->Write("\n");
   // 6.9 MB to print, of which the kernel and the hand-over hold well
   // under a megabyte: the program cannot be done while the viewer stalls.
-  ASSERT_TRUE(waitFor([&] { return v->stalled(); }));
+  ASSERT_TRUE(waitFor([&] { return v->got >= v->untilStall; }));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(running(t->Pid()));
-  v->release();
+  v->released.fire();
   ASSERT_TRUE(t->Exited().waitFor(30s));
-  EXPECT_EQ(v->taken(), 2 + asPrinted(seqOutput(1000000)).size());
+  EXPECT_EQ(v->got, 2 + asPrinted(seqOutput(1000000)).size());
 }
 
 TEST(TermForeground, FollowsJobControl) {
