@@ -728,7 +728,7 @@ void Surface::pasteText(const char* p, size_t n) {
 
 void Surface::text(const char* p, size_t n) {
   if (n == 0) return;
-  paste(std::string_view(p, n));
+  typed(std::string_view(p, n));
 }
 
 void Surface::preedit(const char* p, size_t n) {
@@ -813,6 +813,11 @@ bool Surface::key(const KeyEvent& e) {
   }
   std::string bytes = encodeKey(e, modes());
   if (bytes.empty()) return false;
+  typed(bytes);
+  return true;
+}
+
+void Surface::typed(std::string_view bytes) {
   {
     std::lock_guard lk(s_->mu);
     if (s_->selActive) s_->dirty = true;
@@ -820,7 +825,6 @@ bool Surface::key(const KeyEvent& e) {
   }
   scrollToBottom();
   writeInput(bytes);
-  return true;
 }
 
 void Surface::imePoint(double* x, double* y, double* w, double* h) const {

@@ -238,8 +238,8 @@ class Surface {
   // Alt chooses no characters on X11 (AltGr is a level of its own), so
   // the terminal sends it as an escape before the key's text.
   uint32_t keyTranslationMods(uint32_t mods) const { return mods & ~(kModAlt | kModAltRight); }
-  // Committed text of the keyboard or the host: sent as a paste, without
-  // asking.
+  // Committed text of the keyboard or the host: typed, its bytes sent as
+  // they are ("\r" is Return), never framed as a paste.
   void text(const char* p, size_t n);
   void preedit(const char* p, size_t n);
   void imePoint(double* x, double* y, double* w, double* h) const;
@@ -284,6 +284,8 @@ class Surface {
   void flushInput();
   void writeInput(std::string_view b);
   void paste(std::string_view text);
+  // Bytes as the keyboard sends them: the selection goes, the view follows.
+  void typed(std::string_view bytes);
   void scrollToBottom();
   ClipboardRequestState* newRequest(ClipboardRequestKind kind);
   bool dropRequest(ClipboardRequestState* state);

@@ -144,6 +144,18 @@ TEST_F(EngineTest, PasteTextTakesExactlyTheGivenBytes) {
   EXPECT_TRUE(h.confirms.empty());
 }
 
+TEST_F(EngineTest, TextIsTypedWhileAPasteIsBracketed) {
+  // The program asks for bracketed pastes only once its terminal is raw.
+  start("stty raw -echo; printf '\\033[?2004h'; head -c 23 > out; echo done");
+  ASSERT_TRUE(until([&] { return s->modes().bracketedPaste; }));
+  s->text("echo hi\r", 8);
+  s->text("", 0);  // nothing
+  s->pasteText("p", 1);
+  s->text("\xc3\xa9", 2);
+  ASSERT_TRUE(until([&] { return read(PointTag::Active).find("done") != std::string::npos; }));
+  EXPECT_EQ(file("out"), "echo hi\r\x1b[200~p\x1b[201~\xc3\xa9");
+}
+
 TEST_F(EngineTest, PasteWithLineBreaksWaitsForConsent) {
   start("stty raw -echo; head -c 4 > out; echo done");
   std::this_thread::sleep_for(300ms);

@@ -129,3 +129,20 @@ test('qrCode draws whole pixels per module within the size asked for', () => {
   assert.ok(size('huge')[0] <= 8192);
   assert.equal(r.tooLong, null);
 });
+
+test('sendText types into bash at its prompt, bracketed pastes on: the line runs; a drop is still a paste', () => {
+  const r = scenario(`
+    addon.init(() => {});
+    addon.create(6, handle, frame, { command: 'exec bash --norc --noprofile -i', env: { PS1: 'P> ' } });
+    // readline asks for bracketed pastes when it reads a line.
+    await until(() => (addon.readText(6) || '').includes('P>') && addon.vtState(6).includes('\\x1b[?2004h'));
+    addon.sendText(6, 'echo typed$((40+2))\\r');
+    await until(() => /\\ntyped42\\n/.test(addon.readText(6)));
+    // A dropped path is pasted: it waits at the prompt, not run.
+    addon.dropForTest(6, ['/tmp/no such file']);
+    await until(() => addon.readText(6).includes('file'));
+    const text = addon.readText(6);
+    addon.destroy(6);
+    return text;`);
+  assert.match(r, /P> echo typed\$\(\(40\+2\)\)\ntyped42\nP> \/tmp\/no\\ such\\ file/);
+});
