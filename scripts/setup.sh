@@ -13,6 +13,8 @@ pkgs=(
   clang-15 libfuzzer-15-dev llvm
   # lumvane-snapshot: X11, XComposite and XDamage, AT-SPI over D-Bus, PNG, grapheme cuts
   libx11-dev libxcomposite-dev libxdamage-dev libatspi2.0-dev libdbus-1-dev libglib2.0-dev libpng-dev
+  # lumvane-snapshot: every window's process as the X server knows it (X-Resource)
+  libxres-dev
   # terminal view addon: pane windows drawn with Xft, pointer and smooth scrolling through XInput2
   libxft-dev libxi-dev fonts-dejavu-core
   # terminal view addon tests: pictures of a pane window (xwd)

@@ -114,9 +114,18 @@ void capture() {
     if (!front) fail("no-window", "no app is in front");
     pid = front->pid;
   }
+  if (!target && perm.ax) {
+    // The focused window: AT-SPI cannot say which X window an element is,
+    // but the window manager names the active one.
+    if (auto active = activeWindow()) {
+      for (const Win& w : all)
+        if (w.id() == *active) {
+          if (w.pid() == *pid && w.onScreen()) target = w;
+          break;
+        }
+    }
+  }
   if (!target) {
-    // The focused window would come first, but AT-SPI cannot say which X
-    // window an element is: the application's front window is taken.
     for (const Win& w : onScreenWindows())
       if (w.pid() == *pid) {
         target = w;

@@ -462,6 +462,77 @@ TEST(SnapshotOnDesktop, TargetsByNumberPidAndApp) {
   }
 }
 
+TEST(SnapshotOnDesktop, ClientsWithoutAPidPropertyAndTheActiveWindow) {
+  TestDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  TempDir d;
+  std::string out = d.path() + "/o";
+  auto hexId = [](uint32_t id) {
+    char h[16];
+    snprintf(h, sizeof h, "0x%x", id);
+    return std::string(h);
+  };
+  // xeyes, a plain Xt client, never writes _NET_WM_PID: only the X server
+  // knows its process.
+  pid_t eyes = x.start({"/usr/bin/xeyes", "-geometry", "160x120+600+400"});
+  json entry;
+  ASSERT_TRUE(eventually([&] {
+    Answer a = snapshot({"list"}, x.env());
+    for (const json& w : a.result["windows"])
+      if (w["pid"] == eyes) entry = w;
+    return entry.is_object();
+  })) << "xeyes is not listed with its pid " << eyes;
+  EXPECT_EQ(entry["app"], "XEyes");
+  EXPECT_EQ(entry["bundleId"], "xeyes");
+  EXPECT_EQ(entry["title"], "xeyes");
+  uint32_t eyesId = entry["id"];
+  EXPECT_NE(x.run({"/usr/bin/xprop", "-id", std::to_string(eyesId), "_NET_WM_PID"}).out.find("not found"),
+            std::string::npos);
+  for (auto target : std::vector<std::vector<std::string>>{{"--window-id", std::to_string(eyesId)},
+                                                           {"--pid", std::to_string(eyes)}}) {
+    std::vector<std::string> args = {"capture", "--out", out};
+    args.insert(args.end(), target.begin(), target.end());
+    Answer a = snapshot(args, x.env());
+    EXPECT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(a.result["app"], json({{"name", "XEyes"}, {"bundleId", "xeyes"}, {"pid", eyes}})) << a.out;
+    EXPECT_EQ(a.result["window"]["id"], eyesId) << a.out;
+    EXPECT_EQ(readPNG(out + "/window.png").width, 160);
+  }
+
+  // One application with two windows, "two" mapped last and so in front.
+  std::string ids = d.path() + "/ids";
+  pid_t painter = x.start({PAINT_WINDOW_BIN, "one", "120", "100", "10", "10", "ff0000", "two", "200", "10", "00ff00"},
+                          ids);
+  std::vector<uint32_t> windows;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream f(ids);
+    windows.clear();
+    for (std::string line; std::getline(f, line);) windows.push_back(static_cast<uint32_t>(std::stoul(line)));
+    return windows.size() == 2;
+  }));
+  uint32_t one = windows[0], two = windows[1];
+  ASSERT_TRUE(eventually([&] {
+    Answer a = snapshot({"list"}, x.env());
+    return a.result["windows"].size() == 3 && a.result["windows"][0]["id"] == two;
+  }));
+  // The window manager's active window decides, not the order in front:
+  // focused without being raised, then the other, then a window of
+  // another application (the front window again).
+  struct Step {
+    uint32_t focus, chosen;
+  } steps[] = {{one, one}, {two, two}, {eyesId, two}};
+  for (const Step& s : steps) {
+    x.run({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(s.focus)});
+    ASSERT_TRUE(eventually([&] {
+      return x.run({"/usr/bin/xprop", "-root", "_NET_ACTIVE_WINDOW"}).out.find(hexId(s.focus)) != std::string::npos;
+    })) << s.focus;
+    Answer a = snapshot({"capture", "--out", out, "--pid", std::to_string(painter)}, x.env());
+    EXPECT_EQ(a.result["window"]["id"], s.chosen) << s.focus << " " << a.out;
+    Answer listed = snapshot({"list"}, x.env());
+    EXPECT_EQ(listed.result["windows"][0]["id"], two) << "focusing raised nothing";
+  }
+}
+
 TEST(SnapshotOnDesktop, WithoutAccessibilityTheImageAloneAndNoWindowManager) {
   TestDisplay x(DisplayOptions{.windowManager = false, .accessibility = false});
   ASSERT_TRUE(x.ok()) << x.error();

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 
 #include <algorithm>
 #include <cmath>
@@ -83,6 +84,40 @@ Window clientIn(Display* d, Window w, int depth) {
   return None;
 }
 
+// Whether the server names the process behind each client (X-Resource 1.2).
+bool serverKnowsPids(Display* d) {
+  static Display* asked = nullptr;
+  static bool knows = false;
+  if (asked != d) {
+    asked = d;
+    int event = 0, error = 0, major = 0, minor = 0;
+    knows = XResQueryExtension(d, &event, &error) && XResQueryVersion(d, &major, &minor) &&
+            (major > 1 || (major == 1 && minor >= 2));
+  }
+  return knows;
+}
+
+// The process that owns a window: the server's record of the client that
+// made it, which every local client has; else the pid the client wrote
+// itself (_NET_WM_PID), which many plain X clients never write. -1 when
+// neither tells.
+int32_t ownerPid(Display* d, Window w) {
+  if (serverKnowsPids(d)) {
+    XResClientIdSpec spec{static_cast<XID>(w), XRES_CLIENT_ID_PID_MASK};
+    long n = 0;
+    XResClientIdValue* ids = nullptr;
+    pid_t pid = -1;
+    if (XResQueryClientIds(d, 1, &spec, &n, &ids) == Success) {
+      for (long i = 0; i < n && pid <= 0; i++) pid = XResGetClientPid(&ids[i]);
+      XResClientIdsDestroy(n, ids);
+    }
+    if (pid > 0) return static_cast<int32_t>(pid);
+  }
+  auto pid = longs(d, w, "_NET_WM_PID", XA_CARDINAL);
+  if (!pid.empty() && pid[0] > 0 && pid[0] <= INT32_MAX) return static_cast<int32_t>(pid[0]);
+  return -1;
+}
+
 std::string processName(int32_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
   std::string s;
@@ -104,8 +139,7 @@ struct Client {
 Client describe(Display* d, Window w) {
   Client c;
   c.id = w;
-  auto pid = longs(d, w, "_NET_WM_PID", XA_CARDINAL);
-  if (!pid.empty() && pid[0] > 0 && pid[0] <= INT32_MAX) c.pid = static_cast<int32_t>(pid[0]);
+  c.pid = ownerPid(d, w);
   c.title = textProp(d, w, "_NET_WM_NAME", atom(d, "UTF8_STRING"));
   if (c.title.empty()) c.title = textProp(d, w, "WM_NAME", AnyPropertyType);
   XClassHint hint{};
@@ -243,6 +277,16 @@ std::vector<App> runningApplications() {
   }
   for (App& a : apps) a.active = a.pid == activePid;
   return apps;
+}
+
+std::optional<uint32_t> activeWindow() {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  Window root = DefaultRootWindow(d);
+  if (!ewmhManaged(d, root)) return std::nullopt;
+  auto active = longs(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (active.empty() || active[0] == None || active[0] > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(active[0]);
 }
 
 std::optional<App> appForPid(int32_t pid) {

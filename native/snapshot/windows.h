@@ -66,6 +66,10 @@ struct App {
   bool active = false;   // it owns the active window
 };
 
+// The window the window manager names active (the one with the keyboard),
+// or none without such a manager or an active window.
+std::optional<uint32_t> activeWindow();
+
 // In the order their first windows were mapped.
 std::vector<App> runningApplications();
 std::optional<App> appForPid(int32_t pid);
