@@ -399,3 +399,33 @@ test('focusShell gives the keyboard to the render view of the first web contents
     : { name: c.name, found: true, again: true, responder: 'RenderWidgetHostViewCocoa', focused: c.focused,
         focusedAgain: c.focused, events: [[30, 'focus', '0']] }));
 });
+
+test('a right click leaves the keyboard where it was: the pane keeps it, and a claimed combo still gives "keybind"', () => {
+  const r = scenario(`
+    listen();
+    addon.create(16, handle, { x: 0, y: 0, width: 400, height: 200 }, { command: 'stty -echo; echo ready; exec cat -v' });
+    await until(() => (addon.readText(16) || '').includes('ready'));
+    const win = String(children().find((c) => c.width === 400 && c.height === 200).id);
+    addon.setKeybinds(['ctrl+t']);
+    run('xdotool', 'mousemove', '--window', win, '50', '50', 'click', '1');
+    await until(() => events.some((e) => e[1] === 'focus'));
+    run('xdotool', 'click', '3');
+    await until(() => events.some((e) => e[1] === 'context-menu'));
+    // The window manager has seen the click once it has answered a request
+    // sent after it.
+    run('wmctrl', '-i', '-r', '${appWindow}', '-b', 'add,above');
+    await until(() => run('xprop', '-id', '${appWindow}', '_NET_WM_STATE').includes('ABOVE'));
+    const responder = addon.firstResponder(handle);
+    run('xdotool', 'key', 'ctrl+t');
+    run('xdotool', 'type', 'x');
+    run('xdotool', 'key', 'Return');
+    await until(() => addon.readText(16).includes('x'));
+    const out = { responder, text: addon.readText(16), events: events.filter((e) => e[1] !== 'title') };
+    addon.destroy(16);
+    return out;`);
+  assert.deepEqual(r, {
+    responder: 'LumvaneTerminalView',
+    text: 'ready\nx',
+    events: [[16, 'focus', '1'], [16, 'context-menu', '50,50,0'], [16, 'keybind', 'ctrl+t']],
+  });
+});

@@ -102,7 +102,8 @@ bool Desktop::open(napi_env env, std::string* error) {
   atoms_ = Atoms{atom("WM_STATE"),   atom("UTF8_STRING"),  atom("text/plain"),   atom("text/plain;charset=utf-8"),
                  atom("text/uri-list"), atom("XdndAware"), atom("XdndEnter"),    atom("XdndPosition"),
                  atom("XdndStatus"), atom("XdndLeave"),    atom("XdndDrop"),     atom("XdndFinished"),
-                 atom("XdndSelection"), atom("XdndTypeList"), atom("XdndActionCopy"), atom("LUMVANE_DROP")};
+                 atom("XdndSelection"), atom("XdndTypeList"), atom("XdndActionCopy"), atom("LUMVANE_DROP"),
+                 atom("LUMVANE_CLOCK")};
   // Held keys repeat as presses alone, so a repeat can be told apart.
   Bool detectable = False;
   XkbSetDetectableAutoRepeat(dpy_, True, &detectable);
@@ -112,6 +113,15 @@ bool Desktop::open(napi_env env, std::string* error) {
     if (XIQueryVersion(dpy_, &major, &minor) != Success || major < 2) xiOpcode_ = -1;
   } else {
     xiOpcode_ = -1;
+  }
+  if (xiOpcode_ >= 0) {
+    // Every right click, wherever it lands and before a window manager
+    // answers it: pane views keep the keyboard through it.
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
   }
   // The user's input method when one runs, else Xlib's own (compose keys).
   if (XSetLocaleModifiers("")) im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
@@ -203,6 +213,17 @@ void Desktop::dispatch(XEvent& ev) {
       auto* xi = static_cast<XIEvent*>(ev.xcookie.data);
       Window w = 0;
       switch (xi->evtype) {
+        case XI_RawButtonPress:
+        case XI_RawButtonRelease:
+          if (static_cast<XIRawEvent*>(ev.xcookie.data)->detail == 3) {
+            rightDown_ = xi->evtype == XI_RawButtonPress;
+            if (!rightDown_) {
+              // The click is over: a view that waited to see where it
+              // went resigns now if the keyboard stayed away.
+              for (auto& [vw, v] : views_) v->settleFocus();
+            }
+          }
+          break;
         case XI_ButtonPress:
         case XI_ButtonRelease:
         case XI_Motion:

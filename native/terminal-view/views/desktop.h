@@ -26,7 +26,7 @@ class TerminalView;
 
 struct Atoms {
   Atom wmState, utf8String, textPlain, textPlainUtf8, uriList, xdndAware, xdndEnter, xdndPosition, xdndStatus,
-      xdndLeave, xdndDrop, xdndFinished, xdndSelection, xdndTypeList, xdndActionCopy, dropData;
+      xdndLeave, xdndDrop, xdndFinished, xdndSelection, xdndTypeList, xdndActionCopy, dropData, clock;
 };
 
 class Desktop {
@@ -40,6 +40,9 @@ class Desktop {
   const Atoms& atoms() const { return atoms_; }
   XIM inputMethod() const { return im_; }
   int xiOpcode() const { return xiOpcode_; }
+  // A right button is down somewhere on the screen (XInput2 raw events,
+  // which come before any grab, the window manager's included, acts on it).
+  bool rightButtonDown() const { return rightDown_; }
   // Pixels per point, from Xft.dpi (96 dots per inch is 1).
   double scale() const { return scale_; }
   // The X cursor that shows the app's pointer shape; one of each is made
@@ -83,6 +86,7 @@ class Desktop {
   Atoms atoms_{};
   XIM im_ = nullptr;
   int xiOpcode_ = -1;
+  bool rightDown_ = false;
   double scale_ = 1;
   Cursor arrow_ = 0, hand_ = 0, ibeam_ = 0;
   unsigned long errors_ = 0;

@@ -109,7 +109,8 @@ std::unique_ptr<TerminalView> TerminalView::create(PaneView& pane, Window parent
   a.bit_gravity = NorthWestGravity;
   // The app's pointer as the terminals last asked for it.
   a.cursor = desk->cursor(view::appPointer);
-  a.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask;
+  a.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask |
+                 PropertyChangeMask;
   if (desk->xiOpcode() < 0)
     a.event_mask |= ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask | LeaveWindowMask;
   Window w = 0;
@@ -224,6 +225,7 @@ void TerminalView::becomeFirstResponder() {
 }
 
 void TerminalView::resign() {
+  resignPending_ = false;
   if (!pane_.surface || !pane_.focused) return;
   pane_.focused = false;
   pane_.surface->setFocus(false);
@@ -240,6 +242,7 @@ void TerminalView::handleFocus(XFocusChangeEvent& ev) {
   XGetInputFocus(dpy_, &f, &revert);
   if (ev.type == FocusIn) {
     if (f != win_) return;
+    resignPending_ = false;
     keysDown_.clear();
     deviceBits_ = 0;
     becomeFirstResponder();
@@ -253,10 +256,20 @@ void TerminalView::handleFocus(XFocusChangeEvent& ev) {
   while (Window p = parentOf(dpy_, top)) top = p;
   for (Window w = f; w && w != PointerRoot; w = parentOf(dpy_, w)) {
     if (w == top || w == parent_) {
+      if (pane_.focused && (f == top || f == parent_) && Desktop::existing()->rightButtonDown()) {
+        resignPending_ = true;
+        return;
+      }
       resign();
       return;
     }
   }
+}
+
+void TerminalView::settleFocus() {
+  if (!resignPending_) return;
+  resignPending_ = false;
+  if (!isFirstResponder()) resign();
 }
 
 void TerminalView::syncSize() {
@@ -299,6 +312,7 @@ void TerminalView::handle(XEvent& ev) {
       unsigned state = 0;
       if (ev.type == ButtonPress || ev.type == ButtonRelease) {
         e.evtype = ev.type == ButtonPress ? XI_ButtonPress : XI_ButtonRelease;
+        e.time = ev.xbutton.time;
         e.detail = static_cast<int>(ev.xbutton.button);
         e.event_x = ev.xbutton.x;
         e.event_y = ev.xbutton.y;
@@ -440,6 +454,7 @@ void TerminalView::handleGeneric(int evtype, void* data) {
                      mods);
       break;
     case 3:
+      if (press) holdKeyboard(e->time);
       rightMouse(press, x, y, flags);
       break;
     default:
@@ -457,6 +472,47 @@ void TerminalView::rightMouse(bool press, double x, double y, uint64_t flags) {
   }
   // Not taken by the terminal: a right mouse-down asks for the menu.
   if (press) menuForEvent(x, y);
+}
+
+Time TerminalView::serverTime() {
+  // An empty change of a property of ours: its report carries the time.
+  Atom clock = Desktop::existing()->atoms().clock;
+  XChangeProperty(dpy_, win_, clock, XA_CARDINAL, 32, PropModeAppend, nullptr, 0);
+  XEvent ev;
+  auto isOurs = [](Display*, XEvent* e, XPointer arg) -> Bool {
+    auto* v = reinterpret_cast<TerminalView*>(arg);
+    return e->type == PropertyNotify && e->xproperty.window == v->win_ &&
+           e->xproperty.atom == Desktop::existing()->atoms().clock;
+  };
+  XIfEvent(dpy_, &ev, isOurs, reinterpret_cast<XPointer>(this));
+  return ev.xproperty.time;
+}
+
+void TerminalView::holdKeyboard(Time click) {
+  Window f = 0;
+  int revert = 0;
+  XGetInputFocus(dpy_, &f, &revert);
+  if (resignPending_) {
+    // The window manager took the keyboard for this click already.
+    resignPending_ = false;
+    f = win_;
+    revert = RevertToParent;
+  }
+  // Only a keyboard inside the app's window is held: a click into a window
+  // that is not in front is the window manager's to answer.
+  if (f == None || f == PointerRoot) return;
+  Window top = parent_;
+  while (Window p = parentOf(dpy_, top)) top = p;
+  bool inside = false;
+  for (Window w = f; w && !inside; w = parentOf(dpy_, w)) inside = w == top;
+  if (!inside) return;
+  // Window managers focus the window of a click with the click's time. The
+  // keyboard is given again to where it is, at a time after the click's,
+  // so that such a request, older, changes nothing. The server counts time
+  // in milliseconds: a click this fresh is waited out.
+  Time now = serverTime();
+  for (int i = 0; i < 10000 && click != CurrentTime && static_cast<int32_t>(now - click) <= 0; i++) now = serverTime();
+  Desktop::existing()->checked([&] { XSetInputFocus(dpy_, f, revert, now); });
 }
 
 void TerminalView::menuForEvent(double x, double y) {

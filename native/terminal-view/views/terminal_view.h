@@ -94,6 +94,12 @@ class TerminalView {
 
   // The mouse; positions in points from the view's top left.
   void rightMouse(bool press, double x, double y, uint64_t flags);
+  // A right click leaves the keyboard where it is, whatever the window
+  // manager does with the click (made at time click).
+  void holdKeyboard(Time click);
+  // After a right click: the view resigns when it lost the keyboard to the
+  // app's window and the click did not come to it.
+  void settleFocus();
   void menuForEvent(double x, double y);
   void simulateRightClick();
   void simulateKey(uint32_t keycode, const std::string& characters, const std::string& unmodified, uint64_t flags);
@@ -121,6 +127,8 @@ class TerminalView {
   void interpretKey(const KeyInput& e);
   void scrollBy(double dx, double dy, bool precise);
   void learnDevice(int sourceid);
+  // The X server's time now.
+  Time serverTime();
 
   PaneView& pane_;
   Display* dpy_ = nullptr;
@@ -144,6 +152,10 @@ class TerminalView {
   std::u32string composing_;  // the input method's composition, as it edits it
   std::vector<std::string>* keyTextAccumulator_ = nullptr;
   bool filtered_ = false;  // the input method took the key being handled
+  // The keyboard went to the app's window during a right click, which
+  // window managers do for a click anywhere in it: the view resigns only
+  // when the click was not its own.
+  bool resignPending_ = false;
   std::set<uint32_t> keysDown_;
   uint64_t deviceBits_ = 0;  // right-hand modifier keys held
 
