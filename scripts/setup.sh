@@ -28,6 +28,8 @@ pkgs=(
   # terminal view addon: its QR images (libqrencode, libpng) and its clipboard (X11) are above;
   # its tests read the X clipboard with xclip and decode the QR images with zbarimg
   xclip zbar-tools
+  # terminal view addon tests: a real X input method (uim's XIM bridge) in a locale they compile
+  uim uim-xim locales
   # history/ and lumvane-snapshot: Unicode letters, numbers, lower case and grapheme cuts
   libicu-dev
 )

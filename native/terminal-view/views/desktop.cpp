@@ -2,8 +2,10 @@
 #include "native/terminal-view/addon.h"
 #include "native/terminal-view/views/terminal_view.h"
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <X11/Xft/Xft.h>
 #include <X11/XKBlib.h>
@@ -122,6 +124,14 @@ bool Desktop::open(napi_env env, std::string* error) {
     XISetMask(bits, XI_RawButtonRelease);
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
     XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
+  }
+  // Input methods work in the user's locale. A host that chose none (Node
+  // alone; Electron sets it) runs in "C", where Xlib finds no input method:
+  // its character type is then taken from the environment.
+  if (const char* ctype = setlocale(LC_CTYPE, nullptr);
+      ctype && (std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0)) {
+    std::string before = ctype;
+    if (setlocale(LC_CTYPE, "") && !XSupportsLocale()) setlocale(LC_CTYPE, before.c_str());
   }
   // The user's input method when one runs, else Xlib's own (compose keys).
   if (XSetLocaleModifiers("")) im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
