@@ -82,10 +82,9 @@ test('a syllable composed through the input method shows as pre-edit, then reach
     const text = addon.readText(17);
     // The pre-edit is gone: the cursor's block, hidden while composing, is
     // back past the output.
-    const cursorAt = () => [...Array(20).keys()].find((cx) => cell(cx, 1).block);
-    await until(() => cursorAt() !== undefined);
-    const out = { before, composing, text, cursorPastText: cursorAt() >= text.split('\\n').pop().length,
-                  events: events.filter((e) => e[1] !== 'title') };
+    const end = text.split('\\n').pop().length;
+    await until(() => [...Array(20).keys()].some((cx) => cx >= end && cell(cx, 1).block));
+    const out = { before, composing, text, events: events.filter((e) => e[1] !== 'title') };
     addon.destroy(17);
     return out;`, { ...env, XMODIFIERS: '@im=uim' });
   assert.deepEqual(r, {
@@ -94,7 +93,6 @@ test('a syllable composed through the input method shows as pre-edit, then reach
     composing: { block: false, underline: true, text: 'ready' },
     // U+D55C as UTF-8 (ED 95 9C), as cat -v shows it, and nothing of the letters typed.
     text: 'ready\nM-mM-^UM-^\\',
-    cursorPastText: true,
     events: [[17, 'focus', '1']],
   });
 });
