@@ -419,6 +419,34 @@ TEST(FastText, CasesCutAnywhere) {
   }
 }
 
+// A resize between two writes, which may leave libvterm's parser and its
+// decoders other than the output did.
+TEST(FastText, ResizeBetweenWritesAsLibvtermAlone) {
+  struct Case {
+    const char* name;
+    std::string before;
+    int cols, rows;
+    std::string after;
+  } cases[] = {
+      // The decoder for text above 0x7f holds a byte from the first write
+      // when a run follows high text in the second.
+      {"run after high text, with a byte held", "\xe7\xe7", 40, 4, std::string("\0\xe7\xe7\xe6[3;;;[33", 12)},
+      // A shrink ends the escape sequence the first write left open: what
+      // follows is text.
+      {"escape ended by a shrink", std::string("\x1b\0", 2), 44, 2, "[\xef\xef;7;8;533"},
+  };
+  for (const Case& c : cases) {
+    Side fast(40, 6, true), plain(40, 6, false);
+    for (Side* s : {&fast, &plain}) {
+      s->e->feed(c.before);
+      s->e->resize(c.cols, c.rows);
+      s->e->feed(c.after);
+    }
+    EXPECT_EQ(describe(*fast.e), describe(*plain.e)) << c.name << "\nfast:\n" << screenText(*fast.e) << "\nplain:\n"
+                                                     << screenText(*plain.e);
+  }
+}
+
 // Long plain lines, the case the fast path exists for, across wraps and
 // scrolls at several widths.
 TEST(FastText, LongLinesWrapAndScrollAlike) {

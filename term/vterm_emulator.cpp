@@ -330,6 +330,8 @@ class VtermEmulator final : public Emulator {
     char seq[48];
     int len = std::snprintf(seq, sizeof seq, "\x1b[r\x1b[s\x1b[%d;%dH", cur.row + 1, cur.col + 1);
     input(seq, static_cast<size_t>(len));
+    // Those end any sequence the output left unfinished.
+    parse_ = Parse::Ground;
   }
 
   // libvterm restores a saved cursor as it was saved, also after the
@@ -549,6 +551,9 @@ class VtermEmulator final : public Emulator {
       if (sets_[gl_] == Set::Utf8 && held_[gl_]) return false;
       return from == call.start || static_cast<unsigned char>(p[from]) < 0x80;
     }
+    // That decoder too gives up first what an earlier call left it of a
+    // character, and then stops one byte short of the write.
+    if (heldHigh_) return false;
     if (sets_[gl_] == Set::Ascii) {
       if (from > call.start && !cutKeepsText(p, highAt, n)) return false;
       return e == n || static_cast<unsigned char>(p[e]) < 0x80 || cutKeepsText(p, e, n);
@@ -565,11 +570,13 @@ class VtermEmulator final : public Emulator {
   }
 
   // The end of a call of libvterm's decoders that ends at p[end] (a
-  // control) or at the end of the write: what the set's decoder keeps.
+  // control) or at the end of the write: what its decoder keeps.
   void endCall(const char* p, const Text& call, size_t end) {
     if (call.shifted) {
-      held_[0] = held_[1] = held_[2] = held_[3] = true;  // as may be
-    } else if (!call.high && sets_[gl_] == Set::Utf8) {
+      held_[0] = held_[1] = held_[2] = held_[3] = heldHigh_ = true;  // as may be
+    } else if (call.high) {
+      heldHigh_ = endsPending(p, call.start, end);
+    } else if (sets_[gl_] == Set::Utf8) {
       held_[gl_] = endsPending(p, call.start, end);
     }
   }
@@ -1084,6 +1091,7 @@ class VtermEmulator final : public Emulator {
   // Whether the UTF-8 decoder of a set may hold part of a character that a
   // control or the end of a write cut short.
   bool held_[4] = {false, false, false, false};
+  bool heldHigh_ = false;  // the same of the UTF-8 decoder for text that starts above 0x7f
   bool charsetUnknown_ = false;
   Csi csi_;
   bool originOn_ = false;
