@@ -330,6 +330,35 @@ TEST(FastText, CutBeforeAnyCharacterAsLibvtermAlone) {
   }
 }
 
+// Wide characters between runs, which the fast path writes itself where
+// libvterm gives them two columns and never joins them: each character of
+// the blocks of kana, CJK, Hangul, fullwidth forms and emoji and their
+// neighbours, at columns where it fits, reaches the last column or does not
+// fit, in the same call as the ASCII around it and after an SGR sequence.
+TEST(FastText, WideCharactersBetweenRunsAsLibvtermAlone) {
+  Side fast(11, 4, true), plain(11, 4, false);
+  auto cells = [](const Emulator& e) {
+    std::vector<Cell> all;
+    for (int y = 0; y < e.rows(); y++)
+      for (int x = 0; x < e.cols(); x++) all.push_back(e.cell(x, y));
+    return all;
+  };
+  std::vector<uint32_t> cps;
+  for (auto [first, last] : {std::pair{0x2ff0u, 0x3110u}, {0x33f0u, 0xa010u}, {0xabf0u, 0xd7b0u}, {0xfef0u, 0xff70u},
+                             {0x1f2f0u, 0x1f710u}, {0x1f8f0u, 0x1fa10u}})
+    for (uint32_t cp = first; cp <= last; cp++) cps.push_back(cp);
+  for (uint32_t cp : cps) {
+    std::string c;
+    lumvane::appendUTF8(c, cp);
+    std::string in = "\x1b[H\x1b[2Jabcdefgh" + c + "ijk" + c + c + "lmnopqrs" + c + "t\x1b[1mu" + c + "vwxyz" + c + "ab";
+    fast.e->feed(in);
+    plain.e->feed(in);
+    ASSERT_TRUE(cells(*fast.e) == cells(*plain.e)) << std::hex << "U+" << cp << "\nfast:\n" << screenText(*fast.e)
+                                                   << "\nplain:\n" << screenText(*plain.e);
+    ASSERT_EQ(fast.e->cursor().x, plain.e->cursor().x) << std::hex << "U+" << cp;
+  }
+}
+
 // Inputs that once went apart, each fed whole, cut in two at every byte,
 // and a byte at a time: the cut may fall anywhere inside a sequence or a
 // character.
@@ -416,6 +445,34 @@ TEST(FastText, CasesCutAnywhere) {
                                                        << "\nplain:\n" << screenText(*plain.e);
       EXPECT_EQ(fast.replies, plain.replies) << c.name << at;
     }
+  }
+}
+
+// A resize between two writes, which may leave libvterm's parser and its
+// decoders other than the output did.
+TEST(FastText, ResizeBetweenWritesAsLibvtermAlone) {
+  struct Case {
+    const char* name;
+    std::string before;
+    int cols, rows;
+    std::string after;
+  } cases[] = {
+      // The decoder for text above 0x7f holds a byte from the first write
+      // when a run follows high text in the second.
+      {"run after high text, with a byte held", "\xe7\xe7", 40, 4, std::string("\0\xe7\xe7\xe6[3;;;[33", 12)},
+      // A shrink ends the escape sequence the first write left open: what
+      // follows is text.
+      {"escape ended by a shrink", std::string("\x1b\0", 2), 44, 2, "[\xef\xef;7;8;533"},
+  };
+  for (const Case& c : cases) {
+    Side fast(40, 6, true), plain(40, 6, false);
+    for (Side* s : {&fast, &plain}) {
+      s->e->feed(c.before);
+      s->e->resize(c.cols, c.rows);
+      s->e->feed(c.after);
+    }
+    EXPECT_EQ(describe(*fast.e), describe(*plain.e)) << c.name << "\nfast:\n" << screenText(*fast.e) << "\nplain:\n"
+                                                     << screenText(*plain.e);
   }
 }
 

@@ -83,6 +83,36 @@ bool cutKeepsText(const char* p, size_t at, size_t n) {
   return neverJoined(cp);
 }
 
+// The wide characters the fast path writes itself: ones libvterm gives two
+// columns and never joins to the one before (fast_text_test checks each):
+// kana, CJK, Hangul syllables, fullwidth forms and the emoji of faces.
+bool wideNeverJoined(uint32_t cp) {
+  static constexpr struct {
+    uint32_t first, last;
+  } kRanges[] = {
+      {0x3041, 0x3096}, {0x30a1, 0x30fa}, {0x3400, 0x4dbf}, {0x4e00, 0x9fff},
+      {0xac00, 0xd7a3}, {0xff01, 0xff60}, {0x1f600, 0x1f64f},
+  };
+  for (const auto& r : kRanges)
+    if (cp >= r.first && cp <= r.last) return true;
+  return false;
+}
+
+// The length of the wide character of wideNeverJoined that starts at p[i]
+// and ends before n, or 0; its value in cp.
+size_t wideAt(const char* p, size_t i, size_t n, uint32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(p[i]);
+  size_t len = c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
+  if (len == 0 || i + len > n) return 0;
+  cp = c & (len == 3 ? 0x0fu : 0x07u);
+  for (size_t k = 1; k < len; k++) {
+    unsigned char d = static_cast<unsigned char>(p[i + k]);
+    if ((d & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (d & 0x3fu);
+  }
+  return wideNeverJoined(cp) ? len : 0;
+}
+
 class VtermEmulator final : public Emulator {
  public:
   VtermEmulator(int cols, int rows, ReplyFunc reply, bool fastText)
@@ -189,6 +219,11 @@ class VtermEmulator final : public Emulator {
   // Characters are only skipped in runs at least this long: a shorter run
   // costs more to skip than to print.
   static constexpr size_t kMinRun = 8;
+  // What a wide character counts for there.
+  static constexpr size_t kWideWeight = 4;
+  // Whether segments go on through wide characters: off while the fuzz
+  // target still finds streams where that differs from libvterm alone.
+  static constexpr bool kWideText = false;
 
   // SGR sequences taken are held back up to this many bytes.
   static constexpr size_t kMaxTaken = 4096;
@@ -220,31 +255,59 @@ class VtermEmulator final : public Emulator {
       unsigned char c = static_cast<unsigned char>(p[i]);
       if (parse_ == Parse::Ground && c >= 0x20 && c < 0x7f) {
         size_t e = printableEnd(p, i + 1, n);
-        if (!inText) call = Text{i, false, singleShift_};
+        if (!inText) call = Text{i, false, singleShift_, -1, held_[gl_]};
         singleShift_ = false;  // a character has taken it
         if (fastText_ && printsAscii()) {
-          // The segment goes on through SGR sequences with text after them.
-          size_t end = e, last = e - 1, chars = e - i, len, lastText = i;
-          bool sgrs = false;
-          while (end < n && p[end] == 0x1b && (len = sgr(p, end, n, false)) > 0) {
-            sgrs = true;
-            end += len;
-            size_t r = printableEnd(p, end, n);
-            if (r > end) chars += r - end, last = r - 1, lastText = end;
-            end = r;
+          // The segment goes on through SGR sequences with text after them,
+          // and through wide characters after ASCII, where both decoders
+          // are UTF-8 ones with nothing pending (the writes of such
+          // characters through libvterm go to the one for text above 0x7f).
+          // It ends with ASCII, at last, and the SGR sequences right after
+          // it, at end; the call ends at the first SGR sequence, or goes on
+          // past text (where the scan stops, at stop).
+          const bool wide = kWideText && sets_[gl_] == Set::Utf8 && !held_[gl_] && !heldHigh_ && !call.shifted;
+          size_t end = e, last = e - 1, chars = e - i, len, lastText = i, stop = e, firstSgr = 0;
+          bool sgrs = false, afterSgr = false, tail = false, wides = false;  // tail: wide characters after last
+          uint32_t cp;
+          while (stop < n) {
+            if (p[stop] == 0x1b && !tail && (len = sgr(p, stop, n, false)) > 0) {
+              if (!sgrs) firstSgr = stop;
+              sgrs = afterSgr = true;
+              stop = end = stop + len;
+            } else if (printable(static_cast<unsigned char>(p[stop]))) {
+              size_t r = printableEnd(p, stop + 1, n);
+              chars += r - stop, last = r - 1;
+              if (afterSgr) lastText = stop;
+              afterSgr = tail = false;
+              stop = end = r;
+            } else if (wide && !afterSgr && (len = wideAt(p, stop, n, cp)) > 0) {
+              chars += kWideWeight;
+              tail = wides = true;
+              stop += len;
+            } else {
+              break;
+            }
           }
+          size_t callEnd = sgrs ? firstSgr : stop;
           size_t from = std::max(flushed, call.start);
-          if ((chars >= kMinRun || sgrs) && takes(p, call, from, i, highAt, e, n)) {
+          // What of the segment is left to libvterm may start with a wide
+          // character, and go to the decoder for text above 0x7f with the
+          // rest of the call: that must end with nothing pending.
+          bool wideOk = !wides || !endsPending(p, last, textEnd(p, last, n));
+          if ((chars >= kMinRun || sgrs) && wideOk && takes(p, call, from, i, highAt, callEnd, n)) {
             flushed = fastRun(p, flushed, from, i, last, end);
-            // Where the scan goes on: after the run, or after what of the
-            // segment has been fed or taken.
-            size_t resume = std::max(flushed, e);
+            // Where the scan goes on: after the call's text, or after what
+            // of the segment has been fed or taken.
+            size_t resume = std::max(flushed, callEnd);
             inText = true;
-            if (resume > e) {
-              // The call has ended at the SGR sequence after the run; the
-              // text between those that follow is ASCII in calls of its own.
-              endCall(p, call, e);
-              if (lastText > e && sets_[gl_] == Set::Utf8) held_[gl_] = false;
+            // A write that starts there cuts the call before a wide character.
+            if (flushed < resume && static_cast<unsigned char>(p[flushed]) >= 0x80) highAt = flushed;
+            if (resume > callEnd) {
+              // The call has ended at the SGR sequence after its text; the
+              // text between those that follow, which starts with ASCII, is
+              // in calls of its own.
+              endCall(p, call, callEnd);
+              if (lastText > callEnd && sets_[gl_] == Set::Utf8) held_[gl_] = false;
               inText = resume >= lastText && (resume < end || last + 1 == end);
               call = Text{lastText, false, false};
             }
@@ -330,6 +393,8 @@ class VtermEmulator final : public Emulator {
     char seq[48];
     int len = std::snprintf(seq, sizeof seq, "\x1b[r\x1b[s\x1b[%d;%dH", cur.row + 1, cur.col + 1);
     input(seq, static_cast<size_t>(len));
+    // Those end any sequence the output left unfinished.
+    parse_ = Parse::Ground;
   }
 
   // libvterm restores a saved cursor as it was saved, also after the
@@ -522,6 +587,7 @@ class VtermEmulator final : public Emulator {
     size_t start = 0;
     bool high = false, shifted = false;
     int8_t endsHeld = -1;  // whether it ends with part of a character, once known
+    bool heldBefore = false;  // its decoder held part of a character at its start
   };
 
   // Whether the fast path can take the run at p[a, e) of the call, the
@@ -549,6 +615,9 @@ class VtermEmulator final : public Emulator {
       if (sets_[gl_] == Set::Utf8 && held_[gl_]) return false;
       return from == call.start || static_cast<unsigned char>(p[from]) < 0x80;
     }
+    // That decoder too gives up first what an earlier call left it of a
+    // character, and then stops one byte short of the write.
+    if (heldHigh_) return false;
     if (sets_[gl_] == Set::Ascii) {
       if (from > call.start && !cutKeepsText(p, highAt, n)) return false;
       return e == n || static_cast<unsigned char>(p[e]) < 0x80 || cutKeepsText(p, e, n);
@@ -565,12 +634,20 @@ class VtermEmulator final : public Emulator {
   }
 
   // The end of a call of libvterm's decoders that ends at p[end] (a
-  // control) or at the end of the write: what the set's decoder keeps.
+  // control) or at the end of the write: what its decoder keeps.
   void endCall(const char* p, const Text& call, size_t end) {
-    if (call.shifted) {
-      held_[0] = held_[1] = held_[2] = held_[3] = true;  // as may be
-    } else if (!call.high && sets_[gl_] == Set::Utf8) {
+    // A set designated other than ASCII may have kept the decoder it had
+    // (libvterm ignores a designation it does not know), and so have taken
+    // the text above 0x7f too.
+    if (call.shifted || sets_[gl_] == Set::Other) {
+      held_[0] = held_[1] = held_[2] = held_[3] = heldHigh_ = true;  // as may be
+    } else if (call.high) {
+      heldHigh_ = endsPending(p, call.start, end);
+    } else if (sets_[gl_] == Set::Utf8) {
       held_[gl_] = endsPending(p, call.start, end);
+      // A call cut one byte short (see takes) leaves that byte to a call of
+      // its own, of the other decoder if above 0x7f.
+      if (call.heldBefore && held_[gl_]) heldHigh_ = true;
     }
   }
 
@@ -599,8 +676,9 @@ class VtermEmulator final : public Emulator {
   }
 
   // Feeds p[flushed, a] (the segment's first character included), then
-  // writes what it can of the segment p[a, end) itself: printable ASCII and
-  // SGR sequences that sgr() takes, its last character at last. The write
+  // writes what it can of the segment p[a, end) itself: printable ASCII,
+  // wide characters and SGR sequences that sgr() takes, its last character
+  // (ASCII) at last. The write
   // that ends with the first character starts at from: at a, or before it
   // in the same call of libvterm's decoders (see Text). Returns how far p
   // has been fed or taken.
@@ -612,14 +690,16 @@ class VtermEmulator final : public Emulator {
     glyph_.seen = false;
     vterm_input_write(vt_, p + from, a + 1 - from);
     size_t q = a + 1;  // the next byte of the segment not fed or taken yet
+    uint32_t expect = static_cast<unsigned char>(p[a]);
+    int width = 1;
     const int cols = screen_->cols();
     for (;;) {
-      // The character at q - 1 has just gone through libvterm.
-      if (!glyph_.seen || glyph_.ch != static_cast<unsigned char>(p[q - 1]) || glyph_.inserted) break;
+      // The character expect, of width, has just gone through libvterm.
+      if (!glyph_.seen || glyph_.ch != expect || glyph_.inserted) break;
       VTermPos cur;
       vterm_state_get_cursorpos(state_, &cur);
       // The cursor has moved on past it: no wrap is pending.
-      if (cur.row != glyph_.row || cur.col != glyph_.col + 1) break;
+      if (cur.row != glyph_.row || cur.col != glyph_.col + width) break;
       // libvterm restores a saved cursor unclamped after the screen has
       // shrunk: a cursor off the screen prints nothing we could skip.
       if (cur.row < 0 || cur.row >= screen_->rows() || cur.col < 0 || cur.col >= cols) break;
@@ -632,13 +712,24 @@ class VtermEmulator final : public Emulator {
       // Up to the last column but one; the last character is libvterm's.
       int col = cur.col;
       while (q < last) {
-        if (p[q] == 0x1b) {
+        unsigned char c = static_cast<unsigned char>(p[q]);
+        if (c == 0x1b) {
           q += sgr(p, q, end, true);
           continue;
         }
+        if (c >= 0x80) {
+          if (col + 2 > cols - 1) break;
+          uint32_t cp = 0;
+          q += wideAt(p, q, last, cp);
+          Cell wide = pen();
+          wide.ch = cp;
+          wide.width = 2;
+          screen_->put(col, cur.row, wide);
+          col += 2;
+          continue;
+        }
         if (col >= cols - 1) break;
-        const void* esc = std::memchr(p + q, 0x1b, last - q);
-        size_t r = esc ? static_cast<size_t>(static_cast<const char*>(esc) - p) : last;
+        size_t r = printableEnd(p, q, last);
         int k = static_cast<int>(std::min(r - q, static_cast<size_t>(cols - 1 - col)));
         screen_->putRun(col, cur.row, pen(), p + q, k);
         col += k;
@@ -646,17 +737,28 @@ class VtermEmulator final : public Emulator {
       }
       if (col > cur.col) cursorForward(col - cur.col);
       if (q == last) return lastCharacter(p, q, end);
-      // The last column, then the character that wraps, through libvterm,
-      // with the pen changes between them.
-      vterm_input_write(vt_, p + q, 1);
-      q++;
+      // The character at the last column (or the wide one that reaches
+      // it or does not fit), then the one after it, through libvterm, with
+      // the pen changes between them.
+      q = oneCharacter(p, q, width);
       while (p[q] == 0x1b) q += sgr(p, q, end, true);
       if (q == last) return lastCharacter(p, q, end);
       glyph_.seen = false;
-      vterm_input_write(vt_, p + q, 1);
-      q++;
+      expect = static_cast<unsigned char>(p[q]);
+      if (expect >= 0x80) wideAt(p, q, last, expect);
+      q = oneCharacter(p, q, width);
     }
     return q;
+  }
+
+  // Writes the character of the segment at p[q] through libvterm: ASCII,
+  // or a whole wide character. Returns where the next one starts.
+  size_t oneCharacter(const char* p, size_t q, int& width) {
+    uint32_t cp;
+    size_t len = static_cast<unsigned char>(p[q]) >= 0x80 ? wideAt(p, q, q + 4, cp) : 1;
+    vterm_input_write(vt_, p + q, len);
+    width = len > 1 ? 2 : 1;
+    return q + len;
   }
 
   // The segment's last character, at p[q], is libvterm's to print. Fed
@@ -1084,6 +1186,7 @@ class VtermEmulator final : public Emulator {
   // Whether the UTF-8 decoder of a set may hold part of a character that a
   // control or the end of a write cut short.
   bool held_[4] = {false, false, false, false};
+  bool heldHigh_ = false;  // the same of the UTF-8 decoder for text that starts above 0x7f
   bool charsetUnknown_ = false;
   Csi csi_;
   bool originOn_ = false;
