@@ -26,7 +26,7 @@
 #include "daemon/history_keeper.h"
 #include "daemon/model.h"
 #include "daemon/peer.h"
-#include "daemon/remote.h"
+#include "daemon/remote/remote.h"
 #include "daemon/request.h"
 #include "term/term.h"
 

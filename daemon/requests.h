@@ -10,7 +10,7 @@
 // Adding a request: write a function of the Handler type where its area's
 // code lives, declare it in that area's header, and add one line
 // {"name", function} to the area's table. The phone link's table
-// (phoneRequests, daemon/requests_phone.cpp) is where pairing, devices,
+// (phoneRequests, daemon/remote/requests_phone.cpp) is where pairing, devices,
 // status and show go: replace the placeholder in its line with the phone
 // link's own handler.
 #pragma once

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "base/base64.h"
-#include "daemon/remote_http.h"
+#include "daemon/remote/remote_http.h"
 #include "protocol/wire_json.h"
 
 using namespace lumvane;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "daemon/remote.h"
+#include "daemon/remote/remote.h"
 
 using namespace lumvane;
 

@@ -30,8 +30,8 @@
 #include "base/json_out.h"
 #include "base/strings.h"
 #include "daemon/daemon.h"
-#include "daemon/remote.h"
-#include "daemon/remote_audit.h"
+#include "daemon/remote/remote.h"
+#include "daemon/remote/remote_audit.h"
 #include "fuzz/daemon_record.h"
 #include "protocol/wire_json.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string_view>
 
-#include "daemon/ports.h"
+#include "daemon/remote/ports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<unsigned long, int> inodes;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/uploads.h"
+#include "daemon/remote/uploads.h"
 #include "protocol/wire_json.h"
 
 using namespace lumvane;

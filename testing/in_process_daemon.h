@@ -13,7 +13,7 @@
 
 #include "daemon/approvals.h"
 #include "daemon/daemon.h"
-#include "daemon/remote.h"
+#include "daemon/remote/remote.h"
 
 namespace lumvane::testing {
 

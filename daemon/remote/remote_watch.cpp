@@ -7,7 +7,7 @@
 
 #include "chat/claude_tools.h"
 #include "daemon/daemon.h"
-#include "daemon/remote.h"
+#include "daemon/remote/remote.h"
 
 namespace lumvane {
 

@@ -5,7 +5,7 @@
 #include "base/terminal_text.h"
 #include "base/time_util.h"
 #include "daemon/daemon.h"
-#include "daemon/remote.h"
+#include "daemon/remote/remote.h"
 
 namespace lumvane {
 

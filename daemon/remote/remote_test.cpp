@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "daemon/daemon.h"
-#include "daemon/remote_messages.h"
+#include "daemon/remote/remote_messages.h"
 #include "testing/daemon_fixture.h"
 #include "testing/in_process_daemon.h"
 

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "daemon/daemon.h"
-#include "daemon/remote_push.h"
+#include "daemon/remote/remote_push.h"
 #include "protocol/crypto.h"
 #include "testing/daemon_fixture.h"
 #include "testing/in_process_daemon.h"

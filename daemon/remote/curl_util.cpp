@@ -1,4 +1,4 @@
-#include "daemon/curl_util.h"
+#include "daemon/remote/curl_util.h"
 
 #include <mutex>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "daemon/uploads.h"
+#include "daemon/remote/uploads.h"
 
 #include <dirent.h>
 #include <fcntl.h>

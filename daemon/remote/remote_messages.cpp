@@ -17,9 +17,9 @@
 #include "base/time_util.h"
 #include "base/utf8.h"
 #include "daemon/daemon.h"
-#include "daemon/remote.h"
-#include "daemon/remote_audit.h"
-#include "daemon/remote_push.h"
+#include "daemon/remote/remote.h"
+#include "daemon/remote/remote_audit.h"
+#include "daemon/remote/remote_push.h"
 #include "protocol/wire_json.h"
 
 namespace lumvane {

@@ -1,4 +1,4 @@
-#include "daemon/remote_requests.h"
+#include "daemon/remote/remote_requests.h"
 
 namespace lumvane {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
-#include "daemon/ports.h"
+#include "daemon/remote/ports.h"
 #include "testing/daemon_fixture.h"
 #include "testing/in_process_daemon.h"
 #include "testing/line_peer.h"

@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
-#include "daemon/remote_http.h"
+#include "daemon/remote/remote_http.h"
 #include "testing/line_peer.h"
 
 using namespace lumvane;

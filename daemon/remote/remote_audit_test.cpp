@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "daemon/remote_audit.h"
+#include "daemon/remote/remote_audit.h"
 #include "testing/daemon_fixture.h"
 
 using namespace lumvane;

@@ -1,4 +1,4 @@
-#include "daemon/visuals.h"
+#include "daemon/remote/visuals.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "daemon/remote_audit.h"
+#include "daemon/remote/remote_audit.h"
 
 #include "base/files.h"
 #include "base/json_out.h"

@@ -1,4 +1,4 @@
-#include "daemon/ports.h"
+#include "daemon/remote/ports.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // through the same operations the command line uses.
 #include "base/strings.h"
 #include "daemon/daemon.h"
-#include "daemon/remote.h"
+#include "daemon/remote/remote.h"
 
 namespace lumvane {
 

@@ -1,4 +1,4 @@
-#include "daemon/remote_http.h"
+#include "daemon/remote/remote_http.h"
 
 #include <cstdio>
 #include <map>
@@ -6,7 +6,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
-#include "daemon/curl_util.h"
+#include "daemon/remote/curl_util.h"
 #include "daemon/request.h"
 
 namespace lumvane {

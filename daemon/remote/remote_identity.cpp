@@ -13,7 +13,7 @@
 #include "base/json_out.h"
 #include "base/log.h"
 #include "daemon/daemon.h"
-#include "daemon/remote.h"
+#include "daemon/remote/remote.h"
 
 namespace lumvane {
 

@@ -1,13 +1,13 @@
-#include "daemon/remote_push.h"
+#include "daemon/remote/remote_push.h"
 
 #include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time_util.h"
-#include "daemon/curl_util.h"
+#include "daemon/remote/curl_util.h"
 #include "daemon/daemon.h"
-#include "daemon/remote_audit.h"
+#include "daemon/remote/remote_audit.h"
 #include "protocol/crypto.h"
 
 namespace lumvane {

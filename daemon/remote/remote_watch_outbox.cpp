@@ -1,4 +1,4 @@
-#include "daemon/remote_watch.h"
+#include "daemon/remote/remote_watch.h"
 
 #include "base/log.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
-#include "daemon/remote_watch.h"
+#include "daemon/remote/remote_watch.h"
 #include "testing/daemon_fixture.h"
 #include "testing/in_process_daemon.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
-#include "daemon/uploads.h"
+#include "daemon/remote/uploads.h"
 #include "testing/daemon_fixture.h"
 
 using namespace lumvane;

@@ -9,7 +9,7 @@
 
 #include "base/base64.h"
 #include "daemon/daemon.h"
-#include "daemon/visuals.h"
+#include "daemon/remote/visuals.h"
 #include "testing/daemon_fixture.h"
 #include "testing/in_process_daemon.h"
 

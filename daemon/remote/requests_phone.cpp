@@ -1,8 +1,8 @@
 // The phone link's requests: pairing, devices and status are the phone
-// link's own (daemon/remote_requests.cpp); show puts a file into the
+// link's own (daemon/remote/remote_requests.cpp); show puts a file into the
 // caller's chat on the phone.
 #include "daemon/requests.h"
-#include "daemon/remote_requests.h"
+#include "daemon/remote/remote_requests.h"
 
 namespace lumvane {
 

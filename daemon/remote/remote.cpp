@@ -1,6 +1,6 @@
 // The phone link's core: the relay link's start, stop and status reports,
 // and the panes' chat followers with the per-second working scan.
-#include "daemon/remote.h"
+#include "daemon/remote/remote.h"
 
 #include "base/log.h"
 #include "base/time_util.h"
