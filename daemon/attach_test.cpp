@@ -12,15 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "base/fd_io.h"
+#include "base/sanitizers.h"
 #include "daemon/daemon.h"
 #include "daemon/frames.h"
 #include "testing/daemon_fixture.h"
 #include "testing/in_process_daemon.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LUMVANE_ASAN)
 // The sanitizer's allocator takes the place of malloc's, and mallinfo2 does
-// not see it; this is its own count (declared here: g++ ships no header
-// for it).
+// not see it; this is its own count (declared here: neither compiler
+// ships a header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -38,7 +39,7 @@ constexpr int kFilledRows = 300;
 
 // Bytes of the heap in use now, all threads and arenas.
 size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LUMVANE_ASAN)
   return __sanitizer_get_current_allocated_bytes();
 #else
   struct mallinfo2 m = mallinfo2();

@@ -4,7 +4,7 @@
 #
 #   fuzz/run.sh BUILD SECONDS [TARGET...]
 #
-# BUILD is the fuzz build folder (its fuzz/fuzz_* programs are run); SECONDS
+# BUILD is the sanitizer build folder (its fuzz/fuzz_* programs are run); SECONDS
 # the fuzzing time per target (0: replay only). FUZZ_JOBS targets run at once
 # (default 2). Crash inputs are kept in BUILD/fuzz/artifacts/TARGET/ and
 # printed in base64, so that a CI log holds them.

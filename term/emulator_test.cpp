@@ -134,7 +134,7 @@ TEST(EmulatorText, Rows) {
 
 // Bytes that are not UTF-8 never leave a value that is no character in a cell.
 TEST(EmulatorText, CellsHoldOnlyCharacters) {
-  for (std::string input : {std::string("\xf5\x93\x96\x91"), std::string("a\xf4\x90\x80\x80b"),
+  for (std::string input : {std::string("\xf5\x93\x96\x91"), std::string("a\xf4\x90\x80\x80" "b"),
                             std::string("\xed\xa0\x80x")}) {
     Emu emu(8, 1);
     emu.feed(input);

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/process.h"
+#include "base/sanitizers.h"
 
 namespace lumvane::term {
 namespace {
@@ -74,7 +75,7 @@ constexpr size_t kChildStack = 64 * 1024;
 // the whole daemon and make every page it writes afterwards fault once,
 // a cost that grows with each terminal the daemon already holds.
 pid_t spawnChild(ChildArgs& args) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LUMVANE_ASAN)
   // AddressSanitizer cannot follow a child that runs on a stack of ours
   // inside our memory: the sanitizer build forks.
   pid_t child = ::fork();

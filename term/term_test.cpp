@@ -30,7 +30,7 @@ std::vector<std::string> testEnv() {
   return {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "TERM=xterm-256color", "LC_ALL=C.UTF-8"};
 }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -313,34 +313,53 @@ TEST(TermPaste, BracketedWhenTheProgramAsks) {
 }
 
 TEST(TermResize, SameSizeSendsNoWindowChange) {
+  // The shell reports window changes from a trap, which it runs once the
+  // line it is reading has come: a mark it answers is the point by which
+  // every change sent before the mark has been reported.
   TermPtr t = start({"bash", "--norc", "--noprofile", "-c",
-                     "trap 'echo \"W $(stty size)\"' WINCH; echo ready; while :; do sleep 0.05; done"});
+                     "stty -echo; trap 'echo \"W $(stty size)\"' WINCH; echo ready; "
+                     "while :; do read -r l; echo \"got $l\"; done"});
   ASSERT_TRUE(t);
   ASSERT_TRUE(textHas(t, "ready"));
+  int marks = 0;
+  auto mark = [&] {
+    std::string m = "m" + std::to_string(++marks);
+    t->Write(m + "\n");
+    return textHas(t, "got " + m);
+  };
+  auto reports = [&] { return count(t->Text(), "W "); };
+
   t->Resize(80, 24);
   t->Resize(0, 10);
   t->Resize(10, -1);
   EXPECT_EQ(t->Size(), std::make_pair(80, 24));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(mark());
+  ASSERT_TRUE(mark());
+  EXPECT_EQ(reports(), 0u) << t->Text();
+
   t->Resize(70, 20);
   EXPECT_EQ(t->Size(), std::make_pair(70, 20));
+  ASSERT_TRUE(mark());
   ASSERT_TRUE(textHas(t, "W 20 70"));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(count(t->Text(), "W "), 1u) << t->Text();
+  ASSERT_TRUE(mark());
+  EXPECT_EQ(reports(), 1u) << t->Text();
 
   // A size no display has is cut down rather than allocated.
   t->Resize(1 << 20, 20);
   EXPECT_EQ(t->Size(), std::make_pair(2048, 20));
+  ASSERT_TRUE(mark());
   ASSERT_TRUE(textHas(t, "W 20 2048"));
   t->Resize(70, 20);
-  ASSERT_TRUE(waitFor([&] { return count(t->Text(), "W ") == 3; })) << t->Text();
+  ASSERT_TRUE(mark());
+  ASSERT_TRUE(waitFor([&] { return reports() == 3; })) << t->Text();
 
   // Redraw bounces the window by a row and leaves the emulator alone.
   t->Redraw();
   EXPECT_EQ(t->Size(), std::make_pair(70, 20));
+  ASSERT_TRUE(mark());
   EXPECT_TRUE(waitFor([&] {
     std::string text = t->Text();
-    return count(text, "W ") >= 4 && text.rfind("W 20 70") > text.find("W 20 2048");
+    return reports() >= 4 && text.rfind("W 20 70") > text.find("W 20 2048");
   })) << t->Text();
   finish(t);
 }

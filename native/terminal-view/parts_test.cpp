@@ -105,13 +105,16 @@ TEST(Clipboard, TwoOfOursInOneProcessAndNoDisplay) {
   TestDisplay x(testing::DisplayOptions{.windowManager = false, .accessibility = false});
   ASSERT_TRUE(x.ok()) << x.error();
   X11Clipboard a(x.name()), b(x.name());
-  ASSERT_TRUE(a.writeText("first"));
-  EXPECT_EQ(b.readText(), "first");
+  // The deadlines only bound a fault: each answer ends the wait at once, and
+  // a loaded machine may take seconds to hand a large text over.
+  const auto patience = std::chrono::seconds(30);
+  ASSERT_TRUE(a.writeText("first", patience));
+  EXPECT_EQ(b.readText(patience), "first");
   std::string big = bigText();
-  ASSERT_TRUE(a.writeText(big));
-  EXPECT_TRUE(b.readText() == big);
-  ASSERT_TRUE(b.writeText(""));
-  EXPECT_EQ(a.readText(), "");
+  ASSERT_TRUE(a.writeText(big, patience));
+  EXPECT_TRUE(b.readText(patience) == big);
+  ASSERT_TRUE(b.writeText("", patience));
+  EXPECT_EQ(a.readText(patience), "");
 
   X11Clipboard none(":999999");
   EXPECT_FALSE(none.ok());
