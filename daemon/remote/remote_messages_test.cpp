@@ -290,6 +290,13 @@ TEST_F(PhoneMessagesTest, TextIsBoundedAndTypedInOrder) {
              {"files", {"second-1", 7, "theirs-1", "first-01", "missing1"}}});
   want += "'" + b + "' '" + a + "' done\n";
   ASSERT_TRUE(eventually([&] { return file(out) == want; }, 20s)) << file(out).substr(want.size() - 200);
+  // Every entry counts, not only the first twenty.
+  json many = json::array();
+  for (int i = 0; i < 25; i++) many.push_back("missing" + std::to_string(i));
+  many.push_back("first-01");
+  msg(full, {{"t", "text"}, {"pane", pane}, {"text", "late"}, {"submit", true}, {"files", many}});
+  want += "'" + a + "' late\n";
+  ASSERT_TRUE(eventually([&] { return file(out) == want; }, 20s)) << file(out).substr(want.size() - 200);
   // A tab's id is no pane: nothing is typed.
   auto snap = d.layoutSnapshot();
   msg(full, {{"t", "text"}, {"pane", snap.streams[0].tabs[0].id}, {"text", "tab"}, {"submit", true}});
