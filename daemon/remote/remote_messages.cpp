@@ -242,7 +242,9 @@ struct PhoneMessages {
       if (type->refuse) type->refuse(r, m);
       return;
     }
-    if (type->acting) audit(r.d.dir, t, m.req.obj, client);
+    // Written off this task (the relay link's one reader): a log that
+    // stalls holds up no phone.
+    if (type->acting) r.auditLog().record(t, m.req.obj, client);
     type->run(r, m);
   }
 };

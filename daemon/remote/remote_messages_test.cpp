@@ -91,6 +91,7 @@ class PhoneMessagesTest : public ::testing::Test {
     return out;
   }
   std::vector<json> audit() {
+    d.remote->auditLog().flush();
     std::vector<json> out;
     auto text = readFile(home.path() + "/remote-audit.log");
     if (!text) return out;
@@ -370,9 +371,9 @@ TEST_F(PhoneMessagesTest, DecisionsAndAttachments) {
   EXPECT_EQ(third.get(), json({{"error", "Declined."}}));
 
   // No secret value in the audit log, nor in the approvals log.
+  auto lines = audit();
   std::string logs = file(home.path() + "/remote-audit.log") + file(home.path() + "/approvals.log");
   EXPECT_EQ(logs.find("s3cret"), std::string::npos) << logs;
-  auto lines = audit();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1]["action"], "decide");
   EXPECT_EQ(lines[1]["id"], id);
