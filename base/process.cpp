@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <functional>
 
 namespace lumvane {
 
@@ -208,20 +210,30 @@ RunResult runCommand(const RunOptions& o) {
   auto start = std::chrono::steady_clock::now();
   char buf[65536];
   int outFd = outPipe[0];
+  // A stop wakes the wait below through this pipe.
+  int wake[2] = {-1, -1};
+  if (o.stop.stop_possible() && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (wake[1] >= 0) onStop.emplace(o.stop, std::function<void()>([fd = wake[1]] { (void)!::write(fd, "", 1); }));
   while (outFd >= 0) {
     int64_t left = o.timeoutMs - msSince(start);
-    if (left <= 0) {
+    if (left <= 0 || o.stop.stop_requested()) {
       r.timedOut = true;
       break;
     }
-    struct pollfd fds[2];
+    struct pollfd fds[3];
     int n = 0;
     fds[n++] = {outFd, POLLIN, 0};
-    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    int inAt = -1;
+    if (inFd >= 0) {
+      inAt = n;
+      fds[n++] = {inFd, POLLOUT, 0};
+    }
+    if (wake[0] >= 0) fds[n++] = {wake[0], POLLIN, 0};
     int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left, 1000)));
     if (pr < 0 && errno != EINTR) break;
     if (pr <= 0) continue;
-    if (inFd >= 0 && fds[1].revents) {
+    if (inAt >= 0 && fds[inAt].revents) {
       ssize_t w = writeNoSignal(inFd, o.input.data() + sent, o.input.size() - sent);
       if (w > 0) sent += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == o.input.size()) {
@@ -239,6 +251,9 @@ RunResult runCommand(const RunOptions& o) {
       }
     }
   }
+  onStop.reset();
+  for (int fd : wake)
+    if (fd >= 0) ::close(fd);
   if (inFd >= 0) ::close(inFd);
   if (outFd >= 0) ::close(outFd);
   // The output closed (or time ran out): whatever of the group is left
@@ -250,7 +265,7 @@ RunResult runCommand(const RunOptions& o) {
     if (w == pid) break;
     if (w < 0 && errno != EINTR) break;
     if (w == 0) {
-      if (msSince(start) >= o.timeoutMs) {
+      if (msSince(start) >= o.timeoutMs || o.stop.stop_requested()) {
         r.timedOut = true;
         ::kill(-pid, SIGKILL);
       } else {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,11 +50,12 @@ struct RunOptions {
   std::string input;              // written to its standard input, then closed
   size_t maxOutput = 1 << 20;     // output past this is read and dropped
   int64_t timeoutMs = 60000;
+  std::stop_token stop;           // a stop ends it as its time limit does
 };
 
 struct RunResult {
   bool started = false;
-  bool timedOut = false;
+  bool timedOut = false;  // out of time, or stopped
   int exitCode = -1;  // -1 unless it exited normally
   std::string output;
 };

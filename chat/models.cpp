@@ -130,7 +130,16 @@ OmpState& omp() {
   return s;
 }
 
-void fetchClaude(std::string path, std::vector<std::string> env) {
+struct Owners {
+  std::mutex mu;  // after a state's mu
+  std::vector<ModelFetches*> list;
+};
+Owners& owners() {
+  static Owners o;
+  return o;
+}
+
+void fetchClaude(std::string path, std::vector<std::string> env, std::stop_token st) {
   ClaudeState& s = claude();
   RunOptions o;
   o.path = std::move(path);
@@ -139,6 +148,7 @@ void fetchClaude(std::string path, std::vector<std::string> env) {
   o.dir = home();
   o.input = R"({"type":"control_request","request_id":"lumvane-models","request":{"subtype":"initialize"}})" "\n";
   o.maxOutput = kClaudeOutput;
+  o.stop = st;
   {
     std::lock_guard lk(s.mu);
     o.timeoutMs = s.timeoutMs;
@@ -151,6 +161,8 @@ void fetchClaude(std::string path, std::vector<std::string> env) {
   }
   std::lock_guard lk(s.mu);
   s.running = false;
+  // Ended by its owner's stop: no answer, and no reason to wait.
+  if (st.stop_requested()) return;
   int64_t now = nowMillis();
   if (!list.empty()) {
     s.fetched = std::make_shared<const std::vector<ModelChoice>>(std::move(list));
@@ -183,15 +195,18 @@ void refreshClaudeModels() {
   std::string daemonPath = envPath();
   env.push_back("PATH=" + folder + ":/opt/homebrew/bin:/usr/local/bin:" + (daemonPath.empty() ? "/usr/bin:/bin" : daemonPath));
   s.running = true;
-  s.fetches++;
+  bool started = false;
   try {
-    std::thread(fetchClaude, std::move(path), std::move(env)).detach();
+    started = ModelFetches::start([path = std::move(path), env = std::move(env)](std::stop_token st) mutable {
+      fetchClaude(std::move(path), std::move(env), st);
+    });
   } catch (...) {
-    s.running = false;
   }
+  if (started) s.fetches++;
+  else s.running = false;
 }
 
-void listOmp(std::string path) {
+void listOmp(std::string path, std::stop_token st) {
   OmpState& s = omp();
   RunOptions o;
   o.path = std::move(path);
@@ -200,6 +215,7 @@ void listOmp(std::string path) {
     if (e.rfind("PATH=", 0) != 0) o.env.push_back(std::move(e));
   o.env.push_back("PATH=/opt/homebrew/bin:/usr/local/bin:" + envPath());
   o.maxOutput = kOmpOutput;
+  o.stop = st;
   {
     std::lock_guard lk(s.mu);
     o.timeoutMs = s.timeoutMs;
@@ -216,6 +232,7 @@ void listOmp(std::string path) {
   }
   std::lock_guard lk(s.mu);
   s.running = false;
+  if (st.stop_requested()) return;
   s.attempted = true;
   s.lastAttempt = nowMillis();
   if (fresh) s.windows = std::move(fresh);
@@ -228,11 +245,12 @@ void refreshOmpWindows() {
   std::string path = firstExisting(ompPaths());
   if (path.empty()) return;
   s.running = true;
+  bool started = false;
   try {
-    std::thread(listOmp, std::move(path)).detach();
+    started = ModelFetches::start([path = std::move(path)](std::stop_token st) mutable { listOmp(std::move(path), st); });
   } catch (...) {
-    s.running = false;
   }
+  if (!started) s.running = false;
 }
 
 std::string withoutSuffix(std::string_view model) {
@@ -242,6 +260,31 @@ std::string withoutSuffix(std::string_view model) {
 }
 
 }  // namespace
+
+ModelFetches::ModelFetches() {
+  Owners& o = owners();
+  std::lock_guard lk(o.mu);
+  o.list.push_back(this);
+}
+
+ModelFetches::~ModelFetches() { stop(); }
+
+void ModelFetches::stop() {
+  {
+    Owners& o = owners();
+    std::lock_guard lk(o.mu);
+    std::erase(o.list, this);
+  }
+  tasks_.stop();
+  tasks_.join();
+}
+
+bool ModelFetches::start(std::function<void(std::stop_token)> fn) {
+  Owners& o = owners();
+  std::lock_guard lk(o.mu);
+  if (o.list.empty()) return false;
+  return o.list.back()->tasks_.spawn(std::move(fn));
+}
 
 ModelChoiceList ModelChoices(std::string_view agent) {
   static const ModelChoiceList none = std::make_shared<const std::vector<ModelChoice>>();

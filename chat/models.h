@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,29 @@
 #include <utility>
 #include <vector>
 
+#include "base/tasks.h"
+
 namespace lumvane::chat {
+
+// The owner of the background runs (Claude Code's model list, oh-my-pi's
+// window sizes): while one lives they run on its tasks, and with none they
+// do not start, so a run never outlives its owner. stop() (the destructor
+// too) ends them, killing a command that still runs, and joins them.
+class ModelFetches {
+ public:
+  ModelFetches();
+  ~ModelFetches();
+  ModelFetches(const ModelFetches&) = delete;
+  ModelFetches& operator=(const ModelFetches&) = delete;
+  void stop();
+
+  // Starts fn on the tasks of the newest owner that has not stopped; false
+  // when there is none.
+  static bool start(std::function<void(std::stop_token)> fn);
+
+ private:
+  TaskSet tasks_;
+};
 
 struct ModelChoice {
   std::string Label;

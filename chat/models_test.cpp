@@ -1,5 +1,6 @@
 #include "chat/models.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -54,6 +56,7 @@ echo '{"type":"control_response","response":{"response":{"models":[{"value":"lat
 
 TEST(ModelChoices, ClaudeProbe) {
   FakeHome home;
+  ModelFetches fetches;
   detail::resetModelState();
   // No claude at any known path: the built-in list, and nothing runs.
   int64_t before = detail::claudeFetches();
@@ -76,6 +79,7 @@ TEST(ModelChoices, ClaudeProbe) {
 
 TEST(ModelChoices, ClaudeProbeThatFailsBacksOff) {
   FakeHome home;
+  ModelFetches fetches;
   detail::resetModelState(500, 30000, 60000);
   home.claude("echo '{\"garbage'\nhead -c 100000 /dev/zero\n");
   int64_t before = detail::claudeFetches();
@@ -104,6 +108,39 @@ TEST(ModelChoices, ClaudeProbeThatFailsBacksOff) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+// A fetch belongs to its owner: the owner's stop ends the command it waits
+// on and joins it, and after it (or with no owner) no fetch starts.
+TEST(ModelChoices, StopEndsAndJoinsAFetch) {
+  FakeHome home;
+  detail::resetModelState();
+  home.claude("echo $$ > \"$HOME/pid.tmp\"\nmv \"$HOME/pid.tmp\" \"$HOME/pid\"\nsleep 60\n");
+  int64_t before = detail::claudeFetches();
+  ModelChoices("claude");  // no owner
+  EXPECT_EQ(detail::claudeFetches(), before);
+  EXPECT_FALSE(detail::claudeFetchRunning());
+
+  auto fetches = std::make_unique<ModelFetches>();
+  ModelChoices("claude");
+  EXPECT_EQ(detail::claudeFetches(), before + 1);
+  std::string pid;
+  for (int i = 0; i < 3000 && pid.empty(); i++) {
+    std::ifstream(home.path + "/pid") >> pid;
+    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(pid.empty());
+  fetches->stop();
+  // Joined: the fetch is over and its command is gone (reaped) by now.
+  EXPECT_FALSE(detail::claudeFetchRunning());
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+  // A stopped owner starts nothing, and a stopped fetch holds off no other.
+  ModelChoices("claude");
+  EXPECT_EQ(detail::claudeFetches(), before + 1);
+  fetches.reset();
+  ModelFetches next;
+  ModelChoices("claude");
+  EXPECT_EQ(detail::claudeFetches(), before + 2);
 }
 
 TEST(ContextLimit, Table) {

@@ -29,6 +29,66 @@ struct RelayHost::ConnState {
   std::mutex sendMu;
 };
 
+class RelayHost::Core : public std::enable_shared_from_this<RelayHost::Core> {
+ public:
+  explicit Core(HostOptions opts) : opts_(std::move(opts)) {}
+  ~Core();
+
+  void Start();
+  void Stop();
+  bool Online();
+  bool Claimed();
+  PairingInfo NewPairing(std::chrono::milliseconds lifetime, bool approval);
+  void sendText(int64_t conn, const std::string& json);
+  void DisconnectClient(const std::string& cid);
+
+ private:
+  struct Attempt {
+    int code = 0;
+    std::string detail;
+    bool good = false;
+  };
+  struct PendingCode {
+    Bytes code;
+    std::chrono::system_clock::time_point expires;
+    bool approval = false;
+  };
+
+  void run(std::stop_token st);
+  Attempt connectOnce(std::stop_token st);
+  void onFrame(const std::string& text, bool& sawReady, bool& answered);
+  void openConn(int64_t id);
+  void onClientData(int64_t id, const std::string& data);
+  void onPair(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& ce, const std::string& box);
+  void onHello(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& ce, const std::string& cidBox,
+               const std::string& pqe);
+  void onRecord(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& rec);
+  void timerLoop(std::stop_token st);
+
+  void write(const nlohmann::json& frame);
+  void raw(int64_t id, const nlohmann::json& msg);
+  void kick(int64_t id, const std::string& code);
+  void end(int64_t id);
+  bool current(int64_t id, const std::shared_ptr<ConnState>& s);
+  bool authorized(const PairedClient& c);
+  void status(const std::string& word, const std::string& detail);
+
+  HostOptions opts_;
+  std::mutex mu_;
+  std::shared_ptr<WsClient> ws_;
+  std::shared_ptr<WsClient> dialing_;
+  std::map<int64_t, std::shared_ptr<ConnState>> conns_;
+  std::vector<PendingCode> codes_;
+  bool online_ = false;
+  bool claimed_ = false;
+  bool started_ = false;
+  uint64_t timerGen_ = 0;  // a new deadline for the timer task
+  std::condition_variable_any wake_;  // the reconnect wait and the timer task
+  std::stop_source stop_;             // the current run's
+  std::jthread runTask_;
+  std::jthread timerTask_;
+};
+
 nlohmann::ordered_json PairedClient::toJSON() const {
   nlohmann::ordered_json v;
   v["cid"] = CID;
@@ -125,53 +185,97 @@ std::string Link(const PairingInfo& info) {
   return trimOneSlash(info.Relay) + "/#pair=" + B64u(marshal(info.toJSON()));
 }
 
-RelayHost::RelayHost(HostOptions opts) : opts_(std::move(opts)) {}
-
-RelayHost::~RelayHost() {
-  Stop();
-  if (runTask_.joinable()) runTask_.join();
-  if (timerTask_.joinable()) timerTask_.join();
+// A thread of this link: joined, or, when it is the calling thread itself,
+// left to end on its own (it holds the Core it works on).
+static void joinOrLeave(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) t.detach();
+  else t.join();
 }
 
-void RelayHost::Start() {
+RelayHost::RelayHost(HostOptions opts) : core_(std::make_shared<Core>(std::move(opts))) {}
+
+RelayHost::~RelayHost() { core_->Stop(); }
+
+void RelayHost::Start() { core_->Start(); }
+void RelayHost::Stop() { core_->Stop(); }
+bool RelayHost::Online() { return core_->Online(); }
+bool RelayHost::Claimed() { return core_->Claimed(); }
+PairingInfo RelayHost::NewPairing(std::chrono::milliseconds lifetime, bool approval) {
+  return core_->NewPairing(lifetime, approval);
+}
+void RelayHost::sendText(int64_t conn, const std::string& json) { core_->sendText(conn, json); }
+void RelayHost::DisconnectClient(const std::string& cid) { core_->DisconnectClient(cid); }
+
+RelayHost::Core::~Core() {
+  // The last holder may be one of the tasks, at its end.
+  joinOrLeave(runTask_);
+  joinOrLeave(timerTask_);
+}
+
+void RelayHost::Core::Start() {
+  std::jthread oldRun, oldTimer;
+  {
+    std::lock_guard lk(mu_);
+    if (started_ && !stop_.stop_requested()) return;
+    oldRun = std::move(runTask_);
+    oldTimer = std::move(timerTask_);
+  }
+  // The tasks of a stopped run end before the next run begins.
+  joinOrLeave(oldRun);
+  joinOrLeave(oldTimer);
   std::lock_guard lk(mu_);
-  if (started_) return;
+  if (started_ && !stop_.stop_requested()) return;
   started_ = true;
-  runTask_ = std::jthread([this](std::stop_token) { run(stop_.get_token()); });
-  timerTask_ = std::jthread([this](std::stop_token) { timerLoop(stop_.get_token()); });
+  claimed_ = false;
+  stop_ = std::stop_source();
+  auto st = stop_.get_token();
+  runTask_ = std::jthread([self = shared_from_this(), st]() mutable {
+    self->run(st);
+    self.reset();
+  });
+  timerTask_ = std::jthread([self = shared_from_this(), st]() mutable {
+    self->timerLoop(st);
+    self.reset();
+  });
 }
 
-void RelayHost::Stop() {
+void RelayHost::Core::Stop() {
   std::shared_ptr<WsClient> ws, dialing;
+  std::jthread run, timer;
+  auto self = std::this_thread::get_id();
   {
     std::lock_guard lk(mu_);
     stop_.request_stop();
     ws = ws_;
     dialing = dialing_;
+    // A task that stops its own run is left in place: it ends on its own,
+    // and the next Start or the Core's end deals with it.
+    if (runTask_.get_id() != self) run = std::move(runTask_);
+    if (timerTask_.get_id() != self) timer = std::move(timerTask_);
   }
   wake_.notify_all();
   if (dialing) dialing->abort();
   if (ws) ws->close(1000);
-  auto self = std::this_thread::get_id();
-  if (runTask_.joinable() && runTask_.get_id() != self) runTask_.join();
-  if (timerTask_.joinable() && timerTask_.get_id() != self) timerTask_.join();
+  if (run.joinable()) run.join();
+  if (timer.joinable()) timer.join();
 }
 
-bool RelayHost::Online() {
+bool RelayHost::Core::Online() {
   std::lock_guard lk(mu_);
   return online_;
 }
 
-bool RelayHost::Claimed() {
+bool RelayHost::Core::Claimed() {
   std::lock_guard lk(mu_);
   return claimed_;
 }
 
-void RelayHost::status(const std::string& word, const std::string& detail) {
+void RelayHost::Core::status(const std::string& word, const std::string& detail) {
   if (opts_.OnStatus) opts_.OnStatus(word, detail);
 }
 
-void RelayHost::run(std::stop_token st) {
+void RelayHost::Core::run(std::stop_token st) {
   int n = 0;
   while (!st.stop_requested()) {
     status("connecting", "");
@@ -207,7 +311,7 @@ void RelayHost::run(std::stop_token st) {
   }
 }
 
-RelayHost::Attempt RelayHost::connectOnce(std::stop_token st) {
+RelayHost::Core::Attempt RelayHost::Core::connectOnce(std::stop_token st) {
   Attempt a;
   auto c = std::make_shared<WsClient>(kRelayReadLimit);
   {
@@ -257,7 +361,7 @@ RelayHost::Attempt RelayHost::connectOnce(std::stop_token st) {
   return a;
 }
 
-void RelayHost::onFrame(const std::string& text, bool& sawReady, bool& answered) {
+void RelayHost::Core::onFrame(const std::string& text, bool& sawReady, bool& answered) {
   auto f = decodeRelayFrame(text);
   if (!f) return;
   const auto& conn = f->conn;
@@ -290,7 +394,7 @@ void RelayHost::onFrame(const std::string& text, bool& sawReady, bool& answered)
   }
 }
 
-void RelayHost::openConn(int64_t id) {
+void RelayHost::Core::openConn(int64_t id) {
   auto s = std::make_shared<ConnState>();
   s->deadline = Clock::now() + kVerifyTimeout;
   // A verified session under the same id ends before its successor takes
@@ -304,7 +408,7 @@ void RelayHost::openConn(int64_t id) {
   wake_.notify_all();
 }
 
-void RelayHost::timerLoop(std::stop_token st) {
+void RelayHost::Core::timerLoop(std::stop_token st) {
   std::unique_lock lk(mu_);
   while (!st.stop_requested()) {
     auto now = Clock::now();
@@ -345,7 +449,7 @@ void RelayHost::timerLoop(std::stop_token st) {
   }
 }
 
-void RelayHost::write(const json& frame) {
+void RelayHost::Core::write(const json& frame) {
   std::shared_ptr<WsClient> ws;
   {
     std::lock_guard lk(mu_);
@@ -355,15 +459,15 @@ void RelayHost::write(const json& frame) {
   (void)ws->write(marshal(frame), std::chrono::seconds(30));
 }
 
-void RelayHost::raw(int64_t id, const json& msg) { write({{"t", "msg"}, {"conn", id}, {"data", marshal(msg)}}); }
+void RelayHost::Core::raw(int64_t id, const json& msg) { write({{"t", "msg"}, {"conn", id}, {"data", marshal(msg)}}); }
 
-void RelayHost::kick(int64_t id, const std::string& code) {
+void RelayHost::Core::kick(int64_t id, const std::string& code) {
   raw(id, {{"t", "error"}, {"code", code}});
   write({{"t", "kick"}, {"conn", id}});
   end(id);
 }
 
-void RelayHost::end(int64_t id) {
+void RelayHost::Core::end(int64_t id) {
   std::shared_ptr<ConnState> s;
   std::optional<PairedClient> client;
   bool verified = false;
@@ -379,19 +483,19 @@ void RelayHost::end(int64_t id) {
   if (verified && client && opts_.OnSession) opts_.OnSession(id, nullptr);
 }
 
-bool RelayHost::current(int64_t id, const std::shared_ptr<ConnState>& s) {
+bool RelayHost::Core::current(int64_t id, const std::shared_ptr<ConnState>& s) {
   std::lock_guard lk(mu_);
   auto it = conns_.find(id);
   return it != conns_.end() && it->second == s;
 }
 
-bool RelayHost::authorized(const PairedClient& c) {
+bool RelayHost::Core::authorized(const PairedClient& c) {
   for (const auto& d : opts_.Clients())
     if (d.CID == c.CID && d.Pub == c.Pub && !d.Pending) return true;
   return false;
 }
 
-void RelayHost::onClientData(int64_t id, const std::string& data) {
+void RelayHost::Core::onClientData(int64_t id, const std::string& data) {
   std::shared_ptr<ConnState> s;
   {
     std::lock_guard lk(mu_);
@@ -417,7 +521,7 @@ void RelayHost::onClientData(int64_t id, const std::string& data) {
   kick(id, "unexpected");
 }
 
-void RelayHost::onPair(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& ce,
+void RelayHost::Core::onPair(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& ce,
                        const std::string& box) {
   s->pairing = true;
   std::vector<PendingCode> codes;
@@ -471,7 +575,7 @@ void RelayHost::onPair(int64_t id, const std::shared_ptr<ConnState>& s, const st
   raw(id, acc->Reply);
 }
 
-void RelayHost::onHello(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& ce,
+void RelayHost::Core::onHello(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& ce,
                         const std::string& cidBox, const std::string& pqe) {
   s->hello = true;
   auto cid = HelloClientID(opts_.Key, ce, cidBox, pqe);
@@ -512,7 +616,7 @@ void RelayHost::onHello(int64_t id, const std::shared_ptr<ConnState>& s, const s
   raw(id, acc->Reply);
 }
 
-void RelayHost::onRecord(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& rec) {
+void RelayHost::Core::onRecord(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& rec) {
   std::shared_ptr<Channel> ch;
   PairedClient client;
   bool verified;
@@ -542,7 +646,7 @@ void RelayHost::onRecord(int64_t id, const std::shared_ptr<ConnState>& s, const 
   if (opts_.OnMessage) opts_.OnMessage(id, client, *plain);
 }
 
-void RelayHost::sendText(int64_t conn, const std::string& text) {
+void RelayHost::Core::sendText(int64_t conn, const std::string& text) {
   std::vector<std::pair<int64_t, std::shared_ptr<ConnState>>> targets;
   {
     std::lock_guard lk(mu_);
@@ -560,7 +664,7 @@ void RelayHost::sendText(int64_t conn, const std::string& text) {
   }
 }
 
-void RelayHost::DisconnectClient(const std::string& cid) {
+void RelayHost::Core::DisconnectClient(const std::string& cid) {
   std::vector<int64_t> ids;
   {
     std::lock_guard lk(mu_);
@@ -570,7 +674,7 @@ void RelayHost::DisconnectClient(const std::string& cid) {
   for (int64_t id : ids) kick(id, "revoked");
 }
 
-PairingInfo RelayHost::NewPairing(std::chrono::milliseconds lifetime, bool approval) {
+PairingInfo RelayHost::Core::NewPairing(std::chrono::milliseconds lifetime, bool approval) {
   Bytes code = RandomBytes(32);
   PairingInfo info{opts_.Relay, opts_.HostID, B64u(opts_.Key.Public), B64u(code), opts_.HostName};
   std::lock_guard lk(mu_);

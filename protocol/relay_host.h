@@ -91,14 +91,18 @@ std::string Link(const PairingInfo& info);
 class RelayHost {
  public:
   explicit RelayHost(HostOptions opts);
+  // Stops the run. When this is the run's own task (a callback dropped the
+  // last reference), the task ends on its own after the callback returns.
   ~RelayHost();
   RelayHost(const RelayHost&) = delete;
   RelayHost& operator=(const RelayHost&) = delete;
 
+  // Starts a run: the reconnect loop and the timer task, under a fresh stop
+  // handle. Nothing while a run goes on; after Stop, a new run.
   void Start();
   // Ends the run: the reconnect loop, a dial or read in progress and the
   // timer task. The current connection is closed with 1000. The tasks are
-  // joined unless Stop is called on one of them (then the destructor joins).
+  // joined unless Stop is called on one of them.
   void Stop();
   bool Online();
   // True once the relay closed with 4403: this run makes no more attempts.
@@ -112,53 +116,14 @@ class RelayHost {
   void DisconnectClient(const std::string& cid);
 
   struct ConnState;
+  // The link's state and tasks; its tasks hold it, so a task never outlives
+  // what it works on.
+  class Core;
 
  private:
-  struct Attempt {
-    int code = 0;
-    std::string detail;
-    bool good = false;
-  };
-  struct PendingCode {
-    Bytes code;
-    std::chrono::system_clock::time_point expires;
-    bool approval = false;
-  };
-
-  void run(std::stop_token st);
-  Attempt connectOnce(std::stop_token st);
-  void onFrame(const std::string& text, bool& sawReady, bool& answered);
-  void openConn(int64_t id);
-  void onClientData(int64_t id, const std::string& data);
-  void onPair(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& ce, const std::string& box);
-  void onHello(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& ce, const std::string& cidBox,
-               const std::string& pqe);
-  void onRecord(int64_t id, const std::shared_ptr<ConnState>& s, const std::string& rec);
-  void timerLoop(std::stop_token st);
   void sendText(int64_t conn, const std::string& json);
 
-  void write(const nlohmann::json& frame);
-  void raw(int64_t id, const nlohmann::json& msg);
-  void kick(int64_t id, const std::string& code);
-  void end(int64_t id);
-  bool current(int64_t id, const std::shared_ptr<ConnState>& s);
-  bool authorized(const PairedClient& c);
-  void status(const std::string& word, const std::string& detail);
-
-  HostOptions opts_;
-  std::mutex mu_;
-  std::shared_ptr<WsClient> ws_;
-  std::shared_ptr<WsClient> dialing_;
-  std::map<int64_t, std::shared_ptr<ConnState>> conns_;
-  std::vector<PendingCode> codes_;
-  bool online_ = false;
-  bool claimed_ = false;
-  bool started_ = false;
-  uint64_t timerGen_ = 0;  // a new deadline for the timer task
-  std::condition_variable_any wake_;  // the reconnect wait and the timer task
-  std::stop_source stop_;
-  std::jthread runTask_;
-  std::jthread timerTask_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace lumvane::protocol

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/sync.h"
 #include "protocol/ids.h"
 #include "testing/daemon_fixture.h"
 #include "testing/json_peer.h"
@@ -604,6 +605,54 @@ TEST_F(RelayLink, OversizedMessagesEndTheConnectionAndStopJoins) {
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["code"], 1000);
   h.relay.reset();
+}
+
+// Set when it goes: held by the link's options, it marks the end of the
+// link's state.
+struct Gone {
+  Event* ev;
+  ~Gone() { ev->fire(); }
+};
+
+TEST_F(RelayLink, LastReferenceDroppedOnItsOwnTaskEndsTheLink) {
+  Relay relay;
+  Event gone;
+  std::mutex mu;
+  std::shared_ptr<RelayHost> link;
+  auto mark = std::make_shared<Gone>(&gone);
+  Host h(relay.url, [&](HostOptions& o) {
+    o.OnStatus = [&, mark](const std::string& s, const std::string&) {
+      if (s != "online") return;
+      std::shared_ptr<RelayHost> last;
+      {
+        std::lock_guard lk(mu);
+        last = std::move(link);
+      }
+      last.reset();  // on the link's own task
+    };
+  });
+  mark.reset();
+  {
+    std::lock_guard lk(mu);
+    link = std::move(h.relay);
+    link->Start();
+  }
+  // The link stopped and its state went, and the process is still here.
+  gone.wait();
+  auto closed = relay.next(ev("host-close"));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1000);
+}
+
+TEST_F(RelayLink, StartAfterStopIsANewRun) {
+  Relay relay;
+  Host h(relay.url);
+  for (int run = 0; run < 2; run++) {
+    ASSERT_TRUE(h.online()) << "run " << run;
+    h.relay->Stop();
+    ASSERT_TRUE(relay.next(ev("host-close"))) << "run " << run;
+    EXPECT_FALSE(h.relay->Online());
+  }
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ std::string renderQR(const QRCode& code) {
 }
 
 bool approves(const std::string& answer) {
+  // The first word is the answer; what follows it does not count.
   std::string a = asciiLower(trimSpace(answer));
+  a = a.substr(0, a.find_first_of(" \t\r\n\v\f"));
   return a == "y" || a == "yes";
 }
 

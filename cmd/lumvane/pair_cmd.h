@@ -25,8 +25,8 @@ std::optional<QRCode> encodeQR(const std::string& text);
 // Two module rows to a line in half blocks, light modules drawn in the
 // foreground colour, with a light border of two modules.
 std::string renderQR(const QRCode& code);
-// Whether the answer to "[y/N]" approves: y or yes, any case, white space
-// around it allowed.
+// Whether the answer to "[y/N]" approves: its first word is y or yes, any
+// case, white space around it allowed.
 bool approves(const std::string& answer);
 
 int pairCmd(const std::string& word, const Args& args);

@@ -76,7 +76,8 @@ TEST(PairCommand, RenderAndAnswers) {
     std::string answer;
     bool approves;
   } cases[] = {{"y", true},  {"Y", true},   {"yes", true}, {" YES \r", true}, {"\tyes", true},
-               {"n", false}, {"", false},   {"no", false}, {"yess", false},   {"y es", false}};
+               {"n", false}, {"", false},   {"no", false}, {"yess", false},   {"y es", true},
+               {"yes please", true}, {" Yes\tplease\r", true}, {"no yes", false}, {"   ", false}};
   for (const auto& c : cases) EXPECT_EQ(approves(c.answer), c.approves) << "[" << c.answer << "]";
 }
 

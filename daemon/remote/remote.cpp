@@ -24,6 +24,7 @@ Remote::Remote(Daemon& daemon) : d(daemon), blocks(std::make_unique<chat::Blocks
     saveLocked();
   };
   waker = std::make_unique<Waker>(std::move(o));
+  audits = std::make_unique<AuditLog>(d.dir);
 }
 
 Remote::~Remote() {
@@ -93,6 +94,11 @@ void Remote::stop() {
     relay.reset();
   }
   if (link) link->Stop();
+  // The work the link started ends with it: sends, proxied requests and
+  // model fetches are cut off and joined.
+  waker->stop();
+  proxy.stop();
+  modelFetches.stop();
 }
 
 void Remote::onStatus(const std::string& word, const std::string& text) {

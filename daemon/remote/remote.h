@@ -33,7 +33,9 @@
 #include "base/result.h"
 #include "chat/blocks.h"
 #include "chat/follower.h"
+#include "chat/models.h"
 #include "daemon/remote/ports.h"
+#include "daemon/remote/remote_audit.h"
 #include "daemon/remote/remote_push.h"
 #include "daemon/remote/remote_watch.h"
 #include "daemon/remote/visuals.h"
@@ -173,6 +175,8 @@ class Remote {
   // decision's answers with the device's uploaded files' paths added.
   nlohmann::json layout(const Req& r);
   UploadStore& uploads();
+  // remote-audit.log, written off the relay link's task.
+  AuditLog& auditLog() { return *audits; }
   nlohmann::json withAttachments(const std::string& cid, const nlohmann::json* answers, const nlohmann::json* files);
 
   // Sends one message to connection conn, or to every verified session when
@@ -260,6 +264,9 @@ class Remote {
   std::once_flag usageOnce;
   std::unique_ptr<chat::UsageCollector> usage;
   PhoneJobs jobs{4, 64};
+  std::unique_ptr<AuditLog> audits;
+  // The chats' model lists and window sizes are fetched on its tasks.
+  chat::ModelFetches modelFetches;
 };
 
 // Loads or creates identity.json in the daemon's data folder and makes the

@@ -1,5 +1,9 @@
 #include "daemon/remote/remote_audit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/files.h"
 #include "base/json_out.h"
 #include "base/terminal_text.h"
@@ -10,6 +14,32 @@
 namespace lumvane {
 
 using nlohmann::json;
+
+namespace {
+
+// A value the phone chose, cut as the typed text is: a text to its bound,
+// an array or object that is longer than that as its cut JSON text.
+json bounded(const json& v) {
+  if (v.is_string()) return cutRunes(v.get_ref<const std::string&>(), kAuditTextRunes, kAuditTextRunes - 1);
+  if (v.is_structured()) {
+    std::string text = v.dump();
+    if (text.size() > kAuditTextRunes) return cutRunes(text, kAuditTextRunes, kAuditTextRunes - 1);
+  }
+  return v;
+}
+
+// One write at the end of the log, never blocking on the open and never
+// into anything but a regular file.
+void appendAudit(const std::string& dir, const std::string& line) {
+  std::string path = joinPath(dir, kAuditFile);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace
 
 std::optional<std::string> auditLine(const std::string& action, const json& msg,
                                      const protocol::PairedClient& client, int64_t nowMillis) {
@@ -31,11 +61,11 @@ std::optional<std::string> auditLine(const std::string& action, const json& msg,
   line["at"] = rfc3339Local(nowMillis);
   // The name is the phone's own choice: no control or direction mark of it
   // reaches a line that someone reads back in a terminal.
-  line["device"] = stripControls(client.Name);
+  line["device"] = bounded(stripControls(client.Name));
   line["cid"] = client.CID;
   line["action"] = action;
   for (const char* key : {"pane", "key", "id", "op", "status", "error"})
-    if (const json* v = field(key)) line[key] = *v;
+    if (const json* v = field(key)) line[key] = bounded(*v);
   if (action == "text") {
     std::string t = text("text");
     line["chars"] = t.size();
@@ -43,7 +73,7 @@ std::optional<std::string> auditLine(const std::string& action, const json& msg,
     line["submit"] = [&] { const json* v = field("submit"); return v && jsonValueFlag(*v, false); }();
   }
   if (action == "http")
-    if (const json* v = field("port")) line["port"] = *v;
+    if (const json* v = field("port")) line["port"] = bounded(*v);
   return writeJSON(line) + "\n";
 }
 
@@ -51,7 +81,49 @@ void audit(const std::string& dir, const std::string& action, const json& msg, c
   auto line = auditLine(action, msg, client, nowMillis());
   if (!line) return;
   // A log that cannot be written loses the line and nothing else.
-  (void)appendLine(joinPath(dir, kAuditFile), *line, 0600);
+  appendAudit(dir, *line);
+}
+
+AuditLog::AuditLog(std::string dir, size_t queued) : dir_(std::move(dir)), queued_(queued) {
+  task_ = std::jthread([this](std::stop_token st) { writeLoop(st); });
+}
+
+AuditLog::~AuditLog() {
+  task_.request_stop();
+  changed_.notify_all();
+  task_.join();
+}
+
+void AuditLog::record(const std::string& action, const json& msg, const protocol::PairedClient& client) {
+  auto line = auditLine(action, msg, client, nowMillis());
+  if (!line) return;
+  {
+    std::lock_guard lk(mu_);
+    if (lines_.size() >= queued_) return;
+    lines_.push_back(std::move(*line));
+  }
+  changed_.notify_all();
+}
+
+void AuditLog::flush() {
+  std::unique_lock lk(mu_);
+  changed_.wait(lk, [&] { return lines_.empty() && !busy_; });
+}
+
+void AuditLog::writeLoop(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    changed_.wait(lk, st, [&] { return !lines_.empty(); });
+    if (lines_.empty()) return;  // stopped, with nothing left to write
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    busy_ = true;
+    lk.unlock();
+    appendAudit(dir_, line);
+    lk.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
 }
 
 }  // namespace lumvane

@@ -1,6 +1,9 @@
 // remote-audit.log: which phone actions leave a line, and what it holds.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -96,6 +99,51 @@ TEST(AuditLine, WhichMessagesAreLogged) {
   // Wake-ups.
   EXPECT_EQ((*line("woken", {{"status", 404}}))["status"], 404);
   EXPECT_EQ((*line("wake-failed", {{"error", "refused"}}))["error"], "refused");
+}
+
+// Whatever the phone chose is cut as the typed text is: texts, and arrays
+// or objects too long for the bound by their JSON text.
+TEST(AuditLine, PhoneChosenFieldsAreBounded) {
+  json bigArray = json::array();
+  for (int i = 0; i < 10000; i++) bigArray.push_back(i);
+  auto l = line("key", {{"key", std::string(100000, 'k')}, {"pane", bigArray}, {"id", 7}});
+  ASSERT_TRUE(l);
+  EXPECT_EQ((*l)["key"], std::string(199, 'k') + "\u2026");
+  EXPECT_EQ((*l)["pane"], bigArray.dump().substr(0, 199) + "\u2026");
+  EXPECT_EQ((*l)["id"], 7);
+  EXPECT_LT(l->dump().size(), 1000u);
+}
+
+// Neither a FIFO nor a link takes a line; the queued log drops what does not
+// fit and writes the rest in order.
+TEST(AuditLog, OnlyARegularFileAndABoundedQueue) {
+  lumvane::testing::TempDir dir;
+  std::string path = dir.path() + "/remote-audit.log";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  audit(dir.path(), "key", {{"key", "enter"}}, phone());  // returns: nobody reads the FIFO
+  {
+    AuditLog log(dir.path());
+    log.record("key", {{"key", "enter"}}, phone());
+    log.flush();
+  }
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  std::string target = dir.path() + "/elsewhere";
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  audit(dir.path(), "key", {{"key", "enter"}}, phone());
+  EXPECT_FALSE(readFile(target).ok());
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  AuditLog log(dir.path(), 4);
+  for (int i = 0; i < 50; i++) log.record("key", {{"pane", i}}, phone());
+  log.flush();
+  std::string text = readFile(path).value();
+  std::vector<int> panes;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    panes.push_back(json::parse(text.substr(start, nl - start))["pane"]);
+  ASSERT_FALSE(panes.empty());
+  EXPECT_LE(panes.size(), 50u);
+  EXPECT_TRUE(std::is_sorted(panes.begin(), panes.end()));
+  EXPECT_EQ(panes[0], 0);
 }
 
 TEST(AuditLog, AppendsPrivateLines) {

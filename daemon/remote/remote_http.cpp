@@ -290,13 +290,16 @@ ProxyPool::ProxyPool(size_t perDevice, size_t queued, ProxyOptions o)
   o_.stop = &stop_;
 }
 
-ProxyPool::~ProxyPool() {
+ProxyPool::~ProxyPool() { stop(); }
+
+void ProxyPool::stop() {
   stop_ = true;
   {
     std::lock_guard lk(mu_);
     for (auto& [cid, dev] : devices_) dev.waiting.clear();
   }
-  idle();
+  threads_.stop();
+  threads_.join();
 }
 
 void ProxyPool::submit(const std::string& cid, json msg, ProxySend send) {
@@ -315,16 +318,15 @@ void ProxyPool::submit(const std::string& cid, json msg, ProxySend send) {
   dev.running++;
   tasks_++;
   Job job{std::move(msg), std::move(send)};
-  try {
-    std::thread([this, cid, job]() mutable { work(cid, std::move(job)); }).detach();
-  } catch (const std::system_error&) {
-    dev.running--;
-    tasks_--;
-    if (dev.running == 0 && dev.waiting.empty()) devices_.erase(cid);
-    done_.notify_all();
-    lk.unlock();
-    job.send(proxyError(fieldText(job.msg, "id"), "Too many requests."));
-  }
+  auto jobs = std::make_shared<Job>(std::move(job));
+  if (threads_.spawn([this, cid, jobs](std::stop_token) { work(cid, std::move(*jobs)); })) return;
+  dev.running--;
+  tasks_--;
+  if (dev.running == 0 && dev.waiting.empty()) devices_.erase(cid);
+  done_.notify_all();
+  lk.unlock();
+  // No task to be had (stopping, or no thread).
+  jobs->send(proxyError(fieldText(jobs->msg, "id"), "Too many requests."));
 }
 
 void ProxyPool::work(const std::string& cid, Job job) {

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/tasks.h"
+
 namespace lumvane {
 
 inline constexpr size_t kProxyPiece = 512 << 10;
@@ -109,6 +111,8 @@ class ProxyPool {
   // Cuts off the requests in flight, drops the waiting ones and waits for
   // the tasks.
   ~ProxyPool();
+  // The same, and no request starts after it: those submitted are dropped.
+  void stop();
   ProxyPool(const ProxyPool&) = delete;
   ProxyPool& operator=(const ProxyPool&) = delete;
 
@@ -135,6 +139,7 @@ class ProxyPool {
   std::condition_variable done_;
   std::map<std::string, Device> devices_;
   int tasks_ = 0;
+  TaskSet threads_;  // the request tasks; last, so it ends first
 };
 
 }  // namespace lumvane

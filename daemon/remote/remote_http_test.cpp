@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "daemon/remote/remote_http.h"
 #include "testing/line_peer.h"
 
@@ -338,6 +339,39 @@ TEST(ProxyPoolTest, BoundedPerDevice) {
   EXPECT_EQ(a.pieces[0]["error"], "Too many requests.");
   EXPECT_EQ(order[1], "b");
   EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// Set when it goes: held by the answer callbacks given to the pool.
+struct Released {
+  lumvane::Event* ev;
+  ~Released() { ev->fire(); }
+};
+
+TEST(ProxyPoolTest, StopCutsOffTheRequestInFlightAndJoins) {
+  WebServer srv;
+  NEED_SERVER(srv);
+  Answers a;
+  lumvane::Event released;
+  ProxyPool pool(1, 2, {std::chrono::seconds(50)});
+  {
+    auto mark = std::make_shared<Released>(&released);
+    auto send = a.send();
+    for (const char* id : {"1", "2"})
+      pool.submit("phone-a", {{"id", id}, {"port", srv.port}, {"path", "/slow"}},
+                  [send, mark](const json& p) { send(p); });
+  }
+  srv.request();  // the first is in flight; the second waits
+  pool.stop();
+  // Once stop returns every task has ended and let go of its job.
+  EXPECT_TRUE(released.fired());
+  std::lock_guard lk(a.mu);
+  ASSERT_FALSE(a.pieces.empty());
+  for (const auto& p : a.pieces) EXPECT_EQ(p["id"], "1") << p;
+  EXPECT_EQ(a.pieces.back()["last"], true);
+  // Nothing is taken after the stop.
+  size_t n = a.pieces.size();
+  pool.submit("phone-a", {{"id", "3"}, {"port", srv.port}, {"path", "/"}}, a.send());
+  EXPECT_EQ(a.pieces.size(), n);
 }
 
 }  // namespace

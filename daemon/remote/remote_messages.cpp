@@ -35,7 +35,7 @@ constexpr size_t kMaxTypedText = 2000;
 // The longest name of the phone key table ("shift-tab", "backspace"): a
 // longer one is no key and is not queued.
 constexpr size_t kMaxKeyName = 16;
-// Upload ids looked at per answer of a decision, and per text.
+// Upload ids looked at per answer of a decision.
 constexpr size_t kMaxAttached = 20;
 // Files are pasted, then the text follows after this pause, so the program
 // in the pane takes them as separate inputs.
@@ -87,9 +87,7 @@ struct PhoneMessages {
     std::string text(cutBytes(m.req.str("text"), typed ? kMaxTypedText : kMaxText));
     std::vector<std::string> paths;
     if (const json* files = m.req.raw("files"); files && files->is_array()) {
-      size_t looked = 0;
       for (const auto& f : *files) {
-        if (looked++ == kMaxAttached) break;
         if (!f.is_string()) continue;
         std::string p = r.uploads().path(m.client.CID, f.get<std::string>());
         if (!p.empty()) paths.push_back(std::move(p));
@@ -244,7 +242,9 @@ struct PhoneMessages {
       if (type->refuse) type->refuse(r, m);
       return;
     }
-    if (type->acting) audit(r.d.dir, t, m.req.obj, client);
+    // Written off this task (the relay link's one reader): a log that
+    // stalls holds up no phone.
+    if (type->acting) r.auditLog().record(t, m.req.obj, client);
     type->run(r, m);
   }
 };

@@ -3,6 +3,8 @@
 // shells. The phone types and presses keys, is refused while view only,
 // changes the layout, uploads a file and names it, decides a permission
 // request a hook waits on and answers a secret request.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -43,21 +45,25 @@ struct PhoneOnHost {
     if (!l) return;
     d = std::make_unique<DaemonUnderTest>(std::vector<std::string>{
         "LUMVANE_RELAY=" + (*l)["url"].get<std::string>(), "SHELL=/bin/bash"});
+    phone = pairPhone("Pixel", d->home() + "/phone.json", cid);
+  }
+  // Pairs and approves one more phone and opens its session.
+  std::unique_ptr<JsonPeer> pairPhone(const std::string& name, const std::string& state, std::string& cidOut) {
     RunResult made = d->cli({"pair", "--json"});
     EXPECT_EQ(made.status, 0) << made.err;
-    std::string state = d->home() + "/phone.json";
     {
-      JsonPeer pairing({"phone.mjs", "pair", json::parse(made.out)["link"], "--state", state, "--name", "Pixel"});
+      JsonPeer pairing({"phone.mjs", "pair", json::parse(made.out)["link"], "--state", state, "--name", name});
       auto ok = pairing.next(t("pair-ok"));
       EXPECT_TRUE(ok);
-      if (!ok) return;
-      cid = (*ok)["cid"];
+      if (!ok) return nullptr;
+      cidOut = (*ok)["cid"];
     }
-    EXPECT_EQ(d->cli({"devices", "approve", cid}).status, 0);
-    phone = std::make_unique<JsonPeer>(std::vector<std::string>{"phone.mjs", "hello", "--state", state});
-    EXPECT_TRUE(phone->next(t("hello-ok")));
-    send({{"t", "ping"}});
-    EXPECT_TRUE(phone->next(rec("pong"))) << d->log();
+    EXPECT_EQ(d->cli({"devices", "approve", cidOut}).status, 0);
+    auto p = std::make_unique<JsonPeer>(std::vector<std::string>{"phone.mjs", "hello", "--state", state});
+    EXPECT_TRUE(p->next(t("hello-ok")));
+    p->send({{"t", "ping"}});
+    EXPECT_TRUE(p->next(rec("pong"))) << d->log();
+    return p;
   }
   bool ready() const { return phone != nullptr; }
   void send(const json& m) { phone->send(m); }
@@ -122,7 +128,12 @@ TEST(PhoneActs, TypesPressesKeysAndIsRefusedWhileViewOnly) {
 
   // What the phone typed is in the audit log, once per message, and only
   // while it had full rights.
-  std::string log = slurp(h.d->home() + "/remote-audit.log");
+  // The log is written off the relay link's task: its last line follows.
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = slurp(h.d->home() + "/remote-audit.log");
+    return log.find("echo full again") != std::string::npos;
+  }));
   EXPECT_EQ(log.find("viewed"), std::string::npos);
   EXPECT_NE(log.find("\"text\":\"echo hi\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"key\":\"ctrl-c\""), std::string::npos) << log;
@@ -202,7 +213,11 @@ TEST(PhoneActs, UploadsAFileAndNamesItInText) {
   h.send({{"t", "text"}, {"pane", pane}, {"text", ""}, {"files", {"upload-5mib"}}, {"submit", true}});
   ASSERT_TRUE(eventually([&] { return h.showsLine(pane, "5242880 " + path); }, 20s)) << h.screen(pane);
   // The upload is logged once, at its first chunk, without its bytes.
-  std::string log = slurp(h.d->home() + "/remote-audit.log");
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = slurp(h.d->home() + "/remote-audit.log");
+    return std::count(log.begin(), log.end(), '\n') >= 3;
+  })) << log;
   size_t first = log.find("\"action\":\"upload\"");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("\"action\":\"upload\"", first + 1), std::string::npos) << log;
@@ -300,8 +315,40 @@ TEST(PhoneActs, ReachesALocalWebServerThroughTheProxy) {
   auto none = pieces("none");
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0]["error"], "Nothing answered on port 1.");
-  std::string log = slurp(h.d->home() + "/remote-audit.log");
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = slurp(h.d->home() + "/remote-audit.log");
+    return std::count(log.begin(), log.end(), '\n') >= 2;
+  })) << log;
   EXPECT_NE(log.find("\"port\":" + std::to_string(port)), std::string::npos) << log;
   EXPECT_EQ(log.find("bytes"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+// A FIFO in place of the audit log holds up no phone: the acting message is
+// handled, and both phones are still answered, with nothing written.
+TEST(PhoneActs, AFifoAsTheAuditLogStallsNoPhone) {
+  PhoneOnHost h;
+  ASSERT_TRUE(h.ready());
+  std::string cid2;
+  auto second = h.pairPhone("Tablet", h.d->home() + "/phone2.json", cid2);
+  ASSERT_TRUE(second);
+  std::string log = h.d->home() + "/remote-audit.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  int64_t pane = newDetachedPane(*h.d);
+  ASSERT_GT(pane, 0);
+
+  // A key name far past any key: cut in the log, ignored by the pane.
+  h.send({{"t", "key"}, {"pane", pane}, {"key", std::string(100000, 'k')}});
+  h.send({{"t", "text"}, {"pane", pane}, {"text", "echo through"}, {"submit", true}});
+  ASSERT_TRUE(eventually([&] { return h.showsLine(pane, "through"); }, 20s)) << h.screen(pane);
+  h.send({{"t", "ping"}});
+  EXPECT_TRUE(h.answer("pong"));
+  second->send({{"t", "text"}, {"pane", pane}, {"text", "echo second"}, {"submit", true}});
+  second->send({{"t", "ping"}});
+  EXPECT_TRUE(second->next(rec("pong")));
+  ASSERT_TRUE(eventually([&] { return h.showsLine(pane, "second"); }, 20s)) << h.screen(pane);
+  struct stat st {};
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }

@@ -91,6 +91,7 @@ class PhoneMessagesTest : public ::testing::Test {
     return out;
   }
   std::vector<json> audit() {
+    d.remote->auditLog().flush();
     std::vector<json> out;
     auto text = readFile(home.path() + "/remote-audit.log");
     if (!text) return out;
@@ -290,6 +291,13 @@ TEST_F(PhoneMessagesTest, TextIsBoundedAndTypedInOrder) {
              {"files", {"second-1", 7, "theirs-1", "first-01", "missing1"}}});
   want += "'" + b + "' '" + a + "' done\n";
   ASSERT_TRUE(eventually([&] { return file(out) == want; }, 20s)) << file(out).substr(want.size() - 200);
+  // Every entry counts, not only the first twenty.
+  json many = json::array();
+  for (int i = 0; i < 25; i++) many.push_back("missing" + std::to_string(i));
+  many.push_back("first-01");
+  msg(full, {{"t", "text"}, {"pane", pane}, {"text", "late"}, {"submit", true}, {"files", many}});
+  want += "'" + a + "' late\n";
+  ASSERT_TRUE(eventually([&] { return file(out) == want; }, 20s)) << file(out).substr(want.size() - 200);
   // A tab's id is no pane: nothing is typed.
   auto snap = d.layoutSnapshot();
   msg(full, {{"t", "text"}, {"pane", snap.streams[0].tabs[0].id}, {"text", "tab"}, {"submit", true}});
@@ -363,9 +371,9 @@ TEST_F(PhoneMessagesTest, DecisionsAndAttachments) {
   EXPECT_EQ(third.get(), json({{"error", "Declined."}}));
 
   // No secret value in the audit log, nor in the approvals log.
+  auto lines = audit();
   std::string logs = file(home.path() + "/remote-audit.log") + file(home.path() + "/approvals.log");
   EXPECT_EQ(logs.find("s3cret"), std::string::npos) << logs;
-  auto lines = audit();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1]["action"], "decide");
   EXPECT_EQ(lines[1]["id"], id);

@@ -151,9 +151,12 @@ Waker::Waker(Options o) : o_(std::move(o)) {
   }
 }
 
-Waker::~Waker() {
+Waker::~Waker() { stop(); }
+
+void Waker::stop() {
   stop_ = true;
-  idle();
+  tasks_.stop();
+  tasks_.join();
 }
 
 int64_t Waker::now() const { return o_.now ? o_.now() : nowMillis(); }
@@ -195,14 +198,13 @@ void Waker::sendLater(WakeTarget t, protocol::PushAlert alert) {
     running_--;
     done_.notify_all();
   };
-  try {
-    std::thread([this, t = std::move(t), alert = std::move(alert), finished] {
-      sendWake(t, alert);
-      finished();
-    }).detach();
-  } catch (const std::system_error&) {
-    finished();  // no task to be had: this device misses this wake-up
-  }
+  // No task to be had (stopping, or no thread): this device misses this
+  // wake-up.
+  if (!tasks_.spawn([this, t = std::move(t), alert = std::move(alert), finished](std::stop_token) {
+        sendWake(t, alert);
+        finished();
+      }))
+    finished();
 }
 
 void Waker::sendWake(const WakeTarget& t, const protocol::PushAlert& alert) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tasks.h"
 #include "protocol/handshake.h"
 #include "protocol/relay_host.h"
 
@@ -96,8 +97,10 @@ class Waker {
   };
 
   explicit Waker(Options o);
-  // Ends the sends in flight (their requests are cut off) and waits for them.
   ~Waker();
+  // Ends the sends in flight (their requests are cut off) and joins them;
+  // no send starts after it.
+  void stop();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
@@ -125,6 +128,7 @@ class Waker {
   std::map<std::string, int64_t> lastWake_;  // cid -> Unix ms of the last attempt
   int running_ = 0;
   std::atomic<bool> stop_{false};
+  TaskSet tasks_;  // the sends; last, so it ends first
 };
 
 }  // namespace lumvane

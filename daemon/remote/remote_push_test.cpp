@@ -349,7 +349,15 @@ TEST(WakeOverHTTP, StoppingCutsOffSendsInFlight) {
     Waker w({dir.path(), nullptr, nullptr, std::chrono::seconds(50), nullptr});
     w.sendLater({device("aaaaaaaaaaaaaaaa"), {"reg-aaaaaaaa", svc.url, ""}}, {"t", "b", 1, ""});
     svc.next();  // the request arrived and waits
+    w.stop();
+    // Joined: the cut-off send has logged its failure, and no send starts now.
+    auto lines = auditLines(dir.path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["action"], "wake-failed");
+    w.sendLater({device("bbbbbbbbbbbbbbbb"), {"reg-bbbbbbbb", svc.url, ""}}, {"t", "b", 1, ""});
+    w.idle();
   }
+  EXPECT_EQ(auditLines(dir.path()).size(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 

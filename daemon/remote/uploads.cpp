@@ -27,6 +27,9 @@ bool idChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+// How many other names a finished file may try before its upload fails.
+constexpr int kFreeNameTries = 100;
+
 std::string saveError(int err) { return "Couldn't save it: " + std::string(strerror(err)); }
 
 const json* field(const json& msg, const char* key) {
@@ -222,9 +225,18 @@ std::optional<UploadResult> UploadStore::chunk(const std::string& cid, const jso
     abortLocked(cid, id);
     return result("incomplete");
   }
+  // No upload replaces a file: a name already taken (an upload of an
+  // earlier run under the same id, say) moves this one to a free name.
   std::string finalName = id + "-" + up.name;
-  if (::renameat2(dirFd_, up.part.c_str(), dirFd_, finalName.c_str(), RENAME_NOREPLACE) != 0) {
-    int e = errno;
+  int e = 0;
+  for (int n = 2;; n++) {
+    if (::renameat2(dirFd_, up.part.c_str(), dirFd_, finalName.c_str(), RENAME_NOREPLACE) == 0) break;
+    e = errno;
+    if (e != EEXIST || n > kFreeNameTries) break;
+    finalName = id + "-" + std::to_string(n) + "-" + up.name;
+    e = 0;
+  }
+  if (e != 0) {
     abortLocked(cid, id);
     return result(saveError(e));
   }

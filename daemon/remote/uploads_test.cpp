@@ -196,17 +196,23 @@ TEST_F(Uploads, NothingIsWrittenThroughALinkOrOverAFile) {
   ASSERT_TRUE(mkdirAll(dir(), 0700));
   std::string outside = home.path() + "/outside.txt";
   std::ofstream(outside) << "keep";
-  // A link where the part file goes is removed, not followed; one at the
-  // final name stays, and the upload fails without writing through it.
+  // A link where the part file goes is removed, not followed; a link or a
+  // file at the final name stays, and the upload takes a free name beside it.
   ASSERT_EQ(symlink(outside.c_str(), (dir() + "/linked-1.part").c_str()), 0);
   ASSERT_EQ(symlink(outside.c_str(), (dir() + "/linked-2-f.txt").c_str()), 0);
   std::ofstream(dir() + "/linked-3-f.txt") << "older";
+  std::ofstream(dir() + "/linked-3-2-f.txt") << "older too";
   UploadStore s(dir());  // the clean-up removes the stale part link
   EXPECT_EQ(err(s.chunk(kPhone, first("linked-1", 3, "f.txt", "new", true))), "");
-  EXPECT_EQ(err(s.chunk(kPhone, first("linked-2", 3, "f.txt", "new", true))), "Couldn't save it: File exists");
-  EXPECT_EQ(err(s.chunk(kPhone, first("linked-3", 3, "f.txt", "new", true))), "Couldn't save it: File exists");
+  EXPECT_EQ(err(s.chunk(kPhone, first("linked-2", 3, "f.txt", "new", true))), "");
+  EXPECT_EQ(err(s.chunk(kPhone, first("linked-3", 3, "f.txt", "new", true))), "");
+  EXPECT_EQ(s.path(kPhone, "linked-2"), dir() + "/linked-2-2-f.txt");
+  EXPECT_EQ(s.path(kPhone, "linked-3"), dir() + "/linked-3-3-f.txt");
+  EXPECT_EQ(readFile(dir() + "/linked-2-2-f.txt").value(), "new");
+  EXPECT_EQ(readFile(dir() + "/linked-3-3-f.txt").value(), "new");
   EXPECT_EQ(readFile(outside).value(), "keep");
   EXPECT_EQ(readFile(dir() + "/linked-3-f.txt").value(), "older");
+  EXPECT_EQ(readFile(dir() + "/linked-3-2-f.txt").value(), "older too");
   EXPECT_FALSE(fs::exists(dir() + "/linked-2.part"));
 
   // A part link that appears while the upload is open is not written through.
@@ -236,4 +242,19 @@ TEST_F(Uploads, StartUpRemovesPartFilesAndOldFiles) {
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"new-0001-a.txt"});
   // Uploads of an earlier run resolve to nothing.
   EXPECT_EQ(s.path(kPhone, "new-0001"), "");
+}
+
+TEST_F(Uploads, AnIdOfAnEarlierRunIsTakenAgain) {
+  {
+    UploadStore run1(dir());
+    ASSERT_EQ(err(run1.chunk(kPhone, first("again-01", 5, "a.txt", "first", true))), "");
+    EXPECT_EQ(err(run1.chunk(kPhone, first("again-01", 5, "a.txt", "again", true))), "bad id");
+  }
+  UploadStore run2(dir());
+  ASSERT_EQ(err(run2.chunk(kPhone, first("again-01", 6, "a.txt", "second", true))), "");
+  // The earlier file stays as it was; the id names the new one.
+  EXPECT_EQ(readFile(dir() + "/again-01-a.txt").value(), "first");
+  EXPECT_EQ(run2.path(kPhone, "again-01"), dir() + "/again-01-2-a.txt");
+  EXPECT_EQ(readFile(run2.path(kPhone, "again-01")).value(), "second");
+  EXPECT_EQ(err(run2.chunk(kPhone, first("again-01", 5, "a.txt", "third", true))), "bad id");
 }

@@ -79,10 +79,15 @@ if (mode === 'pair') {
   const ws = dial(device.relay, device.host);
   let channel = null;
   let last = null;
-  const pending = [];
+  let opened = false;
+  const pending = []; // lines for the session, sent once it exists
+  const early = []; // raw lines that came before the connection opened
   const send = (line) => {
     const c = JSON.parse(line);
-    if (c.raw !== undefined) return ws.send(typeof c.raw === 'string' ? c.raw : JSON.stringify(c.raw));
+    if (c.raw !== undefined) {
+      if (!opened) return early.push(line);
+      return ws.send(typeof c.raw === 'string' ? c.raw : JSON.stringify(c.raw));
+    }
     if (c.replay) return last && ws.send(last);
     if (!channel) return fail('no session yet');
     // Commands that stand for what a phone app does in several messages.
@@ -103,9 +108,18 @@ if (mode === 'pair') {
     ws.send(last);
   };
   onClose(ws);
-  ws.on('open', () => ws.send(JSON.stringify(h.msg)));
+  ws.on('open', () => {
+    opened = true;
+    ws.send(JSON.stringify(h.msg));
+    for (const line of early.splice(0)) send(line);
+  });
   ws.on('message', (data) => {
-    const m = JSON.parse(data.toString('utf8'));
+    let m;
+    try {
+      m = JSON.parse(data.toString('utf8'));
+    } catch {
+      return out({ t: 'phone-error', error: 'not JSON', got: data.toString('utf8').slice(0, 200) });
+    }
     try {
       if (m.t === 'hello-ok' && !channel) {
         const r = h.finish(m);
@@ -123,8 +137,14 @@ if (mode === 'pair') {
   });
   readline.createInterface({ input: process.stdin }).on('line', (line) => {
     if (!line.trim()) return;
-    const c = JSON.parse(line);
-    if (!channel && c.raw === undefined) pending.push(line);
-    else send(line);
+    // A line that is not a command, or that cannot go out, is reported and
+    // the phone goes on.
+    try {
+      const c = JSON.parse(line);
+      if (!channel && c.raw === undefined) pending.push(line);
+      else send(line);
+    } catch (e) {
+      out({ t: 'phone-error', error: String(e.message || e) });
+    }
   });
 }

@@ -109,6 +109,9 @@ function onHost(ws, id) {
       if (p) p.close(4000, 'kicked');
     }
   });
+  // An oversized or broken frame ends this connection (ws closes it with
+  // 1009 or 1002), not the relay.
+  ws.on('error', (e) => emit({ ev: 'host-error', error: String(e.message || e) }));
   ws.on('close', (code) => {
     emit({ ev: 'host-close', code });
     if (host === h) host = null;
@@ -131,6 +134,7 @@ function onPhone(ws, id) {
   if (!host || host.id !== id || !host.ready) return ws.close(4404, 'host offline');
   const conn = openConn(ws);
   ws.on('message', (data) => toHost({ t: 'msg', conn, data: data.toString('utf8') }));
+  ws.on('error', (e) => emit({ ev: 'phone-error', conn, error: String(e.message || e) }));
   ws.on('close', () => {
     if (phones.get(conn) === ws) {
       phones.delete(conn);
@@ -142,6 +146,7 @@ function onPhone(ws, id) {
 
 server.on('upgrade', (req, socket, head) => {
   const u = new URL(req.url, 'http://relay');
+  socket.on('error', () => {});
   wss.handleUpgrade(req, socket, head, (ws) => {
     if (u.pathname === '/v1/host') onHost(ws, u.searchParams.get('id') || '');
     else if (u.pathname === '/v1/phone') onPhone(ws, u.searchParams.get('host') || '');
