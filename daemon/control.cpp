@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <map>
 #include <optional>
 #include <thread>
@@ -45,12 +47,20 @@ constexpr size_t kMaxHeldConns = 256;
 constexpr size_t kSpareConnThreads = 8;
 // Reads of one connection in one turn of the loop.
 constexpr int kReadsPerTurn = 16;
-// A buffer this large, once freed, is handed back to the system at once:
-// a flood of long lines must not leave the daemon big.
+// After a request this large the heap is trimmed (at most once a second):
+// a flood of long requests must not leave the daemon big. Long lines being
+// read are mapped memory of their own, given back when freed (Run fixes
+// malloc's mapping threshold).
 constexpr size_t kTrimAfter = 1u << 20;
 
 void giveBack(size_t bytes) {
-  if (bytes >= kTrimAfter) malloc_trim(0);
+  using clock = std::chrono::steady_clock;
+  static std::atomic<int64_t> last{0};
+  if (bytes < kTrimAfter) return;
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+  int64_t was = last.load();
+  if (now - was < 1000 || !last.compare_exchange_strong(was, now)) return;
+  malloc_trim(0);
 }
 
 // What a request needs: held connections for the ones that wait on
@@ -204,11 +214,9 @@ void Daemon::acceptLoop(int lfd, std::stop_token st) {
   auto drop = [&](int fd) {
     auto it = reading.find(fd);
     if (it == reading.end()) return;
-    size_t size = it->second.buf.capacity();
     ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     reading.erase(it);
-    giveBack(size);
   };
   // The line (or what came before the end or the deadline) to a worker.
   auto handOver = [&](int fd, size_t lineEnd) {
@@ -267,18 +275,15 @@ void Daemon::acceptLoop(int lfd, std::stop_token st) {
   // pouring bytes in never keeps the others waiting (the wait is level
   // triggered: the rest is read on the next round). The line feed is
   // searched for in the new bytes only.
+  // Read into one scratch buffer: a connection holds only what it sent.
+  std::unique_ptr<char[]> scratch(new char[kReadChunk]);
   auto readSome = [&](int fd) {
     Reading& rd = reading[fd];
     for (int round = 0; round < kReadsPerTurn; round++) {
-      size_t old = rd.buf.size();
-      if (rd.buf.capacity() < old + kReadChunk)
-        rd.buf.reserve(std::min(std::max(rd.buf.capacity() * 2, old + kReadChunk), kMaxRequestLine + kReadChunk));
-      rd.buf.resize(old + kReadChunk);
-      ssize_t n = ::read(fd, rd.buf.data() + old, kReadChunk);
-      int err = errno;
-      rd.buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      if (n < 0 && err == EINTR) continue;
-      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;
+      ssize_t n = ::read(fd, scratch.get(), kReadChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n > 0) rd.buf.append(scratch.get(), static_cast<size_t>(n));
       if (n <= 0) {
         // The client half-closed (or failed): what came is the request.
         if (rd.buf.empty()) {

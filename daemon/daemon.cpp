@@ -226,6 +226,10 @@ Status Run() {
   // arena of its own (some 18 KiB resident for an idle pane); a reader
   // allocates little once its screen stands, so a few arenas serve them all.
   mallopt(M_ARENA_MAX, 4);
+  // Large buffers (a long request line, a flood's backlog) are mapped on
+  // their own and given back when freed: left to itself, malloc raises this
+  // threshold after such a free, and later ones stay in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Writes to a vanished client must not kill the daemon.
   signal(SIGPIPE, SIG_IGN);
   // Block the stop signals in every thread; the main thread waits for them.
