@@ -229,7 +229,7 @@ Status Run() {
   // Large buffers (a long request line, a flood's backlog) are mapped on
   // their own and given back when freed: left to itself, malloc raises this
   // threshold after such a free, and later ones stay in the heap for good.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // Writes to a vanished client must not kill the daemon.
   signal(SIGPIPE, SIG_IGN);
   // Block the stop signals in every thread; the main thread waits for them.
