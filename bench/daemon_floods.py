@@ -7,7 +7,7 @@
 #   halfopen         2000 clients that send one byte and wait
 #   stalled N        a 100 MB flood in a pane with N attached viewers that
 #                    stopped reading, as seen by one viewer that reads
-# usage: measure.py LUMVANE_BINARY WHAT  (WHAT: lines | halfopen | stalled N | bigreq)
+# usage: daemon_floods.py LUMVANE_BINARY WHAT
 import json, os, shutil, socket, struct, subprocess, sys, tempfile, threading, time
 
 BIN = sys.argv[1]
