@@ -101,6 +101,60 @@ TEST(Files, AtomicWriteIsPrivateAndCleansPaths) {
   (void)system(cmd.c_str());
 }
 
+// The data folder's one reader and its log appends take only regular
+// files, never block on a FIFO, and read no more than they are allowed.
+TEST(Files, ReaderAndLogsTakeOnlyRegularFiles) {
+  char tmpl[] = "/tmp/lvbaseXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string fifo = dir + "/fifo", zero = dir + "/zero", plain = dir + "/plain", link = dir + "/link";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  ASSERT_TRUE(writeFileAtomic(plain, "12345"));
+  ASSERT_EQ(symlink(plain.c_str(), link.c_str()), 0);
+
+  struct Case {
+    std::string path;
+    size_t max;
+    std::string want;  // the text read, or "!" and the error's end
+  } cases[] = {
+      {plain, 5, "12345"},
+      {link, kMaxReadFile, "12345"},
+      {plain, 4, "!: larger than 4 bytes"},
+      {fifo, kMaxReadFile, "!: not a regular file"},
+      {zero, kMaxReadFile, "!: not a regular file"},
+      {dir, kMaxReadFile, "!: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = readFile(c.path, c.max);
+    if (c.want[0] != '!') {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r.value(), c.want);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "read " + c.path + c.want.substr(1));
+  }
+
+  // A FIFO with a reader that never reads, a link, a device: the line is
+  // refused at once, never waited on.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string& p : {fifo, link, zero}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(appendLogLine(p, std::string(1 << 20, 'x')));
+  }
+  close(reader);
+  std::string log = dir + "/app.log";
+  ASSERT_TRUE(appendLogLine(log, "one"));
+  ASSERT_TRUE(appendLogLine(log, "two\n"));
+  EXPECT_EQ(readFile(log).value(), "one\ntwo\n");
+  EXPECT_EQ(readFile(plain).value(), "12345") << "a link is never written through";
+  std::string cmd = "rm -rf " + dir;
+  (void)system(cmd.c_str());
+}
+
 TEST(Sync, ChangeSignalHoldsAtMostOne) {
   ChangeSignal c;
   c.notify();
@@ -209,6 +263,11 @@ TEST(OutsideJSON, DepthSurrogatesAndNul) {
       {std::string("\"a\0\"", 4), "!"},
       {"  \"ok\"\n", "ok"},
       {"\"ok\" x", "!"},
+      // Strings left open or holding raw control bytes, and runaway numbers,
+      // are refused before the parser would copy them into its error.
+      {"\"" + std::string(1 << 20, 'a'), "!"},
+      {"\"a\tb\"", "!"},
+      {"[" + std::string(kMaxJSONNumber + 1, '1') + "]", "!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,16 @@
 #include "base/fd_io.h"
 
 namespace lumvane {
+
+namespace {
+
+std::string sizeText(size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+}  // namespace
 
 Status mkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return errorf("mkdir: empty path");
@@ -49,10 +60,28 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readFile(const std::string& path, size_t maxSize) {
+  // Never blocking in open (a FIFO left in its place) and never reading a
+  // device: only a regular file, and only so much of it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return sysError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("stat " + path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errorf("read " + path + ": not a regular file");
+  }
+  auto tooLarge = [&] { return errorf("read " + path + ": larger than " + sizeText(maxSize)); };
+  if (static_cast<uint64_t>(st.st_size) > maxSize) {
+    ::close(fd);
+    return tooLarge();
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -63,21 +92,45 @@ Result<std::string> readFile(const std::string& path) {
       return sysError("read " + path, e);
     }
     if (n == 0) break;
+    // It may grow while read.
+    if (out.size() + static_cast<size_t>(n) > maxSize) {
+      ::close(fd);
+      return tooLarge();
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
 }
 
-Status appendLine(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
+Result<int> openLog(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return sysError("open " + path, errno);
-  ssize_t w = ::write(fd, data.data(), data.size());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errorf("open " + path + ": not a regular file");
+  }
+  return fd;
+}
+
+Status appendLine(const std::string& path, const std::string& data, mode_t mode) {
+  auto fd = openLog(path, mode);
+  if (!fd) return std::move(fd).takeError();
+  ssize_t w;
+  do {
+    w = ::write(fd.value(), data.data(), data.size());
+  } while (w < 0 && errno == EINTR);
   int e = errno;
-  ::close(fd);
+  ::close(fd.value());
   if (w < 0) return sysError("write " + path, e);
   if (static_cast<size_t>(w) != data.size()) return errorf("write " + path + ": short write");
   return {};
+}
+
+Status appendLogLine(const std::string& path, const std::string& line, mode_t mode) {
+  if (!line.empty() && line.back() == '\n') return appendLine(path, line, mode);
+  return appendLine(path, line + "\n", mode);
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {

@@ -1,6 +1,7 @@
 // File helpers for the private data folder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 
@@ -15,12 +16,25 @@ Status mkdirAll(const std::string& path, mode_t mode);
 // syncs it and renames it over path. On a failure the old file is untouched.
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0600);
 
-// Reads a whole file.
-Result<std::string> readFile(const std::string& path);
+// The most readFile takes unless told otherwise.
+inline constexpr size_t kMaxReadFile = 64u << 20;
 
-// Appends one line (data should end with "\n") in a single write, O_APPEND,
-// creating the file with the given mode.
+// Reads a whole file: the one reader of every file in the data folder. It
+// never blocks in open (a FIFO in the file's place), takes only a regular
+// file (never a device a link leads to) and stops past maxSize; each
+// failure is an error naming the file.
+Result<std::string> readFile(const std::string& path, size_t maxSize = kMaxReadFile);
+
+// Opens a log for appending without blocking and only as a regular file
+// (never through a symbolic link), creating it with the given mode.
+Result<int> openLog(const std::string& path, mode_t mode = 0600);
+
+// Appends one line (data should end with "\n") in a single write to a log
+// opened as openLog does: a FIFO, or a log that cannot take it now, loses
+// the line rather than stalling the caller.
 Status appendLine(const std::string& path, const std::string& data, mode_t mode = 0600);
+// appendLine, with the line feed added when line lacks it.
+Status appendLogLine(const std::string& path, const std::string& line, mode_t mode = 0600);
 
 // Joins two path parts with one slash.
 std::string joinPath(const std::string& a, const std::string& b);

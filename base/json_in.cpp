@@ -44,6 +44,7 @@ std::optional<std::string> boundedJSONText(std::string_view s, int maxDepth) {
   out.reserve(s.size());
   int depth = 0;
   bool inString = false;
+  size_t numberRun = 0;
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
@@ -56,10 +57,17 @@ std::optional<std::string> boundedJSONText(std::string_view s, int maxDepth) {
       } else if (c == '"') {
         inString = true;
       }
+      bool numeric = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+      numberRun = numeric ? numberRun + 1 : 0;
+      if (numberRun > kMaxJSONNumber) return std::nullopt;
       out += c;
       i++;
       continue;
     }
+    // The parser's error names the token it stopped in, copied whole: a
+    // string that never ends or holds a raw control byte is refused here
+    // instead, at no cost beyond this scan.
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
     if (c == '"') {
       inString = false;
       out += c;
@@ -90,6 +98,7 @@ std::optional<std::string> boundedJSONText(std::string_view s, int maxDepth) {
       i += 6;
     }
   }
+  if (inString) return std::nullopt;
   return out;
 }
 

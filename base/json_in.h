@@ -21,11 +21,15 @@ namespace lumvane {
 
 // Objects and arrays nested deeper than this are refused.
 inline constexpr int kMaxJSONDepth = 512;
+// A number token longer than this is refused (no double needs it).
+inline constexpr size_t kMaxJSONNumber = 4096;
 
 // text ready for nlohmann's parser: lone surrogate escapes rewritten as
-// \ufffd, everything else as it was. nullopt when text holds a NUL byte or
-// opens more than maxDepth objects and arrays at once. The text is not
-// otherwise checked: the parser does that.
+// \ufffd, everything else as it was. nullopt when text holds a NUL byte,
+// opens more than maxDepth objects and arrays at once, holds a string that
+// never ends or has a raw control byte, or a number token past
+// kMaxJSONNumber (where the parser's error would copy a huge token). The
+// text is not otherwise checked: the parser does that.
 std::optional<std::string> boundedJSONText(std::string_view text, int maxDepth = kMaxJSONDepth);
 
 // One JSON value from outside: bytes that are not UTF-8 read as U+FFFD,

@@ -24,15 +24,19 @@ class AttachViewer : public term::Viewer {
  public:
   explicit AttachViewer(int fd) : fd_(fd) {}
 
-  void Output(std::string_view bytes) override {
+  void Output(std::string_view bytes) override { Output(bytes, std::chrono::steady_clock::now()); }
+  // Every viewer of a chunk has until the same moment: a number of them
+  // that stopped reading hold the program up once, not once each.
+  void Output(std::string_view bytes, std::chrono::steady_clock::time_point handedOut) override {
     std::lock_guard lk(mu);
-    sendLocked('o', bytes);
+    sendLocked('o', bytes, handedOut + kWriteDeadline);
   }
   // Writes a frame under the lock already held; a failed write kills the
   // viewer and shuts the connection, which ends the frame loop.
-  void sendLocked(char type, std::string_view payload) {
+  void sendLocked(char type, std::string_view payload,
+                  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + kWriteDeadline) {
     if (dead) return;
-    Status s = sendAll(fd_, encodeFrame(type, payload), std::chrono::steady_clock::now() + kWriteDeadline);
+    Status s = sendAll(fd_, encodeFrame(type, payload), until);
     if (!s) {
       dead = true;
       ::shutdown(fd_, SHUT_RDWR);

@@ -2,12 +2,13 @@
 // viewer of the largest size costs the cells written on it, and the pane
 // gives them back when that viewer resizes down or leaves while a smaller
 // one stays. Measured as bytes allocated in this process, which runs the
-// daemon record, not as time.
+// daemon record, not as time. And viewers that stop reading in a flood.
 #include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,5 +184,47 @@ INSTANTIATE_TEST_SUITE_P(Shrinks, AttachSize,
                          ::testing::Values(ShrinkCase{"WhenTheViewerResizesDown", false},
                                            ShrinkCase{"WhenTheBigViewerLeavesASmallerOne", true}),
                          [](const ::testing::TestParamInfo<ShrinkCase>& i) { return std::string(i.param.name); });
+
+// Viewers that stop reading in a flood are dropped, all of them, and the
+// flood goes on to its end for the one that reads.
+TEST(AttachStalled, StalledViewersAreDroppedAndTheFloodGoesOn) {
+  constexpr int kStalled = 5;
+  TempDir home;
+  setenv("SHELL", "/bin/sh", 1);
+  auto d = lumvane::testing::ownedTestDaemon(home.path());
+  ASSERT_TRUE(d->serveControl());
+  auto made = d->newTab("", "", home.path(), "read x; seq 1 3000000; echo flood-$((6*7)); exec sleep 60", "");
+  ASSERT_TRUE(made);
+  TermPtr t = d->term(made->pane);
+  ASSERT_TRUE(t);
+
+  // Attached, answered, and never read again.
+  std::vector<int> stalled;
+  for (int i = 0; i < kStalled; i++) {
+    int fd = lumvane::testing::connectUnix(d->socket);
+    ASSERT_GE(fd, 0);
+    (void)sendAll(fd, json{{"cmd", "attach"}, {"pane", made->pane}}.dump() + "\n");
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+    }
+    stalled.push_back(fd);
+  }
+  ASSERT_TRUE(lumvane::testing::eventually([&] { return t->Viewers() == kStalled; }));
+  Viewer reading(d->socket, made->pane, 80, 24);
+  reading.type("\n");
+  EXPECT_TRUE(reading.waitFor("flood-42"));
+  EXPECT_TRUE(lumvane::testing::eventually([&] { return t->Viewers() == 1; }));
+  // Each stalled connection was shut: what it holds, then its end.
+  for (int fd : stalled) {
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    ::close(fd);
+  }
+  reading.leave();
+  d->shutdown();
+}
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The control socket: one JSON request line in, one JSON answer line out.
-#include <poll.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,7 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "base/fd_io.h"
@@ -22,39 +30,58 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-// Threads kept waiting for the next connection: enough for a handful of
-// clients at once (an MCP server's tools, a script's loop), few enough to
-// cost little while idle.
+// The longest request line taken. Agents' events carry a tool's whole input
+// (a file written, a patch), so the bound is generous; past it the client
+// is told so and the connection closed, before the line is ever decoded.
+constexpr size_t kMaxRequestLine = 64u << 20;
+// How long a client may take to send its line.
+constexpr auto kLineWait = std::chrono::seconds(30);
+// Threads serving read request lines. Short requests are quick; the ones
+// that hold their connection go on tasks of their own.
+constexpr size_t kRequestWorkers = 4;
+// Connections held open at once by requests that last (attach, wait,
+// agents' events): each has a thread, so an outside flood is refused past
+// this many.
+constexpr size_t kMaxHeldConns = 256;
+// Threads kept waiting for the next held connection.
 constexpr size_t kSpareConnThreads = 8;
+// Reads of one connection in one turn of the loop.
+constexpr int kReadsPerTurn = 16;
+// After a request this large the heap is trimmed (at most once a second):
+// a flood of long requests must not leave the daemon big. Long lines being
+// read are mapped memory of their own, given back when freed (Run fixes
+// malloc's mapping threshold).
+constexpr size_t kTrimAfter = 1u << 20;
 
-// Reads up to and including the first line feed within the deadline. Bytes
-// past the line stay in `rest`. Returns false when nothing at all was read.
-bool readRequestLine(int fd, std::string& line, std::string& rest, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string buf;
-  char chunk[kReadChunk];
-  for (;;) {
-    size_t nl = buf.find('\n');
-    if (nl != std::string::npos) {
-      line = buf.substr(0, nl + 1);
-      rest = buf.substr(nl + 1);
-      return true;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  if (buf.empty()) return false;
-  line = std::move(buf);
-  return true;
+void giveBack(size_t bytes) {
+  using clock = std::chrono::steady_clock;
+  static std::atomic<int64_t> last{0};
+  if (bytes < kTrimAfter) return;
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+  int64_t was = last.load();
+  if (now - was < 1000 || !last.compare_exchange_strong(was, now)) return;
+  malloc_trim(0);
 }
+
+// What a request needs: held connections for the ones that wait on
+// something outside the request itself.
+bool holdsConnection(const Req& r) {
+  if (!r.str("event").empty()) return true;
+  std::string cmd = r.str("cmd");
+  return cmd == "attach" || cmd == "wait" || cmd == "secret" || cmd == "show";
+}
+
+void setBlocking(int fd, bool on) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, on ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
+}
+
+// A connection whose request line is being read.
+struct Reading {
+  std::string buf;
+  size_t scanned = 0;  // bytes already searched for the line feed
+  uint64_t serial = 0;
+};
 
 }  // namespace
 
@@ -65,11 +92,14 @@ void writeAnswer(int fd, const Answer& v) {
 }
 
 Status Daemon::serveControl() {
-  // A connection is served on a thread that an earlier one left waiting,
-  // or on a new one when every such thread is busy (an attach, a wait, a
-  // permission request held open): short requests create no thread, and
-  // a long one never holds up another.
+  // One thread reads every connection's line, however many clients wait;
+  // a few workers serve them; a request held open (an attach, a wait, a
+  // permission request) runs on a thread that an earlier one left waiting,
+  // or a new one, so a long one never holds up another.
   tasks.keepSpare(kSpareConnThreads);
+  for (size_t i = 0; i < kRequestWorkers; i++)
+    if (!tasks.spawn([this](std::stop_token st) { requestWorker(st); }))
+      return errorf("listen unix " + socket + ": the daemon is stopping");
   return listenControl();
 }
 
@@ -140,36 +170,250 @@ void Daemon::checkSocket() {
 }
 
 void Daemon::acceptLoop(int lfd, std::stop_token st) {
+  using clock = std::chrono::steady_clock;
   uid_t me = geteuid();
-  for (;;) {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      // Stopping: shutdown closes the socket once every task is joined.
-      if (st.stop_requested() || stop.fired()) return;
-      if (listenFd.load() != lfd) {
-        ::close(lfd);
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    logLine(std::string("control: epoll: ") + strerror(errno));
+    return;
+  }
+  setBlocking(lfd, false);
+  epoll_event lev{};
+  lev.events = EPOLLIN;
+  lev.data.fd = lfd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &lev);
+  // Stopping wakes the wait at once.
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wev{};
+  wev.events = EPOLLIN;
+  wev.data.fd = wake;
+  if (wake >= 0) ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &wev);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } wakeCloser{wake}, epCloser{ep};
+  std::stop_callback onStop(st, [wake] {
+    uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+  });
+  bool listening = true;
+  std::optional<clock::time_point> acceptPausedUntil;
+
+  std::map<int, Reading> reading;
+  // Every line gets the same time, so the deadlines fall in accept order.
+  struct Due {
+    clock::time_point at;
+    int fd;
+    uint64_t serial;
+  };
+  std::deque<Due> due;
+  uint64_t serials = 0;
+
+  auto drop = [&](int fd) {
+    auto it = reading.find(fd);
+    if (it == reading.end()) return;
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    reading.erase(it);
+  };
+  // The line (or what came before the end or the deadline) to a worker.
+  auto handOver = [&](int fd, size_t lineEnd) {
+    auto it = reading.find(fd);
+    std::string buf = std::move(it->second.buf);
+    reading.erase(it);
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    setBlocking(fd, true);
+    ReadRequest r;
+    r.conn.fd = fd;
+    if (lineEnd < buf.size()) r.conn.buffered = buf.substr(lineEnd);
+    buf.resize(lineEnd);
+    r.line = std::move(buf);
+    if (trackConn(fd)) queueRequest(std::move(r));
+  };
+  auto tooLong = [&](int fd) {
+    static const std::string answer =
+        writeJSON(json{{"error", "request line too long (the limit is " + std::to_string(kMaxRequestLine >> 20) +
+                                     " MiB)"}}) +
+        "\n";
+    (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    drop(fd);
+  };
+  auto accepted = [&]() {
+    for (;;) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (st.stop_requested() || stop.fired() || listenFd.load() != lfd) return false;
+        // Out of descriptors, say: the backlog waits while the clients
+        // being read get their turn.
+        logLine(std::string("control: ") + strerror(errno));
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, lfd, nullptr);
+        acceptPausedUntil = clock::now() + std::chrono::milliseconds(100);
+        return true;
+      }
+      // The socket may stand in a shared folder: only our own user is served.
+      if (peerUid(c) != static_cast<long>(me)) {
+        ::close(c);
+        continue;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = c;
+      if (::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev) != 0) {
+        ::close(c);
+        continue;
+      }
+      Reading& rd = reading[c];
+      rd.serial = ++serials;
+      due.push_back({clock::now() + kLineWait, c, rd.serial});
+    }
+  };
+  // Reads what is there, a bounded amount at a time so that one client
+  // pouring bytes in never keeps the others waiting (the wait is level
+  // triggered: the rest is read on the next round). The line feed is
+  // searched for in the new bytes only.
+  // Read into one scratch buffer: a connection holds only what it sent.
+  std::unique_ptr<char[]> scratch(new char[kReadChunk]);
+  auto readSome = [&](int fd) {
+    Reading& rd = reading[fd];
+    for (int round = 0; round < kReadsPerTurn; round++) {
+      ssize_t n = ::read(fd, scratch.get(), kReadChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n > 0) rd.buf.append(scratch.get(), static_cast<size_t>(n));
+      if (n <= 0) {
+        // The client half-closed (or failed): what came is the request.
+        if (rd.buf.empty()) {
+          drop(fd);
+        } else {
+          handOver(fd, rd.buf.size());
+        }
         return;
       }
-      if (errno == EINTR) continue;
-      logLine(std::string("control: ") + strerror(errno));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+      size_t nl = rd.buf.find('\n', rd.scanned);
+      if (nl != std::string::npos) {
+        if (nl >= kMaxRequestLine) {
+          tooLong(fd);
+        } else {
+          handOver(fd, nl + 1);
+        }
+        return;
+      }
+      rd.scanned = rd.buf.size();
+      if (rd.buf.size() > kMaxRequestLine) {
+        tooLong(fd);
+        return;
+      }
     }
-    // The socket may stand in a shared folder: only our own user is served.
-    if (peerUid(c) != static_cast<long>(me)) {
-      ::close(c);
-      continue;
+  };
+
+  auto stopListening = [&] {
+    // Replaced by a socket listening anew: the lines being read here are
+    // still served; this loop ends with the last of them.
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, lfd, nullptr);
+    ::close(lfd);
+    listening = false;
+  };
+  // Shutdown sets listenFd to -1 and closes the socket itself; a socket
+  // listening anew takes its place there.
+  auto replaced = [&] {
+    int now = listenFd.load();
+    return now != lfd && now >= 0;
+  };
+  epoll_event events[64];
+  bool quit = false;
+  while (!quit) {
+    if (st.stop_requested() || stop.fired() || listenFd.load() < 0) break;
+    if (listening && replaced()) stopListening();
+    auto now = clock::now();
+    while (!due.empty()) {
+      Due& d = due.front();
+      auto it = reading.find(d.fd);
+      if (it == reading.end() || it->second.serial != d.serial) {
+        due.pop_front();
+        continue;
+      }
+      if (d.at > now) break;
+      int fd = d.fd;
+      due.pop_front();
+      // No line feed in time: what came is the request, if anything did.
+      if (it->second.buf.empty()) {
+        drop(fd);
+      } else {
+        handOver(fd, it->second.buf.size());
+      }
     }
-    // A client checking that the daemon answers connects and closes at
-    // once: seen here, such a connection costs no other thread's time.
-    char peek;
-    if (::recv(c, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-      ::close(c);
-      continue;
+    if (acceptPausedUntil && *acceptPausedUntil <= now && listening) {
+      acceptPausedUntil.reset();
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &lev);
     }
-    if (!trackConn(c)) continue;
-    if (!tasks.run([this, c](std::stop_token) { onConnection(Conn{c, {}}); })) closeConn(c);
+    if (!listening && reading.empty()) break;
+    auto wakeAt = now + std::chrono::seconds(1);
+    if (!due.empty()) wakeAt = std::min(wakeAt, due.front().at);
+    if (acceptPausedUntil) wakeAt = std::min(wakeAt, *acceptPausedUntil);
+    int timeout = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - now, clock::duration::zero())).count());
+    int n = ::epoll_wait(ep, events, 64, timeout);
+    if (n < 0 && errno != EINTR) {
+      logLine(std::string("control: epoll: ") + strerror(errno));
+      break;
+    }
+    for (int i = 0; i < n; i++) {
+      int fd = events[i].data.fd;
+      if (fd == wake) continue;
+      if (fd == lfd) {
+        if (!listening) continue;
+        if (!accepted()) {
+          if (replaced()) {
+            stopListening();
+          } else {
+            quit = true;
+            break;
+          }
+        }
+        continue;
+      }
+      if (reading.count(fd)) readSome(fd);
+    }
   }
+  // Stopping: the connections still being read go unanswered. Shutdown
+  // closes the listening socket once every task is joined.
+  for (auto& [fd, rd] : reading) ::close(fd);
+  reading.clear();
+}
+
+void Daemon::queueRequest(ReadRequest r) {
+  {
+    std::lock_guard lk(requestMu);
+    requestQ.push_back(std::move(r));
+  }
+  requestReady.notify_one();
+}
+
+void Daemon::requestWorker(std::stop_token st) {
+  for (;;) {
+    ReadRequest r;
+    {
+      std::unique_lock lk(requestMu);
+      if (!requestReady.wait(lk, st, [this] { return !requestQ.empty(); })) break;
+      r = std::move(requestQ.front());
+      requestQ.pop_front();
+    }
+    size_t size = r.line.capacity();
+    onConnection(std::move(r.conn), r.line);
+    std::string().swap(r.line);
+    giveBack(size);
+  }
+  // Stopping: lines still waiting go unanswered.
+  std::deque<ReadRequest> left;
+  {
+    std::lock_guard lk(requestMu);
+    left.swap(requestQ);
+  }
+  for (auto& r : left) closeConn(r.conn.fd);
 }
 
 bool Daemon::trackConn(int fd) {
@@ -190,27 +434,47 @@ void Daemon::closeConn(int fd) {
   ::close(fd);
 }
 
-void Daemon::onConnection(Conn c) {
-  std::string line;
-  if (!readRequestLine(c.fd, line, c.buffered, std::chrono::seconds(30))) {
-    closeConn(c.fd);
-    return;
-  }
+void Daemon::onConnection(Conn c, const std::string& line) {
   auto parsed = parseRequest(line);
   if (!parsed) {
     writeAnswer(c.fd, json{{"error", "malformed request"}});
     closeConn(c.fd);
     return;
   }
-  Req& r = parsed.value();
-  if (r.str("cmd") == "attach") {
-    attach(c, r);
+  auto serve = [this](Conn& c, const Req& r) {
+    if (r.str("cmd") == "attach") {
+      attach(c, r);
+    } else {
+      std::string event = r.str("event");
+      writeAnswer(c.fd, event.empty() ? command(c, r) : hook(c, r, event));
+    }
     closeConn(c.fd);
+  };
+  if (!holdsConnection(parsed.value())) {
+    serve(c, parsed.value());
     return;
   }
-  std::string event = r.str("event");
-  writeAnswer(c.fd, event.empty() ? command(c, r) : hook(c, r, event));
-  closeConn(c.fd);
+  {
+    std::lock_guard lk(requestMu);
+    if (heldConns >= kMaxHeldConns) {
+      writeAnswer(c.fd, json{{"error", "too many connections held open (the limit is " +
+                                           std::to_string(kMaxHeldConns) + ")"}});
+      closeConn(c.fd);
+      return;
+    }
+    heldConns++;
+  }
+  auto job = [this, serve, c = std::move(c), r = std::move(parsed.value())](std::stop_token) mutable {
+    serve(c, r);
+    std::lock_guard lk(requestMu);
+    heldConns--;
+  };
+  int fd = c.fd;
+  if (!tasks.run(std::move(job))) {
+    closeConn(fd);
+    std::lock_guard lk(requestMu);
+    heldConns--;
+  }
 }
 
 PeerPane Daemon::fromInside(int fd) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -23,6 +24,9 @@ namespace lumvane {
 
 namespace {
 
+// state.json: a layout of many thousands of panes is far below this.
+constexpr size_t kMaxStateFile = 64u << 20;
+
 const char* signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
@@ -31,6 +35,51 @@ const char* signalName(int sig) {
     default: return strsignal(sig);
   }
 }
+
+// Watches for the stop signals while the daemon starts. Until it listens,
+// a signal ends the process at once; from then on it raises the stop
+// event (the daemon has clients, and stops as it always does once
+// started). end() hands the signals to the main loop: one that comes
+// meanwhile stays pending for it.
+class StartWatch {
+ public:
+  explicit StartWatch(const sigset_t& set) : set_(set), thread_([this] { watch(); }) {}
+  ~StartWatch() { end(); }
+  void listening(Event* stop) { stop_ = stop; }
+  void end() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The signal that came once the daemon listened, if one did.
+  int caught() const { return caught_; }
+
+ private:
+  void watch() {
+    while (!done_) {
+      timespec ts{0, 50 * 1000 * 1000};
+      int sig = sigtimedwait(&set_, nullptr, &ts);
+      if (sig <= 0) continue;
+      if (Event* stop = stop_.load()) {
+        caught_ = sig;
+        stop->fire();
+        return;
+      }
+      logLine(std::string("stopping while starting (") + signalName(sig) + ")");
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+      _exit(128 + sig);
+    }
+  }
+  sigset_t set_;
+  std::atomic<Event*> stop_{nullptr};
+  std::atomic<int> caught_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -128,6 +177,10 @@ void Daemon::hangUpPanes() {
     if (!t->Exited().waitUntil(deadline)) t->Kill(true);
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (auto& t : live) (void)t->Exited().waitUntil(deadline);
+  // Each ended terminal's reader is joined once it has reported the end;
+  // one whose program could not even be killed is left to itself.
+  for (auto& t : live)
+    if (t->Exited().fired()) t->Close();
 }
 
 void Daemon::shutdown() {
@@ -173,6 +226,10 @@ Status Run() {
   // arena of its own (some 18 KiB resident for an idle pane); a reader
   // allocates little once its screen stands, so a few arenas serve them all.
   mallopt(M_ARENA_MAX, 4);
+  // Large buffers (a long request line, a flood's backlog) are mapped on
+  // their own and given back when freed: left to itself, malloc raises this
+  // threshold after such a free, and later ones stay in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // Writes to a vanished client must not kill the daemon.
   signal(SIGPIPE, SIG_IGN);
   // Block the stop signals in every thread; the main thread waits for them.
@@ -182,14 +239,21 @@ Status Run() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Until the main loop waits for them, a stop signal ends the start where
+  // it is: nothing has been changed that a later start would miss.
+  StartWatch startWatch(stopSignals);
 
   std::string dir = Dir();
   if (Status s = mkdirAll(dir, 0700); !s) return s;
   ::chmod(dir.c_str(), 0700);
 
   std::string lockPath = joinPath(dir, "daemon.lock");
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (lockFd < 0) return sysError("open " + lockPath, errno);
+  if (struct stat st {}; ::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(lockFd);
+    return errorf("open " + lockPath + ": not a regular file");
+  }
   if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lockFd);
     return errorf("lumvane is already running (" + dir + ")");
@@ -208,14 +272,17 @@ Status Run() {
   d->socket = socketFor(dir);
   std::string statePath = joinPath(dir, "state.json");
   bool bad = false;
-  d->model = loadModel(statePath, &bad);
-  d->model.resumeSchedules(nowMillis());
-  if (bad) {
-    // An undecodable layout loads empty, but the file is kept for the user.
-    auto old = readFile(statePath);
-    if (old && writeFileAtomic(statePath + ".bad", old.value(), 0600))
+  // A layout that cannot be read (a FIFO, a device, too large, no access)
+  // stops the start rather than being saved over; one that reads but does
+  // not decode loads empty, and the file is kept for the user.
+  if (struct stat st {}; ::lstat(statePath.c_str(), &st) == 0 || errno != ENOENT) {
+    auto text = readFile(statePath, kMaxStateFile);
+    if (!text) return errorf("state: " + text.error());
+    d->model = decodeModel(text.value(), &bad);
+    if (bad && writeFileAtomic(statePath + ".bad", text.value(), 0600))
       logLine("state: " + statePath + " could not be read; kept as " + statePath + ".bad");
   }
+  d->model.resumeSchedules(nowMillis());
 
   if (Status s = writeShellIntegration(dir, d->bin); !s) logLine("shell integration: " + s.error());
 
@@ -226,13 +293,16 @@ Status Run() {
   d->remote = std::move(remote.value());
 
   if (Status s = d->serveControl(); !s) return s;
+  startWatch.listening(&d->stop);
 
   d->restorePanes();
   d->remote->start();
   std::thread loopTask([&d] { d->loop(); });
+  startWatch.end();
 
   // Wait for a stop request or a signal.
-  for (;;) {
+  if (int sig = startWatch.caught()) logLine(std::string("stopping (") + signalName(sig) + ")");
+  while (!startWatch.caught()) {
     timespec ts{0, 100 * 1000 * 1000};
     int sig = sigtimedwait(&stopSignals, nullptr, &ts);
     if (sig > 0) {

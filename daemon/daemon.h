@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +45,11 @@ using Answer = std::variant<nlohmann::json, nlohmann::ordered_json>;
 struct Conn {
   int fd = -1;
   std::string buffered;
+};
+// A request line read whole, waiting for a worker.
+struct ReadRequest {
+  Conn conn;
+  std::string line;
 };
 
 // Copies of the layout for the phone link, taken under the daemon's lock.
@@ -232,8 +239,21 @@ class Daemon {
   Status listenControl();
   // Main loop only: listens again when the socket file has been removed.
   void checkSocket();
+  // Accepts on the listening socket and reads every connection's request
+  // line, all on one thread; complete lines go to the request workers.
   void acceptLoop(int fd, std::stop_token st);
-  void onConnection(Conn c);
+  // A request worker: serves read lines one after another; a request that
+  // holds its connection open goes on a task of its own.
+  void requestWorker(std::stop_token st);
+  void queueRequest(ReadRequest r);
+  // Serves one request line to its end and closes the connection.
+  void onConnection(Conn c, const std::string& line);
+  // Lines read, waiting for a worker; the connections held open by
+  // long-lived requests (attach, wait, agents' events).
+  std::mutex requestMu;  // a leaf
+  std::condition_variable_any requestReady;
+  std::deque<ReadRequest> requestQ;
+  size_t heldConns = 0;
   // Registers an accepted connection (false, and closed, when stopping) and
   // closes one.
   bool trackConn(int fd);

@@ -1,6 +1,9 @@
 // The daemon's life: start-up, single instance, persistence and stopping,
 // against the real `lumvane serve`.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,11 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fd_io.h"
 #include "base/files.h"
 #include "daemon/model.h"
 #include "daemon/paths.h"
@@ -331,5 +337,179 @@ TEST(ModelSave, KilledWriterLeavesParsableFile) {
     auto text = readFile(path);
     if (!text) continue;  // killed before the first rename
     EXPECT_FALSE(json::parse(text.value(), nullptr, false).is_discarded()) << "round " << round;
+  }
+}
+
+namespace {
+
+// A client that writes a line of `size` bytes (never a line feed) as fast
+// as the daemon takes it, and then whatever the daemon answers.
+struct Streamer {
+  int fd = -1;
+  std::string answer;
+  bool refused = false;  // the daemon stopped taking the line
+};
+
+// Streams bytes of 'a' on fd until the daemon closes its side or `limit`
+// bytes are written; then reads the answer.
+void streamLine(Streamer& s, const std::string& head, size_t limit) {
+  std::string chunk(1 << 16, 'a');
+  size_t sent = 0;
+  if (write(s.fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) s.refused = true;
+  while (!s.refused && sent < limit) {
+    ssize_t n = send(s.fd, chunk.data(), std::min(chunk.size(), limit - sent), MSG_NOSIGNAL);
+    if (n <= 0) {
+      s.refused = true;
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(s.fd, SHUT_WR);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(s.fd, buf, sizeof buf)) > 0) s.answer.append(buf, static_cast<size_t>(n));
+}
+
+long daemonThreads(pid_t pid) {
+  std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
+}
+
+}  // namespace
+
+// A request line is read in one pass however long, up to a stated limit:
+// a valid request of tens of MiB is served, a line that never ends is
+// refused with a clear answer once past the limit, and the daemon answers
+// (and stops) all the while.
+TEST(ControlLines, LongLinesServedEndlessOnesRefused) {
+  DaemonUnderTest d;
+  // A valid request holding a 32 MiB string.
+  {
+    std::string big = R"({"cmd":"nope","x":")" + std::string(32u << 20, 'b') + "\"}\n";
+    int fd = lumvane::testing::connectUnix(d.socket());
+    ASSERT_GE(fd, 0);
+    std::thread writer([&] { (void)sendAll(fd, big); });
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    writer.join();
+    close(fd);
+    EXPECT_EQ(out, "{\"error\":\"unknown command nope\"}\n");
+  }
+  // Lines cut short inside a long string: malformed, whatever their size.
+  for (size_t size : {size_t(10), size_t(8u << 20)}) {
+    Streamer s{lumvane::testing::connectUnix(d.socket())};
+    ASSERT_GE(s.fd, 0);
+    streamLine(s, R"({"cmd":"ping","x":")", size);
+    close(s.fd);
+    EXPECT_EQ(s.answer, "{\"error\":\"malformed request\"}\n") << size;
+  }
+  // Endless lines from several clients at once: each is told, once past
+  // the limit, and closed; meanwhile the daemon answers.
+  std::vector<Streamer> floods(4);
+  std::vector<std::thread> writers;
+  for (auto& s : floods) {
+    s.fd = lumvane::testing::connectUnix(d.socket());
+    ASSERT_GE(s.fd, 0);
+    writers.emplace_back([&s] { streamLine(s, R"({"cmd":"ping","x":")", size_t(1) << 40); });
+  }
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+  for (auto& t : writers) t.join();
+  for (auto& s : floods) {
+    close(s.fd);
+    EXPECT_TRUE(s.refused);
+    EXPECT_EQ(s.answer, "{\"error\":\"request line too long (the limit is 64 MiB)\"}\n");
+  }
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+
+  // `stop` is answered while endless lines pour in.
+  std::vector<Streamer> more(3);
+  writers.clear();
+  for (auto& s : more) {
+    s.fd = lumvane::testing::connectUnix(d.socket());
+    ASSERT_GE(s.fd, 0);
+    writers.emplace_back([&s] { streamLine(s, "{\"x\":\"", size_t(1) << 40); });
+  }
+  auto stopped = d.cli({"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  for (auto& t : writers) t.join();
+  for (auto& s : more) close(s.fd);
+  EXPECT_EQ(d.stop(0), 0);
+}
+
+// Clients that connect, send a byte and wait hold no thread of their own:
+// with two thousand of them the daemon runs a few threads and answers at
+// once.
+TEST(ControlLines, HalfOpenClientsHoldNoThreads) {
+  constexpr int kClients = 2000;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlimit want = lim;
+  want.rlim_cur = std::min<rlim_t>(lim.rlim_max, 3 * kClients + 256);
+  if (want.rlim_cur < 2 * kClients + 256) GTEST_SKIP() << "too few descriptors allowed";
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &want), 0);  // the daemon started below inherits it
+  {
+    DaemonUnderTest d;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; i++) {
+      int fd = lumvane::testing::connectUnix(d.socket());
+      ASSERT_GE(fd, 0) << i;
+      ASSERT_EQ(write(fd, "{", 1), 1);
+      fds.push_back(fd);
+    }
+    // Every connect above has returned: all but a backlog's worth have been
+    // accepted, and the ping below comes after them all.
+    EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+    long threads = daemonThreads(d.pid());
+    EXPECT_GT(threads, 0);
+    EXPECT_LT(threads, 100) << "threads grow with half-open clients";
+    EXPECT_EQ(d.cli({"ls"}).status, 0);
+    for (int fd : fds) close(fd);
+  }
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// A data-folder file in the wrong shape (a FIFO, a link to a device, far
+// too large) stops the start with an error that names it, at once; the
+// daemon that could not start holds no lock.
+TEST(DaemonLife, UnreadableStartFilesStopTheStart) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const std::string&)> make;
+    const char* says;
+  } cases[] = {
+      {"identity FIFO", "identity.json", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"state FIFO", "state.json", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"state links to /dev/zero", "state.json",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, "not a regular file"},
+      {"state too large", "state.json",
+       [](const std::string& p) {
+         int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(ftruncate(fd, off_t(65) << 20), 0);  // sparse: costs no disk
+         close(fd);
+       },
+       "larger than"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    std::string path = home.path() + "/" + c.file;
+    c.make(path);
+    auto r = lumvane::testing::runProgram({LUMVANE_BIN, "serve"},
+                                          {"LUMVANE_HOME=" + home.path(), "HOME=" + home.path(), "LUMVANE_SOCKET=",
+                                           "LUMVANE_HISTORY_OFF=1", "SHELL=/bin/bash"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    int lock = open((home.path() + "/daemon.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock is kept";
+    close(lock);
   }
 }

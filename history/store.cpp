@@ -139,13 +139,18 @@ Status Store::Record(Session s) const {
 
   std::lock_guard lk(gSessionMu);
   std::string path = sessionsPath();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Never blocking on a FIFO in its place: only a regular file is appended to.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return sysError("open " + path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errorf("open " + path + ": not a regular file");
+  }
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   // A writer killed in the middle of its line left no line feed: end that
   // line first, so this record is not glued to it and lost with it.
-  struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     char last = 0;
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');

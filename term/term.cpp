@@ -96,10 +96,12 @@ Result<TermPtr> Start(const std::vector<std::string>& argv, const std::string& d
   try {
     // The reader keeps the terminal alive until the child has ended, and
     // is the one to see it end: no thread of its own waits for that.
-    std::thread([t, onExit = std::move(onExit)] {
+    std::lock_guard lk(t->readerMu_);
+    t->reader_ = std::thread([t, onExit = std::move(onExit)]() mutable {
       t->readLoop();
       if (onExit) onExit(t);
-    }).detach();
+      t.reset();
+    });
   } catch (const std::system_error& e) {
     ::kill(child->pid, SIGKILL);
     while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -120,7 +122,23 @@ Term::Term(int master, pid_t pid, int cols, int rows)
 }
 
 Term::~Term() {
+  {
+    std::lock_guard lk(readerMu_);
+    if (reader_.joinable()) {
+      if (reader_.get_id() == std::this_thread::get_id()) {
+        reader_.detach();
+      } else {
+        reader_.join();
+      }
+    }
+  }
   if (master_ >= 0) ::close(master_);
+}
+
+void Term::Close() {
+  Kill(true);
+  std::lock_guard lk(readerMu_);
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
 void Term::readLoop() {
@@ -206,7 +224,10 @@ void Term::take(std::string_view chunk, std::vector<std::shared_ptr<Viewer>>& sn
     }
     snapshot = viewers_;
   }
-  for (const auto& v : snapshot) v->Output(chunk);
+  if (!snapshot.empty()) {
+    auto handedOut = std::chrono::steady_clock::now();
+    for (const auto& v : snapshot) v->Output(chunk, handedOut);
+  }
   snapshot.clear();
   if (titleChanged && notify) notify(newTitle);
 }

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,13 @@ class Viewer {
   // in a flood of output for it), which waits for it: a viewer bounds its
   // own writes.
   virtual void Output(std::string_view bytes) = 0;
+  // The same, with the time the chunk was handed to its first viewer. A
+  // viewer that bounds how long it waits counts from then: viewers that
+  // stopped reading wait out one bound per chunk between them, not one each.
+  virtual void Output(std::string_view bytes, std::chrono::steady_clock::time_point handedOut) {
+    (void)handedOut;
+    Output(bytes);
+  }
 };
 
 // The emulator's output for its replies to the program: written to the
@@ -107,6 +115,10 @@ class Term {
   // Hangs up the child's process group, then the child (hard: kills them);
   // nothing once its exit has been collected.
   void Kill(bool hard = false);
+  // Kills the child, waits for the reader to take its last output and
+  // report the exit, and joins it. Called on the reader (from the exit
+  // report) it only kills. Never called holding a lock the exit report takes.
+  void Close();
   pid_t Foreground() const;  // 0 when the query fails
   pid_t Pid() const { return pid_; }
   const Event& Exited() const { return exited_; }
@@ -150,6 +162,12 @@ class Term {
 
   // Made at the first flood of output; the reader's and its taker's only.
   std::unique_ptr<Flood> flood_;
+
+  // The reader, which holds the terminal until it has reported the end:
+  // joined by Close or, once it has let go, by the destructor; when it
+  // drops the last hold itself it is on its way out and is let go.
+  std::mutex readerMu_;
+  std::thread reader_;
 };
 
 }  // namespace lumvane::term

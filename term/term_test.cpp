@@ -535,6 +535,44 @@ TEST(TermFlood, StalledViewerHoldsTheProgram) {
   EXPECT_EQ(v->got, 2 + asPrinted(seqOutput(1000000)).size());
 }
 
+// Every viewer of one chunk is told the same hand-out time, however long
+// the viewers before it took: a viewer that bounds its wait from there
+// makes stalled viewers cost one wait per chunk between them.
+TEST(TermFlood, ViewersOfAChunkShareItsHandOutTime) {
+  using Clock = std::chrono::steady_clock;
+  class Timed : public Viewer {
+   public:
+    explicit Timed(bool holds) : holds_(holds) {}
+    void Output(std::string_view) override {}
+    void Output(std::string_view, Clock::time_point handedOut) override {
+      if (calls++ == 0) {
+        first = handedOut;
+        entered = Clock::now();
+        in.fire();
+        if (holds_) go.wait();
+      }
+    }
+    std::atomic<int> calls{0};
+    Clock::time_point first, entered;
+    lumvane::Event in, go;
+
+   private:
+    bool holds_;
+  };
+  TermPtr t = sh("read x; echo out", 40, 5);
+  ASSERT_TRUE(t);
+  auto a = std::make_shared<Timed>(true), b = std::make_shared<Timed>(false);
+  t->Attach(a);
+  t->Attach(b);
+  (void)t->Write("\n");
+  ASSERT_TRUE(a->in.waitFor(30s));
+  a->go.fire();
+  ASSERT_TRUE(b->in.waitFor(30s));
+  EXPECT_EQ(b->first, a->first);
+  EXPECT_LE(b->first, a->entered);
+  finish(t);
+}
+
 TEST(TermForeground, FollowsJobControl) {
   TermPtr t = start({"bash", "--norc", "--noprofile", "-i"});
   ASSERT_TRUE(t);

@@ -223,7 +223,11 @@ Result<Fd> connectDaemon() {
   auto exe = executablePath();
   if (!exe) return std::move(exe).takeError();
   std::string logPath = joinPath(dir.value(), "daemon.log");
-  int logFd = aboveStdio(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // The log never stalls the daemon: opened without blocking, and only as a
+  // regular file; without one the daemon starts unlogged.
+  auto log = openLog(logPath);
+  if (!log) fprintf(stderr, "lumvane: %s; the daemon's log is not kept\n", log.error().c_str());
+  int logFd = aboveStdio(log ? log.value() : open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (logFd < 0) return sysError("open " + logPath, errno);
   Status started = startDaemon(exe.value(), logFd, daemonEnv(dir.value()));
   close(logFd);

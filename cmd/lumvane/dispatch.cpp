@@ -10,7 +10,6 @@
 #include "cmd/lumvane/install.h"
 #include "cmd/lumvane/layout_cmds.h"
 #include "cmd/lumvane/mcp.h"
-
 #include "cmd/lumvane/pair_cmd.h"
 #include "cmd/lumvane/schedule_cmd.h"
 #include "cmd/lumvane/usage.h"
@@ -38,18 +37,11 @@ int statusCmd(const std::string&, const Args&) {
 
 int stopCmd(const std::string&, const Args&) { return stopDaemon(); }
 
-int notBuilt(const std::string& word) {
-  fprintf(stderr, "lumvane: %s isn't available in this build yet\n", word.c_str());
-  return 1;
-}
-
 int attachWord(const std::string&, const Args& args) { return attachCmd(args); }
 int newWord(const std::string&, const Args& args) { return newTab(args); }
 int listWord(const std::string&, const Args&) { return list(); }
 int hookWord(const std::string&, const Args& args) { return hook(args); }
 
-
-// The comments name the operation each null entry is waiting for.
 const std::vector<Command> kCommands = {
     {"a", attachWord},
     {"attach", attachWord},
@@ -122,7 +114,6 @@ int dispatch(const Args& args) {
     fprintf(stderr, "lumvane: unknown command %s (lumvane help)\n", word.c_str());
     return 2;
   }
-  if (!c->run) return notBuilt(word);
   return c->run(word, Args(args.begin() + 1, args.end()));
 }
 

@@ -17,8 +17,6 @@ using Handler = int (*)(const std::string& word, const Args& args);
 
 struct Command {
   std::string_view word;
-  // Null while the command is not part of this build: it then says so and
-  // exits 1.
   Handler run;
 };
 

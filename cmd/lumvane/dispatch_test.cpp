@@ -40,7 +40,10 @@ TEST(Dispatch, EveryCommandWordIsInTheTable) {
       "schedule", "schedules", "history",  "help",    "-h",        "--help",     "version",       "-v",
       "--version"};
   std::set<std::string> table;
-  for (const auto& c : commands()) EXPECT_TRUE(table.insert(std::string(c.word)).second) << c.word;
+  for (const auto& c : commands()) {
+    EXPECT_TRUE(table.insert(std::string(c.word)).second) << c.word;
+    EXPECT_NE(c.run, nullptr) << c.word;
+  }
   EXPECT_EQ(table, words);
 }
 
@@ -53,19 +56,6 @@ TEST(Dispatch, UnknownWordsExit2) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "lumvane: unknown command " + word + " (lumvane help)\n");
   }
-}
-
-TEST(Dispatch, CommandNotInThisBuildSaysSo) {
-  const Command* missing = nullptr;
-  for (const auto& c : commands())
-    if (!c.run) missing = &c;
-  if (!missing) GTEST_SKIP() << "every command is built";
-  TempDir home;
-  std::string word(missing->word);
-  RunResult r = lumvane({word}, home);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "lumvane: " + word + " isn't available in this build yet\n");
 }
 
 TEST(Usage, HelpWordsPrintTheTextExactly) {

@@ -155,6 +155,38 @@ Result<std::string> backUp(const std::string& path, const std::string& data) {
   return errorf("create " + base + ": too many backups in one second");
 }
 
+// In the folders install owns (its plugin folder, its hook script's
+// folder) nothing is deleted or written through a symbolic link: rel's
+// parts below base, as far as they exist, must be none.
+Status noLinksBelow(const std::string& base, const std::string& rel) {
+  std::string path = base;
+  size_t at = 0;
+  while (at < rel.size()) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string::npos) slash = rel.size();
+    path = joinPath(path, rel.substr(at, slash - at));
+    at = slash + 1;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode))
+      return errorf(path + " is a symbolic link; install writes only into a folder of its own there, so it changed " +
+                    "nothing (remove the link and run it again)");
+  }
+  return {};
+}
+
+// Where the user's own config file is: one kept elsewhere through a link
+// (a dotfiles folder) is updated where it is, so the link stays.
+Result<std::string> followedConfig(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return errorf("a symbolic link to nothing there");
+  std::string out = real;
+  free(real);
+  return out;
+}
+
 std::string commandOf(const json& hook) {
   if (!hook.is_object()) return "";
   auto it = hook.find("command");
@@ -195,6 +227,10 @@ int installClaude(const std::string& bin) {
     return 1;
   }
   const std::string target = joinPath(data.value(), "integrations/claude-code");
+  if (Status s = noLinksBelow(data.value(), "integrations/claude-code"); !s) {
+    err("lumvane: " + s.error() + "\n");
+    return 1;
+  }
   std::error_code ignored;
   std::filesystem::remove_all(target, ignored);
 
@@ -254,7 +290,8 @@ int installCodex(const std::string& bin) {
   const std::string hookPath = joinPath(dir, "lumvane/lumvane-hook");
   const std::string tablePath = joinPath(dir, "hooks.json");
 
-  Status s = mkdirAll(joinPath(dir, "lumvane"), 0755);
+  Status s = noLinksBelow(dir, "lumvane/lumvane-hook");
+  if (s) s = mkdirAll(joinPath(dir, "lumvane"), 0755);
   if (s) {
     s = writeFileAtomic(hookPath,
                         "#!/bin/sh\n"
@@ -269,8 +306,14 @@ int installCodex(const std::string& bin) {
     return 1;
   }
 
+  auto followed = followedConfig(tablePath);
+  if (!followed) {
+    err("lumvane: couldn't read " + tablePath + " (" + followed.error() + "); not changing it.\n");
+    return 1;
+  }
+  const std::string file = followed.value();
   json doc = {{"hooks", json::object()}};
-  ReadOutcome old = readExisting(tablePath);
+  ReadOutcome old = readExisting(file);
   if (!old.data) {
     // Unreadable is not missing: writing ours alone would lose the user's hooks.
     err("lumvane: couldn't read " + tablePath + " (" + old.data.error() + "); not changing it.\n");
@@ -292,19 +335,20 @@ int installCodex(const std::string& bin) {
       return 1;
     }
     doc = std::move(decoded);
-    auto backup = backUp(tablePath, old.data.value());
+    auto backup = backUp(file, old.data.value());
     if (backup) {
-      out("Backed up " + tablePath + " to " + backup.value() + "\n");
+      out("Backed up " + file + " to " + backup.value() + "\n");
     } else {
-      err("lumvane: couldn't back up " + tablePath + ": " + backup.error() + "\n");
+      err("lumvane: couldn't back up " + file + ": " + backup.error() + "\n");
     }
   }
 
   mergeCodexHooks(doc, hookPath);
-  if (Status w = writeFileAtomic(tablePath, writeJSONIndent(doc) + "\n", 0600); !w) {
-    err("lumvane: couldn't write " + tablePath + "\n");
+  if (Status w = writeFileAtomic(file, writeJSONIndent(doc) + "\n", 0600); !w) {
+    err("lumvane: couldn't write " + file + "\n");
     return 1;
   }
+  if (file != tablePath) out("Updated " + file + ", which " + tablePath + " links to.\n");
   out("Installed " + hookPath + " and its hooks in " + tablePath +
       ".\nStart Codex in a Lumvane terminal; when it says the hooks need review, trust them.\n");
   return 0;

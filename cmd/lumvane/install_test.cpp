@@ -297,7 +297,8 @@ TEST(InstallCodex, UnusableHookTablesAreLeftAlone) {
        "lumvane: couldn't read PATH (a folder); not changing it.\n"},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
        "lumvane: couldn't read PATH (not a regular file); not changing it.\n"},
-      {"a dangling link", [](const std::string& p) { fs::create_symlink("/nonexistent/elsewhere", p); }, ""},
+      {"a dangling link", [](const std::string& p) { fs::create_symlink("/nonexistent/elsewhere", p); },
+       "lumvane: couldn't read PATH (a symbolic link to nothing there); not changing it.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,11 +307,6 @@ TEST(InstallCodex, UnusableHookTablesAreLeftAlone) {
     c.make(table);
     std::string before = fs::is_regular_file(table) ? slurp(table) : "";
     RunResult r = runLumvane({"install", "codex"}, {"HOME=" + home.path(), "CODEX_HOME=" + home.path()});
-    if (c.err.empty()) {
-      // A link to nothing reads as no file at all; the rename replaces the link.
-      EXPECT_EQ(r.status, 0) << r.err;
-      continue;
-    }
     EXPECT_EQ(r.status, 1);
     std::string want = c.err;
     want.replace(want.find("PATH"), 4, table);
@@ -322,6 +318,67 @@ TEST(InstallCodex, UnusableHookTablesAreLeftAlone) {
     }
     EXPECT_EQ(namesIn(home.path()), (std::vector<std::string>{"hooks.json", "lumvane"})) << "no backup, no .tmp";
     EXPECT_EQ(slurp(home.path() + "/lumvane/lumvane-hook"), codexScript(quotedBin())) << "the script stays written";
+  }
+}
+
+// A user's hook table kept elsewhere through a link stays a link: the file
+// it points to is backed up and rewritten beside itself.
+TEST(InstallCodex, ALinkedHookTableIsUpdatedWhereItPoints) {
+  TempDir home, dotfiles;
+  const std::string dir = home.path() + "/codex";
+  fs::create_directories(dir);
+  const std::string real = dotfiles.path() + "/codex-hooks.json";
+  const std::string original = R"({"model": "x"})";
+  ASSERT_TRUE(writeFileAtomic(real, original));
+  fs::create_symlink(real, dir + "/hooks.json");
+  RunResult r = runLumvane({"install", "codex"}, {"HOME=" + home.path(), "CODEX_HOME=" + dir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Backed up " + real + " to " + real + ".bak-", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Updated " + real + ", which " + dir + "/hooks.json links to.\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_symlink(dir + "/hooks.json"));
+  EXPECT_EQ(fs::read_symlink(dir + "/hooks.json"), real);
+  json got = json::parse(slurp(real));
+  EXPECT_EQ(got["model"], "x");
+  EXPECT_TRUE(got["hooks"].contains("Stop"));
+  std::vector<std::string> names = namesIn(dotfiles.path());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_EQ(slurp(dotfiles.path() + "/" + names[1]), original) << "the backup sits beside the file";
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"hooks.json", "lumvane"}));
+}
+
+// The folders install owns are never written or emptied through a link:
+// the install is refused and what the link leads to stays as it was.
+TEST(Install, LinkedFoldersOfItsOwnAreRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* word;
+    const char* link;  // below the folder the install writes into
+  } cases[] = {
+      {"claude: the integrations folder", "claude", "integrations"},
+      {"claude: the plugin folder", "claude", "integrations/claude-code"},
+      {"codex: the hook script's folder", "codex", "lumvane"},
+      {"codex: the hook script", "codex", "lumvane/lumvane-hook"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, elsewhere, noTools;
+    const std::string root = home.path() + "/root";
+    const std::string link = root + "/" + c.link;
+    fs::create_directories(fs::path(link).parent_path());
+    const std::string kept = elsewhere.path() + "/keep.txt";
+    ASSERT_TRUE(writeFileAtomic(kept, "mine"));
+    const bool toFile = std::string(c.link).ends_with("lumvane-hook");
+    fs::create_symlink(toFile ? kept : elsewhere.path(), link);
+    RunResult r = runLumvane({"install", c.word}, {"HOME=" + home.path(), "LUMVANE_HOME=" + root,
+                                                   "CODEX_HOME=" + root, "PATH=" + noTools.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lumvane: " + link +
+                         " is a symbolic link; install writes only into a folder of its own there, so it changed "
+                         "nothing (remove the link and run it again)\n");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(namesIn(elsewhere.path()), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(slurp(kept), "mine");
+    EXPECT_FALSE(fs::exists(root + "/hooks.json"));
   }
 }
 

@@ -86,7 +86,8 @@ Result<rpcObject> rpcObject::parse(std::string_view text) {
   rpcObject o;
   o.src_ = validUTF8(text);
   auto ready = boundedJSONText(o.src_);
-  if (!ready) return errorf("nested deeper than " + std::to_string(kMaxJSONDepth) + " levels, or holds a NUL byte");
+  if (!ready) return errorf("not JSON: a string left open or holding a control byte, a NUL byte, or nesting deeper than " +
+                              std::to_string(kMaxJSONDepth) + " levels");
   try {
     o.value_ = json::parse(*ready);
   } catch (const json::exception& e) {
