@@ -610,8 +610,9 @@ TEST_F(RelayLink, OversizedMessagesEndTheConnectionAndStopJoins) {
 // Set when it goes: held by the link's options, it marks the end of the
 // link's state.
 struct Gone {
-  Event* ev;
+  explicit Gone(Event* e) : ev(e) {}
   ~Gone() { ev->fire(); }
+  Event* ev;
 };
 
 TEST_F(RelayLink, LastReferenceDroppedOnItsOwnTaskEndsTheLink) {
