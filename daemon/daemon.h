@@ -52,14 +52,17 @@ struct ReadRequest {
   std::string line;
 };
 
-// Copies of the layout for the phone link, taken under the daemon's lock.
+// Copies of the layout for the phone link, taken under the daemon's lock:
+// a pane, with its agent as far as the phone link's followers need it.
 struct PaneView {
   int64_t id = 0;
   std::string title;  // the display title
   std::string cwd;
   std::string agent;
+  std::string transcript;
   std::shared_ptr<Attention> attention;
   bool working = false;
+  bool stopped = false;  // the agent's turn has ended
 };
 struct TabView {
   int64_t id = 0;
@@ -82,14 +85,6 @@ struct LayoutSnapshot {
 struct PlacedTab {
   std::string streamName;
   TabView tab;
-};
-// What a pane's agent is, as far as the phone link's followers need it.
-struct AgentPane {
-  int64_t pane = 0;
-  std::string agent;
-  std::string transcript;
-  bool stopped = false;
-  bool working = false;
 };
 
 class Daemon {
@@ -229,6 +224,7 @@ class Daemon {
   void setActive(int64_t id);
   void refreshCwds();
   std::string paneTitleLocked(const Pane& pane);
+  PaneView paneViewLocked(const Pane& p);
   TabView tabViewLocked(const Tab& t);
   void onTitle(int64_t pane, const std::string& title);
   void onExit(int64_t pane, const TermPtr& t);
@@ -290,13 +286,14 @@ class Daemon {
   // The pane of each terminal's program, by the program's pid.
   std::map<long, int64_t> paneShells();
   // Panes with an agent session and a transcript.
-  std::vector<AgentPane> agentPanes();
+  std::vector<PaneView> agentPanes();
   // The pane of a pane or tab id, agent or not.
-  std::optional<AgentPane> agentPane(int64_t id);
+  std::optional<PaneView> agentPane(int64_t id);
   // True when the pane's working flag changed (the caller signals it).
   bool setPaneWorking(int64_t pane, bool working);
-  // The agent's turn ended: a Claude Code pane keeps its title's state.
-  void markAgentStopped(int64_t pane);
+  // The agent's turn ended: the pane's state (a Claude Code pane keeps its
+  // title's working state), then the phone link's chat of it.
+  void agentStopped(int64_t pane);
 
   // Requests: a control request through the request tables (requests.h),
   // an agent's hook event through the table of events.

@@ -157,7 +157,7 @@ Answer stopped(Daemon& d, HookEvent& e) {
   auto fi = e.payload.find("fullyIdle");
   if (e.agent == "agy" && fi != e.payload.end() && fi->is_boolean() && !fi->get<bool>()) return kNothing;
   d.approvals->waiting(e.pane, "");
-  d.remote->agentStopped(e.pane);
+  d.agentStopped(e.pane);
   if (d.history) d.history->soon();
   d.setAttention(e.pane, std::make_shared<Attention>(Attention{"done", "Finished"}));
   d.remote->wake(e.pane, "Finished");

@@ -62,7 +62,7 @@ TEST_F(ReadWait, ScreenTurnAndFailures) {
   agent("claude");
   // The turn ends with the agent's Stop hook.
   d.readPane(pane, false, 8000);
-  d.remote->agentStopped(pane);
+  d.agentStopped(pane);
   json r = d.readPane(pane, false, 8000);
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["working"], false);
@@ -111,7 +111,7 @@ TEST_F(ReadWait, WaitEndsOnNewItemsCallerGoneOrTimeout) {
   append(kReply);
   agent("claude");
   d.readPane(pane, false, 8000);
-  d.remote->agentStopped(pane);
+  d.agentStopped(pane);
   // No limit, but the caller goes away.
   EXPECT_EQ(d.waitPane(pane, std::chrono::seconds(0), [] { return false; }),
             json({{"ok", false}, {"out", "Stopped: the caller went away."}}));
@@ -121,7 +121,7 @@ TEST_F(ReadWait, WaitEndsOnNewItemsCallerGoneOrTimeout) {
     append(R"({"type":"user","uuid":"u2","message":{"role":"user","content":"and the docs"}})");
     append(R"({"type":"assistant","uuid":"a2","message":{"content":[{"type":"text","text":"Updated."}]}})");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    d.remote->agentStopped(pane);
+    d.agentStopped(pane);
   });
   json done = d.waitPane(pane, std::chrono::seconds(0), [] { return true; });
   agentTurn.join();
@@ -146,7 +146,7 @@ TEST_F(ReadWait, WaitEndsOnNewItemsCallerGoneOrTimeout) {
 TEST_F(ReadWait, StoppedBeforeTheFirstReadIsIdle) {
   append(kPrompt);
   agent("claude");
-  d.remote->agentStopped(pane);
+  d.agentStopped(pane);
   json r = d.readPane(pane, false, 8000);
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["working"], false);

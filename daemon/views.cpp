@@ -2,21 +2,17 @@
 // and returns, so no other component ever takes the daemon's lock.
 #include "base/time_util.h"
 #include "daemon/daemon.h"
+#include "daemon/remote/remote.h"
 
 namespace lumvane {
 
-namespace {
-
-AgentPane agentPaneOf(const Pane& p) {
-  return AgentPane{p.ID, p.live.agent, p.live.transcript, p.live.stopped, p.live.working};
+PaneView Daemon::paneViewLocked(const Pane& p) {
+  return PaneView{p.ID,         paneTitleLocked(p), p.Cwd, p.live.agent, p.live.transcript, p.live.attention,
+                  p.live.working, p.live.stopped};
 }
 
-}  // namespace
-
 TabView Daemon::tabViewLocked(const Tab& t) {
-  const Pane& p = t.pane;
-  PaneView pv{p.ID, paneTitleLocked(p), p.Cwd, p.live.agent, p.live.attention, p.live.working};
-  return TabView{t.ID, t.Background, t.Settled, t.SnoozedUntil, std::move(pv)};
+  return TabView{t.ID, t.Background, t.Settled, t.SnoozedUntil, paneViewLocked(t.pane)};
 }
 
 LayoutSnapshot Daemon::layoutSnapshot() {
@@ -47,20 +43,19 @@ std::map<long, int64_t> Daemon::paneShells() {
   return out;
 }
 
-std::vector<AgentPane> Daemon::agentPanes() {
+std::vector<PaneView> Daemon::agentPanes() {
   std::lock_guard lk(mu);
-  std::vector<AgentPane> out;
+  std::vector<PaneView> out;
   for (Pane* p : model.panes())
-    if (!p->live.agent.empty() && !p->live.transcript.empty())
-      out.push_back(agentPaneOf(*p));
+    if (!p->live.agent.empty() && !p->live.transcript.empty()) out.push_back(paneViewLocked(*p));
   return out;
 }
 
-std::optional<AgentPane> Daemon::agentPane(int64_t id) {
+std::optional<PaneView> Daemon::agentPane(int64_t id) {
   std::lock_guard lk(mu);
   auto loc = model.locate(id);
   if (!loc) return std::nullopt;
-  return agentPaneOf(loc.tab->pane);
+  return paneViewLocked(loc.tab->pane);
 }
 
 bool Daemon::setPaneWorking(int64_t pane, bool working) {
@@ -69,12 +64,15 @@ bool Daemon::setPaneWorking(int64_t pane, bool working) {
   return loc && loc.tab->setWorking(working, nowMillis());
 }
 
-void Daemon::markAgentStopped(int64_t pane) {
-  std::lock_guard lk(mu);
-  if (auto loc = model.locate(pane)) {
-    loc.tab->pane.live.stopped = true;
-    if (loc.tab->pane.live.agent != "claude") loc.tab->pane.live.working = false;
+void Daemon::agentStopped(int64_t pane) {
+  {
+    std::lock_guard lk(mu);
+    if (auto loc = model.locate(pane)) {
+      loc.tab->pane.live.stopped = true;
+      if (loc.tab->pane.live.agent != "claude") loc.tab->pane.live.working = false;
+    }
   }
+  if (remote) remote->chatStopped(pane);
 }
 
 }  // namespace lumvane

@@ -141,10 +141,10 @@ void Remote::scanWorking() {
   bool changed = false;
   for (const auto& p : d.agentPanes()) {
     if (p.agent == "claude") continue;
-    auto f = follower(p.pane);
+    auto f = follower(p.id);
     if (!f) continue;
     f->Update();
-    changed |= d.setPaneWorking(p.pane, f->Working());
+    changed |= d.setPaneWorking(p.id, f->Working());
   }
   if (changed) d.touch();
 }
@@ -172,23 +172,22 @@ void Remote::agentChanged(int64_t pane, const std::string& agent, const std::str
   sendChatTo(conns, pane);
 }
 
-void Remote::agentStopped(int64_t pane) {
+void Remote::chatStopped(int64_t pane) {
   std::shared_ptr<chat::Follower> f;
   {
     std::lock_guard lk(mu);
     if (auto it = chats.find(pane); it != chats.end()) f = it->second;
   }
   if (f) f->Stopped();
-  d.markAgentStopped(pane);
 }
 
 std::shared_ptr<chat::Follower> Remote::follower(int64_t id) {
   auto p = d.agentPane(id);
   if (!p || p->agent.empty() || p->transcript.empty()) return nullptr;
   std::lock_guard lk(mu);
-  auto& f = chats[p->pane];
+  auto& f = chats[p->id];
   if (!f || f->Path() != p->transcript) {
-    f = std::make_shared<chat::Follower>(p->pane, p->transcript, p->agent);
+    f = std::make_shared<chat::Follower>(p->id, p->transcript, p->agent);
     if (p->stopped) f->StoppedBefore();
   }
   return f;

@@ -107,7 +107,8 @@ class Remote {
   void broadcastState();
   void paneGone(int64_t pane);
   void agentChanged(int64_t pane, const std::string& agent, const std::string& transcript);
-  void agentStopped(int64_t pane);
+  // The pane's agent ended its turn (from Daemon::agentStopped).
+  void chatStopped(int64_t pane);
   void shellCommand(int64_t pane, bool started, const std::string& command, int64_t exitCode);
   bool canAnswer();
   void approvalsChanged();

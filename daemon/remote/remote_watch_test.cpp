@@ -276,7 +276,7 @@ TEST_F(Watch, WorkingScan) {
   // A Claude pane is left to its title.
   EXPECT_FALSE(paneOf(claude)["panes"][0].contains("working"));
   ASSERT_TRUE(d.setPaneWorking(claude, true));
-  r.agentStopped(claude);
+  d.agentStopped(claude);
   EXPECT_EQ(paneOf(claude)["panes"][0]["working"], true);
 
   append(t, codex(R"({"type":"task_complete","turn_id":"t1"})"));
