@@ -343,8 +343,9 @@ TEST(ProxyPoolTest, BoundedPerDevice) {
 
 // Set when it goes: held by the answer callbacks given to the pool.
 struct Released {
-  lumvane::Event* ev;
+  explicit Released(lumvane::Event* e) : ev(e) {}
   ~Released() { ev->fire(); }
+  lumvane::Event* ev;
 };
 
 TEST(ProxyPoolTest, StopCutsOffTheRequestInFlightAndJoins) {
