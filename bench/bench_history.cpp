@@ -1,18 +1,31 @@
-// History at scale: a generated store of 2,000 sessions and 100,000 chunks.
-// Times `lumvane history sync` over it the first time (archive and a full
-// index) and with nothing changed, and `lumvane history search` by words as
-// a whole process, beside `grep -c` over the same chunks.jsonl: the floor
-// of any design that reads every chunk per search. Then a search by meaning
-// over 100,000 stored vectors of 1,024 elements (the vector file loaded and
-// scored, the query embedded by a stand-in service on loopback), and the CPU
-// that an idle history keeper uses. Best of three rounds.
+// History at scale, on stores of generated Claude Code transcripts: 2,000
+// sessions of 50 turns (100,000 chunks), and 1,000 sessions of 644 turns
+// with tool calls and their output (about 1.1 GB, 644,000 chunks; left out
+// with BENCH_HISTORY_SMALL=1). For each store, each figure beside its floor
+// in the same run:
+//   - the first `lumvane history sync` (archive and a full index), its time
+//     and peak memory, beside `cat` of the transcripts;
+//   - a sync with nothing changed;
+//   - a sync after one new turn in one session, beside `cat` of that
+//     session's copy plus `cp` of chunks.jsonl;
+//   - `lumvane history search` by two words as a whole process, beside
+//     `grep -c` over the same chunks.jsonl;
+//   - the daemon's history keeper syncing one new turn: the resident memory
+//     of its process before and after, and at its peak.
+// Then, on the small store, a search by meaning over 100,000 stored vectors
+// of 1,024 elements (the query embedded by a stand-in service on loopback),
+// and the CPU that an idle keeper uses. Best of three rounds where a round
+// is short. $LUMVANE_BIN measures another build.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,8 +41,6 @@
 
 namespace {
 
-constexpr int kSessions = 2000, kTurns = 50;
-
 const char* const kWords[] = {
     "parser", "the",   "build",  "cache",   "fails", "when",   "tabs",    "config",  "reload", "server",
     "token",  "index", "search", "request", "file",  "folder", "test",    "compile", "error",  "warning",
@@ -43,22 +54,88 @@ std::string escape(const std::string& s) {
   return out;
 }
 
-double timeRun(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* status = nullptr) {
+struct Shape {
+  const char* name;
+  int sessions, turns;
+  bool tools;  // a Bash call and its output in every turn
+};
+
+// One turn of a Claude Code transcript.
+std::string turnLines(bench::TextGen& g, int t, bool tools) {
+  std::string ts = std::to_string(t), text;
+  text += R"({"type":"user","uuid":"u)" + ts + R"(","message":{"role":"user","content":")" +
+          escape(g.text(15 + g.below(15))) + "\"}}\n";
+  if (tools) {
+    text += R"({"type":"assistant","uuid":"c)" + ts + R"(","message":{"content":[{"type":"tool_use","id":"toolu_)" + ts +
+            R"(","name":"Bash","input":{"command":"grep -rn )" + escape(g.text(2)) + R"( src/"}}]}})" "\n";
+    text += R"({"type":"user","uuid":"r)" + ts + R"(","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_)" +
+            ts + R"(","content":")" + escape(g.text(110 + g.below(40))) + "\"}]}}\n";
+  }
+  text += R"({"type":"assistant","uuid":"a)" + ts + R"(","message":{"content":[{"type":"text","text":")" +
+          escape(g.text(40 + g.below(60))) + "\"}]}}\n";
+  return text;
+}
+
+struct Run {
+  double ms = 0, peakMB = 0, cpuMs = 0;
+  int status = 0;
+};
+
+// Runs a program to its end with its output thrown away; its time, peak
+// resident memory and CPU.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out = "") {
+  bench::CStrings av(argv), ev(env);
   auto t0 = bench::Clock::now();
-  bench::runOut(argv, env, status);
-  return bench::ms(bench::Clock::now() - t0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    int o = out.empty() ? null : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 0);
+    dup2(o, 1);
+    dup2(null, 2);
+    execve(av.ptrs[0], av.ptrs.data(), ev.ptrs.data());
+    _exit(127);
+  }
+  int st = 0;
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
+  Run r;
+  r.ms = bench::ms(bench::Clock::now() - t0);
+  r.peakMB = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  r.cpuMs = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
 }
 
-double best3(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  double best = 1e18;
-  for (int i = 0; i < 3; i++) best = std::min(best, timeRun(argv, env));
-  return best;
+Run best(int rounds, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+         const std::string& out = "") {
+  Run b;
+  b.ms = 1e18;
+  for (int i = 0; i < rounds; i++) {
+    Run r = run(argv, env, out);
+    if (r.ms < b.ms) b = r;
+  }
+  return b;
 }
 
-}  // namespace
+// This process's resident memory now and at its peak, in MB.
+std::pair<double, double> selfRSS() {
+  std::ifstream f("/proc/self/status");
+  double now = 0, peak = 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return {now, peak};
+}
 
-int main() {
-  bench::guardServers();
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void measure(const Shape& shape, bool meaningToo) {
   std::string dir = bench::tmpFolder();
   std::string store = dir + "/store", tdir = dir + "/t";
   mkdir(tdir.c_str(), 0700);
@@ -66,76 +143,136 @@ int main() {
   if (!st) bench::die(st.error());
 
   bench::TextGen g(7, kWords);
-  for (int s = 0; s < kSessions; s++) {
-    std::string path = tdir + "/" + std::to_string(s) + ".jsonl", text;
-    for (int t = 0; t < kTurns; t++) {
-      text += R"({"type":"user","uuid":"u)" + std::to_string(t) + R"(","message":{"role":"user","content":")" +
-              escape(g.text(15 + g.below(15))) + "\"}}\n";
-      text += R"({"type":"assistant","uuid":"a)" + std::to_string(t) + R"(","message":{"content":[{"type":"text","text":")" +
-              escape(g.text(40 + g.below(60))) + "\"}]}}\n";
+  std::vector<std::string> paths;
+  double bytes = 0;
+  for (int s = 0; s < shape.sessions; s++) {
+    std::string path = tdir + "/" + std::to_string(s) + ".jsonl";
+    std::ofstream f(path, std::ios::binary);
+    for (int t = 0; t < shape.turns; t++) {
+      std::string turn = turnLines(g, t, shape.tools);
+      bytes += static_cast<double>(turn.size());
+      f << turn;
     }
-    bench::writeFile(path, text);
+    paths.push_back(path);
     if (auto r = st->Record({.At = 1700000000000 + s, .Agent = "claude", .ID = g.id(), .Transcript = path,
                              .Stream = "s" + std::to_string(s % 7), .Cwd = "/src/p" + std::to_string(s % 13)});
         !r)
       bench::die(r.error());
   }
+  const bool big = shape.turns > 100;
+  const int rounds = big ? 1 : 3;
 
   auto env = bench::withEnv({"LUMVANE_HISTORY=" + store, "LUMVANE_HOME=" + dir});
-  int status = 0;
-  double first = timeRun({LUMVANE_BIN, "history", "sync", "--quiet"}, env, &status);
-  if (status != 0) bench::die("the first sync failed");
-  double again = best3({LUMVANE_BIN, "history", "sync", "--quiet"}, env);
+  const std::string bin = bench::lumvaneBin();
+  std::vector<std::string> cat = {"/bin/cat"};
+  cat.insert(cat.end(), paths.begin(), paths.end());
+  Run catRun = run(cat, env);
+  Run first = run({bin, "history", "sync", "--quiet"}, env);
+  if (first.status != 0) bench::die("the first sync failed");
+  Run again = best(rounds, {bin, "history", "sync", "--quiet"}, env);
 
+  // One new turn in the newest session.
+  const std::string changed = paths.back();
+  std::string copy;
+  {
+    auto sessions = st->Sessions();
+    if (!sessions || sessions->empty()) bench::die("no sessions");
+    copy = st->Copy(sessions->front());
+  }
+  Run incremental;
+  incremental.ms = 1e18;
+  for (int i = 0; i < rounds; i++) {
+    std::ofstream(changed, std::ios::binary | std::ios::app) << turnLines(g, shape.turns + i, shape.tools);
+    Run r = run({bin, "history", "sync", "--quiet"}, env);
+    if (r.status != 0) bench::die("a sync failed");
+    if (r.ms < incremental.ms) incremental = r;
+  }
   std::string chunks = store + "/index/chunks.jsonl";
+  Run floorCat = best(rounds, {"/bin/cat", copy}, env);
+  Run floorCp = best(rounds, {"/bin/cp", chunks, dir + "/chunks.copy"}, env);
+  unlink((dir + "/chunks.copy").c_str());
+  const double incFloor = floorCat.ms + floorCp.ms;
+
   struct stat sb {};
   stat(chunks.c_str(), &sb);
   std::string count = bench::runOut({"/usr/bin/grep", "-c", "", chunks}, env);
-  double grep = best3({"/usr/bin/grep", "-c", "parser", chunks}, env);
-  double search = best3({LUMVANE_BIN, "history", "search", "parser", "cache", "--words"}, env);
-  double search3 = best3({LUMVANE_BIN, "history", "search", "memory", "leak", "thread", "--where", "p3"}, env);
+  // Its count into a file: with its output on /dev/null grep stops at the
+  // first match.
+  Run grep = best(3, {"/usr/bin/grep", "-c", "parser", chunks}, env, dir + "/grep.out");
+  Run search = best(3, {bin, "history", "search", "parser", "cache", "--words"}, env);
+  Run search3 = best(rounds, {bin, "history", "search", "memory", "leak", "thread", "--where", "p3"}, env);
 
-  std::printf("store: %d sessions, %ld chunks, chunks.jsonl %.1f MB\n", kSessions, std::atol(count.c_str()),
-              sb.st_size / 1e6);
-  std::printf("  history sync, first (archive + full index): %8.1f ms\n", first);
-  std::printf("  history sync, nothing changed:              %8.1f ms\n", again);
-  std::printf("  history search, two words (process):        %8.1f ms\n", search);
-  std::printf("  history search, three words + where:        %8.1f ms\n", search3);
-  std::printf("  grep -c over chunks.jsonl (floor):          %8.1f ms\n", grep);
-  std::printf("  ratio search/grep:                          %8.2f\n", search / grep);
+  std::printf("store %s: %d sessions, transcripts %.2f GB, %ld chunks, chunks.jsonl %.1f MB\n", shape.name,
+              shape.sessions, bytes / 1e9, std::atol(count.c_str()), static_cast<double>(sb.st_size) / 1e6);
+  std::printf("  history sync, first (archive + full index): %9.1f ms  peak %7.1f MB\n", first.ms, first.peakMB);
+  std::printf("  cat of the transcripts (floor):             %9.1f ms   ratio %5.2f\n", catRun.ms,
+              first.ms / catRun.ms);
+  std::printf("  history sync, nothing changed:              %9.1f ms  peak %7.1f MB\n", again.ms, again.peakMB);
+  std::printf("  history sync, one new turn in one session:  %9.1f ms  peak %7.1f MB  cpu %9.1f ms\n",
+              incremental.ms, incremental.peakMB, incremental.cpuMs);
+  std::printf("  cat of its copy + cp of chunks.jsonl (floor): %7.1f ms   ratio %5.2f\n", incFloor,
+              incremental.ms / incFloor);
+  std::printf("  history search, two words (process):        %9.1f ms  peak %7.1f MB\n", search.ms, search.peakMB);
+  std::printf("  grep -c over chunks.jsonl (floor):          %9.1f ms   ratio %5.2f\n", grep.ms, search.ms / grep.ms);
+  std::printf("  history search, three words + where:        %9.1f ms\n", search3.ms);
 
-  // By meaning: a vector of 1,024 elements for every chunk.
+  // The daemon's keeper takes in one new turn: its process's memory.
   {
+    auto keeper = lumvane::newHistoryKeeper(store, lumvane::KeeperTimes{.soon = std::chrono::milliseconds(1), .program = bin});
+    std::ofstream(changed, std::ios::binary | std::ios::app) << turnLines(g, shape.turns + rounds, shape.tools);
+    const std::string files = store + "/index/files.json";
+    const std::string before = fileText(files);
+    // The peak from here on: what generating the store took does not count.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto [rssBefore, peakBefore] = selfRSS();
+    auto t0 = bench::Clock::now();
+    keeper->soon();
+    while (fileText(files) == before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double took = bench::ms(bench::Clock::now() - t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto [rssAfter, peakAfter] = selfRSS();
+    std::printf("  keeper sync of one new turn: %.1f ms; resident %.1f MB before, %.1f MB after (%+.0f%%), peak %.1f MB\n",
+                took, rssBefore, rssAfter, (rssAfter - rssBefore) / rssBefore * 100, std::max(peakBefore, peakAfter));
+  }
+
+  if (meaningToo) {
     lumvane::testing::EmbedService svc;
     svc.dims(1024);
     if (auto r = st->SetConfig(svc.url(), "", "", "", ""); !r) bench::die(r.error());
     auto tag = lumvane::history::spaceTag(st->Config());
-    std::vector<lumvane::history::Chunk> all;
-    if (auto r = st->Chunks(all); !r) bench::die(r.error());
     std::mt19937 rng(11);
     std::normal_distribution<float> nd;
     std::string file;
-    for (const auto& c : all) {
+    size_t n = 0;
+    (void)st->eachChunk([&](lumvane::history::Chunk& c) {
       std::vector<float> v(1024);
       for (float& f : v) f = nd(rng);
       file += lumvane::history::vectorRecord(tag, lumvane::history::textHash(c.Text), lumvane::history::normalized(v));
-    }
+      n++;
+    });
     bench::writeFile(store + "/index/vectors.bin", file);
-    double meaning = best3({LUMVANE_BIN, "history", "search", "parser", "cache"}, env);
-    std::printf("  history search by meaning, %zu vectors of 1,024 (%.0f MB): %8.1f ms\n", all.size(), file.size() / 1e6,
-                meaning);
+    Run meaning = best(3, {bin, "history", "search", "parser", "cache"}, env);
+    std::printf("  history search by meaning, %zu vectors of 1,024 (%.0f MB): %8.1f ms\n", n, file.size() / 1e6,
+                meaning.ms);
     if (auto r = st->SetConfig("", "", "", "", ""); !r) bench::die(r.error());
-  }
 
-  // An idle keeper: its task waits for the next request or tick.
-  {
-    auto keeper = lumvane::newHistoryKeeper(store);
-    double before = bench::selfCpuMs();
+    // An idle keeper: its task waits for the next request or tick.
+    auto keeper = lumvane::newHistoryKeeper(store, lumvane::KeeperTimes{.program = bin});
+    double cpu = bench::selfCpuMs();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::printf("  idle history keeper: %.2f ms CPU in 3 s\n", bench::selfCpuMs() - before);
+    std::printf("  idle history keeper: %.2f ms CPU in 3 s\n", bench::selfCpuMs() - cpu);
   }
 
   if (!getenv("BENCH_KEEP")) bench::removeAll(dir);
   else std::printf("kept %s\n", dir.c_str());
+}
+
+}  // namespace
+
+int main() {
+  bench::guardServers();
+  measure({"small", 2000, 50, false}, true);
+  const char* small = getenv("BENCH_HISTORY_SMALL");
+  if (!small || std::string(small) != "1") measure({"large", 1000, 644, true}, false);
   return 0;
 }

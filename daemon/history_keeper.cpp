@@ -1,19 +1,27 @@
 #include "daemon/history_keeper.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "base/log.h"
-#include "history/embed.h"
-#include "history/index.h"
+#include "base/process.h"
 #include "history/store.h"
+
+extern char** environ;
 
 namespace lumvane {
 
@@ -86,28 +94,128 @@ class Keeper : public HistoryKeeper {
     }
   }
 
-  // Never under mu_ and never under the daemon's lock.
+  // Never under mu_ and never under the daemon's lock. The sync is a
+  // process of its own: `history sync --quiet` on this store, whose messages
+  // come back on a pipe and go to the log.
   void sync(std::stop_token stop) {
-    history::IndexLock lock = store_.Lock();
-    if (!lock.taken()) return;  // another process is at work
-    auto copied = store_.Archive();
-    if (!copied) {
-      logLine("history: " + copied.error());
+    std::string program = times_.program;
+    if (program.empty()) {
+      auto self = executablePath();
+      if (!self) {
+        logLine("history: " + self.error());
+        return;
+      }
+      program = *self;
+    }
+    std::vector<std::string> argStore = {program, "history", "sync", "--quiet"};
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; e++)
+      if (std::string_view(*e).rfind("LUMVANE_HISTORY=", 0) != 0) envStore.emplace_back(*e);
+    envStore.push_back("LUMVANE_HISTORY=" + store_.Dir);
+    std::vector<char*> argv = cStrings(argStore), envp = cStrings(envStore);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+      logLine("history: " + errnoText(errno));
       return;
     }
-    auto indexed = store_.Index();
-    if (!indexed) {
-      logLine("history: " + indexed.error());
+    int readEnd = aboveStdio(pipeFds[0]), writeEnd = aboveStdio(pipeFds[1]);
+    int devnull = aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    const uint64_t limit = times_.memoryLimit;
+    pid_t pid = -1;
+    if (readEnd >= 0 && writeEnd >= 0 && devnull >= 0) {
+      SignalsBlocked blocked;
+      pid = ::fork();
+      if (pid == 0) {
+        resetSignalsForExec();
+        ::setpgid(0, 0);
+        // A daemon that dies takes its sync along; the next one completes it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (limit) {
+          struct rlimit rl{limit, limit};
+          ::setrlimit(RLIMIT_AS, &rl);
+        }
+        if (!placeStdio(devnull, devnull, writeEnd)) ::_exit(127);
+        ::close_range(3, ~0U, 0);
+        ::execve(argStore[0].c_str(), argv.data(), envp.data());
+        ::_exit(127);
+      }
+    }
+    for (int fd : {writeEnd, devnull})
+      if (fd >= 0) ::close(fd);
+    if (pid < 0) {
+      if (readEnd >= 0) ::close(readEnd);
+      logLine("history: the sync could not be started");
       return;
     }
-    auto client = store_.Embedder();
-    if (!client || !client->has_value()) return;
-    std::vector<history::Chunk> chunks;
-    (void)store_.Chunks(chunks);
-    history::Cancel ctx{Clock::now() + times_.embedding, stop};
-    history::Vectors vectors = store_.Vectors(false);
-    auto made = vectors.Embed(ctx, **client, chunks, nullptr);
-    if (!made) logLine("history: embeddings: " + made.error() + " (the rest next time)");
+    ::setpgid(pid, pid);
+    std::string said;
+    bool late = false;
+    {
+      // The daemon stopping ends the sync; so does a sync past its time.
+      std::stop_callback onStop(stop, [pid] { ::kill(-pid, SIGKILL); });
+      const auto deadline = Clock::now() + times_.embedding;
+      char buf[4096];
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          late = true;
+          ::kill(-pid, SIGKILL);
+          break;
+        }
+        pollfd p{readEnd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        ssize_t n = ::read(readEnd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (said.size() < kMaxSaid) said.append(buf, static_cast<size_t>(n));
+      }
+      ::close(readEnd);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (stop.stop_requested()) return;
+    for (const std::string& line : splitOutput(said))
+      if (std::string text = logText(line); !text.empty()) logLine(text);
+    if (late) {
+      logLine("history: embeddings: the sync ran out of time (the rest next time)");
+    } else if (WIFSIGNALED(status)) {
+      logLine("history: the sync ended by signal " + std::to_string(WTERMSIG(status)) + " (the rest next time)");
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && said.empty()) {
+      logLine("history: the sync failed with status " + std::to_string(WEXITSTATUS(status)));
+    }
+  }
+
+  static constexpr size_t kMaxSaid = 16 << 10;
+
+  static std::vector<std::string> splitOutput(const std::string& s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < s.size()) {
+      size_t lf = s.find('\n', start);
+      if (lf == std::string::npos) lf = s.size();
+      if (lf > start) out.push_back(s.substr(start, lf - start));
+      start = lf + 1;
+    }
+    return out;
+  }
+
+  // A message of the sync as the keeper logs it.
+  static std::string logText(const std::string& line) {
+    static const std::string cmd = "lumvane history: ";
+    static const std::string partial = "embeddings (";
+    std::string rest = line.rfind(cmd, 0) == 0 ? line.substr(cmd.size()) : line;
+    // Settings that make no client end the sync without a word.
+    if (rest.rfind("embeddings: ", 0) == 0) return "";
+    // "embeddings (N done, the rest next time): ERR"
+    if (rest.rfind(partial, 0) == 0) {
+      size_t close = rest.find("): ");
+      if (close != std::string::npos) return "history: embeddings: " + rest.substr(close + 3) + " (the rest next time)";
+    }
+    return "history: " + rest;
   }
 
   history::Store store_;
@@ -138,6 +246,11 @@ std::unique_ptr<HistoryKeeper> newHistoryKeeper(const std::string& folder) {
     int64_t n = 0;
     auto r = std::from_chars(ms, ms + strlen(ms), n);
     if (r.ec == std::errc() && *r.ptr == '\0' && n > 0) times.soon = std::chrono::milliseconds(n);
+  }
+  if (const char* as = getenv("LUMVANE_HISTORY_SYNC_AS"); as && *as) {
+    uint64_t n = 0;
+    auto r = std::from_chars(as, as + strlen(as), n);
+    if (r.ec == std::errc() && *r.ptr == '\0') times.memoryLimit = n;
   }
   return newHistoryKeeper(folder, times);
 }

@@ -53,12 +53,20 @@ void session(std::string_view line) {
 }
 
 void chunk(std::string_view line) {
+  ChunkHead h;
+  const bool canonical = canonicalChunkLine(line, h);
   Chunk c;
-  if (!decodeChunk(line, c)) return;
+  if (!decodeChunk(line, c)) {
+    if (canonical) fail("a line taken as written does not decode");
+    return;
+  }
   std::string out;
   appendChunkJSON(out, c);
   Chunk back;
   if (!decodeChunk(out, back) || !(back == c)) fail("a chunk does not read back");
+  // The index carries such lines over as they are: they must be what it
+  // would write.
+  if (canonical && out != line) fail("a line taken as written is not what the index writes");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -56,6 +57,15 @@ class EmbedService {
     std::lock_guard lk(mu_);
     mode_ = m;
     fixed_ = std::move(fixed);
+  }
+  // Waits until a stalled request ends; whether its client went away first
+  // (false: the stall ran out or the mode changed).
+  bool stallEnded() {
+    std::unique_lock lk(mu_);
+    stalled_.wait(lk, [&] { return !stalls_.empty(); });
+    bool gone = stalls_.front();
+    stalls_.erase(stalls_.begin());
+    return gone;
   }
   // The number of elements of the vectors it makes (64 unless set).
   void dims(size_t n) {
@@ -155,14 +165,24 @@ class EmbedService {
       }
       case Unavailable: status = "503 Service Unavailable"; answer = "down"; break;
       case Unauthorized: status = "401 Unauthorized"; answer = "{}"; break;
-      case Stall:
-        // Until the test sets another mode (or stops the service).
-        for (int i = 0; i < 600 && !stop_; i++) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      case Stall: {
+        // Until the test sets another mode (or stops the service), or the
+        // client goes away, which is noted.
+        bool gone = false;
+        for (int i = 0; i < 600 && !stop_ && !gone; i++) {
+          pollfd p{c, POLLIN, 0};
+          char byte;
+          if (::poll(&p, 1, 50) > 0 && ::recv(c, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) gone = true;
           std::lock_guard lk(mu_);
           if (mode_ != Stall) break;
         }
+        {
+          std::lock_guard lk(mu_);
+          stalls_.push_back(gone);
+        }
+        stalled_.notify_all();
         return;
+      }
       case Garbage: answer = "{\"vector\": [1, 2,"; break;
       case Huge: answer = "{\"vector\":[1],\"pad\":\"" + std::string(9 << 20, 'x') + "\"}"; break;
       case Fixed: answer = fixed; break;
@@ -177,6 +197,8 @@ class EmbedService {
     }
   }
 
+  std::condition_variable stalled_;
+  std::vector<bool> stalls_;  // for each stalled request: whether its client went away
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

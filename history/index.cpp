@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fd_io.h"
 #include "base/files.h"
 #include "base/json_out.h"
 #include "base/strings.h"
@@ -141,6 +143,66 @@ bool scanChunkHead(std::string_view line, ChunkHead& h) {
   return true;
 }
 
+namespace {
+
+bool htmlByte(unsigned char c) { return c == '<' || c == '>' || c == '&'; }
+
+// Whether a string body is exactly what appendJSONString writes for the
+// text it decodes to.
+bool canonicalBody(std::string_view b) {
+  static constexpr std::string_view hex = "0123456789abcdef";
+  size_t i = 0;
+  while (i < b.size()) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c >= 0x80) {
+      uint32_t cp;
+      size_t n = decodeUTF8(b.substr(i), &cp);
+      if (n == 0 || cp == 0x2028 || cp == 0x2029) return false;
+      i += n;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= b.size()) return false;
+      char e = b[i + 1];
+      if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't') {
+        i += 2;
+        continue;
+      }
+      if (e != 'u' || i + 6 > b.size()) return false;
+      for (size_t k = 2; k < 6; k++)
+        if (hex.find(b[i + k]) == std::string_view::npos) return false;
+      int32_t v = detail::hex4At(b, i + 2);
+      bool control = v < 0x20 && v != '\n' && v != '\r' && v != '\t';
+      if (!control && !htmlByte(static_cast<unsigned char>(v)) && v != 0x2028 && v != 0x2029) return false;
+      i += 6;
+      continue;
+    }
+    if (c < 0x20 || c == '"' || htmlByte(c)) return false;
+    i++;
+  }
+  return true;
+}
+
+bool plainName(std::string_view s) {
+  for (char c : s)
+    if (htmlByte(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+size_t digitsOf(int64_t n) { return std::to_string(n).size(); }
+
+}  // namespace
+
+bool canonicalChunkLine(std::string_view line, ChunkHead& h) {
+  if (!scanChunkHead(line, h)) return false;
+  if (!plainName(h.id) || !plainName(h.key) || !plainName(h.agent)) return false;
+  // The numbers as to_string writes them (no "-0"): the line is then as long
+  // as its fields written anew.
+  size_t want = std::string_view(R"({"id":"","key":"","agent":"","turn":,"at":,"text":""})").size() + h.id.size() +
+                h.key.size() + h.agent.size() + digitsOf(h.turn) + digitsOf(h.at) + h.textBody.size();
+  return line.size() == want && canonicalBody(h.textBody);
+}
+
 bool readFileStates(const std::string& path, std::map<std::string, fileState>& out) {
   out.clear();
   Result<std::string> text = readFile(path);
@@ -193,9 +255,10 @@ std::string_view agentName(std::string_view agent) {
   return "Claude";
 }
 
-TurnsAndTitle turnsAndTitle(std::string_view agent, const std::vector<std::string_view>& lines) {
-  auto reader = chat::NewTranscript(agent);
-  reader->Feed(std::span<const std::string_view>(lines));
+namespace {
+
+// The turns of what a reader has been fed.
+TurnsAndTitle collectTurns(std::string_view agent, const chat::Transcript& reader) {
   TurnsAndTitle out;
   std::string cur;
   auto close = [&] {
@@ -204,7 +267,7 @@ TurnsAndTitle turnsAndTitle(std::string_view agent, const std::vector<std::strin
     cur.clear();
   };
   const std::string_view label = agentName(agent);
-  for (const chat::Item& it : reader->Items()) {
+  for (const chat::Item& it : reader.Items()) {
     if (it.K == "user") {
       close();
       cur += "Me: ";
@@ -224,8 +287,16 @@ TurnsAndTitle turnsAndTitle(std::string_view agent, const std::vector<std::strin
     }
   }
   close();
-  out.title = reader->Meta().Title;
+  out.title = reader.Meta().Title;
   return out;
+}
+
+}  // namespace
+
+TurnsAndTitle turnsAndTitle(std::string_view agent, const std::vector<std::string_view>& lines) {
+  auto reader = chat::NewTranscript(agent);
+  reader->Feed(std::span<const std::string_view>(lines));
+  return collectTurns(agent, *reader);
 }
 
 std::vector<std::string> Turns(std::string_view agent, const std::vector<std::string_view>& lines) {
@@ -273,7 +344,7 @@ std::vector<std::string> split(std::string_view turn) {
   return out;
 }
 
-Result<std::string> readCopy(const std::string& path) {
+Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return sysError("open " + path, errno);
   struct stat st;
@@ -281,29 +352,49 @@ Result<std::string> readCopy(const std::string& path) {
     ::close(fd);
     return errorf("not a file");
   }
-  // One byte before the last 256 MiB, so that a line starting right there
-  // is kept whole.
-  off_t start = st.st_size > kMaxCopyRead ? st.st_size - kMaxCopyRead - 1 : 0;
-  std::string out(static_cast<size_t>(st.st_size - start), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, start + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
+  // The reader takes the lines a block at a time, so that the copy's text
+  // is never held whole beside what the reader makes of it.
+  auto reader = chat::NewTranscript(agent);
+  constexpr size_t block = 1u << 20;
+  std::string buf;
+  size_t scanned = 0;  // buf before this holds no line feed
+  std::vector<std::string_view> lines;
+  for (;;) {
+    size_t have = buf.size();
+    buf.resize(have + block);
+    ssize_t n = ::read(fd, buf.data() + have, block);
+    if (n < 0 && errno == EINTR) {
+      buf.resize(have);
+      continue;
+    }
     if (n < 0) {
       int e = errno;
       ::close(fd);
       return sysError("read " + path, e);
     }
+    buf.resize(have + static_cast<size_t>(n));
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    lines.clear();
+    size_t start = 0;
+    for (;;) {
+      size_t lf = buf.find('\n', scanned);
+      if (lf == std::string::npos) break;
+      lines.emplace_back(buf.data() + start, lf - start);
+      start = scanned = lf + 1;
+    }
+    if (lines.empty()) {
+      scanned = buf.size();
+      continue;
+    }
+    reader->Feed(std::span<const std::string_view>(lines));
+    buf.erase(0, start);
+    scanned = buf.size();
   }
   ::close(fd);
-  out.resize(got);
-  if (start > 0) {
-    size_t lf = out.find('\n');
-    out.erase(0, lf == std::string::npos ? out.size() : lf + 1);
-  }
-  return out;
+  // The piece after the last line feed is a line too, even when empty.
+  std::string_view last = buf;
+  reader->Feed(std::span<const std::string_view>(&last, 1));
+  return collectTurns(agent, *reader);
 }
 
 Status writeAtomic(const std::string& path, const std::string& data) { return writeFileAtomic(path, data, 0600); }
@@ -372,31 +463,190 @@ Status eachChunkLine(int fd, const std::string& path, const std::function<void(s
   }
 }
 
+namespace {
+
+// index/chunks.jsonl written anew: PATH.tmp (0600), synced and renamed over
+// the file, so readers see the old or the new file whole. Text is gathered
+// in a buffer of its own; ranges of the old file are copied in the kernel.
+class ChunkFile {
+ public:
+  explicit ChunkFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
+  ~ChunkFile() { abandon(); }
+
+  Status open() {
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return sysError("open " + tmp_, errno);
+    ::fchmod(fd_, 0600);
+    return {};
+  }
+
+  void put(std::string_view s) {
+    buf_ += s;
+    if (buf_.size() >= kFlushAt) flush();
+  }
+
+  // Bytes [from, to) of the file src.
+  void copy(int src, uint64_t from, uint64_t to) {
+    if (to - from < kFlushAt) {
+      // Small ranges go through the buffer: fewer calls.
+      size_t have = buf_.size();
+      buf_.resize(have + (to - from));
+      if (!readAt(src, buf_.data() + have, to - from, from)) return;
+      if (buf_.size() >= kFlushAt) flush();
+      return;
+    }
+    flush();
+    if (!err_.empty()) return;
+    loff_t in = static_cast<loff_t>(from);
+    while (static_cast<uint64_t>(in) < to) {
+      ssize_t n = ::copy_file_range(src, &in, fd_, nullptr, static_cast<size_t>(to - static_cast<uint64_t>(in)), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // No copying in the kernel here (another file system, an old
+        // kernel): through the buffer instead.
+        while (static_cast<uint64_t>(in) < to) {
+          uint64_t piece = std::min<uint64_t>(kFlushAt, to - static_cast<uint64_t>(in));
+          buf_.resize(piece);
+          if (!readAt(src, buf_.data(), piece, static_cast<uint64_t>(in))) return;
+          flush();
+          if (!err_.empty()) return;
+          in += static_cast<loff_t>(piece);
+        }
+        return;
+      }
+    }
+  }
+
+  // Reads len bytes at off of src into to; false (and the error kept) when
+  // they cannot all be read.
+  bool readAt(int src, char* to, uint64_t len, uint64_t off) {
+    uint64_t got = 0;
+    while (got < len) {
+      ssize_t n = ::pread(src, to + got, len - got, static_cast<off_t>(off + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (err_.empty()) err_ = n < 0 ? "read " + path_ + ": " + errnoText(errno) : "read " + path_ + ": it became shorter";
+        buf_.clear();
+        return false;
+      }
+      got += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+  Status finish() {
+    flush();
+    Status s;
+    if (!err_.empty()) s = errorf(err_);
+    if (s && ::fsync(fd_) != 0) s = sysError("sync " + tmp_, errno);
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && s) s = sysError("close " + tmp_, errno);
+    if (s && ::rename(tmp_.c_str(), path_.c_str()) != 0) s = sysError("rename " + tmp_ + " " + path_, errno);
+    if (!s) ::unlink(tmp_.c_str());
+    return s;
+  }
+
+  void abandon() {
+    if (fd_ < 0) return;
+    ::close(std::exchange(fd_, -1));
+    ::unlink(tmp_.c_str());
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 1u << 20;
+
+  void flush() {
+    if (buf_.empty() || !err_.empty()) {
+      buf_.clear();
+      return;
+    }
+    WriteLimits plain;
+    plain.notSocket = true;
+    if (WriteOutcome w = writeAll(fd_, buf_, plain); w.err) err_ = "write " + tmp_ + ": " + errnoText(w.err);
+    buf_.clear();
+  }
+
+  std::string path_, tmp_;
+  int fd_ = -1;
+  std::string buf_;
+  std::string err_;
+};
+
+// Whole lines of the old chunk file, [from, to) with the line feeds between
+// them and none after the last. carry: each line is exactly what
+// appendChunkJSON writes for it, so its bytes stand for it; else each line
+// is one chunk to decode and write anew.
+struct Span {
+  uint64_t from = 0, to = 0;
+  bool carry = false;
+};
+
+bool openableCopy(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) const {
   auto sessions = Sessions();
   if (!sessions) return std::move(sessions).takeError();
   std::map<std::string, fileState> files;
   readFileStates(indexDir() + "/files.json", files);
 
-  // Which sessions changed, from the copies' sizes and times and the keys
-  // that hold chunks: found without decoding a chunk, so that a run with
-  // nothing to do costs one plain read of the chunk file.
-  std::unordered_set<std::string> withChunks;
-  (void)eachChunkLine(indexDir() + "/chunks.jsonl", [&](std::string_view line, uint64_t) {
-    ChunkHead h;
-    if (scanChunkHead(line, h) && plainStringBody(h.textBody)) {
-      if (!withChunks.count(std::string(h.key))) withChunks.emplace(h.key);
-      return;
+  // Where each key's chunks stand in the old file, found without decoding a
+  // line that is already in the form it would be written in: a run with
+  // nothing to do costs one plain read of the chunk file, and chunks of
+  // sessions that did not change are carried over as the bytes they are.
+  const std::string path = indexDir() + "/chunks.jsonl";
+  int oldFd = -1;
+  if (auto opened = openChunks(path); opened) oldFd = *opened;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
     }
+  } closer{oldFd};
+  std::unordered_map<std::string, std::vector<Span>> spans;
+  if (oldFd >= 0) {
+    Span* last = nullptr;
+    std::string lastKey;
     Chunk c;
-    if (decodeChunk(line, c)) withChunks.insert(std::move(c.Key));
-  });
+    // A failure to read ends the spans where it happened, like a read of the
+    // chunks that stops there.
+    (void)eachChunkLine(oldFd, path, [&](std::string_view line, uint64_t off) {
+      ChunkHead h;
+      std::string_view key;
+      bool carry = canonicalChunkLine(line, h);
+      if (carry) {
+        key = h.key;
+      } else if (decodeChunk(line, c)) {
+        key = c.Key;
+      } else {
+        last = nullptr;  // dropped when the file is next written
+        return;
+      }
+      if (last && carry && last->carry && last->to + 1 == off && key == lastKey) {
+        last->to = off + line.size();
+        return;
+      }
+      lastKey.assign(key);
+      std::vector<Span>& mine = spans[lastKey];
+      mine.push_back(Span{off, off + line.size(), carry});
+      last = &mine.back();
+    });
+  }
+
   struct Changed {
-    const Session* s;
-    std::string key, copy;
+    std::string copy;
     fileState now;
   };
-  std::vector<Changed> changed;
+  std::unordered_map<std::string, Changed> changed;
+  bool anyReadable = false;
   for (const Session& s : *sessions) {
     std::string key = s.Key();
     std::string copy = Copy(s);
@@ -404,56 +654,64 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
     if (::stat(copy.c_str(), &st) != 0) continue;
     fileState now{static_cast<int64_t>(st.st_size), mtimeMillis(st), ""};
     auto f = files.find(key);
-    if (f != files.end() && f->second.Size == now.Size && f->second.MTime == now.MTime && withChunks.count(key))
-      continue;
-    changed.push_back(Changed{&s, std::move(key), std::move(copy), std::move(now)});
+    if (f != files.end() && f->second.Size == now.Size && f->second.MTime == now.MTime && spans.count(key)) continue;
+    anyReadable = anyReadable || openableCopy(copy);
+    changed.emplace(std::move(key), Changed{std::move(copy), std::move(now)});
   }
-  if (changed.empty()) return 0;
+  // Nothing to read again, or nothing that can be read: nothing is written.
+  if (changed.empty() || !anyReadable) return 0;
 
-  std::vector<Chunk> old;
-  (void)Chunks(old);
-  std::unordered_map<std::string, std::vector<Chunk>> byKey;
-  for (Chunk& c : old) byKey[c.Key].push_back(std::move(c));
-  old.clear();
-  old.shrink_to_fit();
-
+  // The new file, one session at a time in the order of the sessions: the
+  // chunks of a session read again, or else its old ones.
+  ChunkFile out(path);
+  if (Status s = out.open(); !s) return Error{s.error()};
   int counted = 0;
   size_t looked = 0;
-  for (Changed& ch : changed) {
-    if (progress && looked) progress(looked, changed.size());
-    looked++;
-    const Session& s = *ch.s;
-    const std::string& key = ch.key;
-    const std::string& copy = ch.copy;
-    fileState now = std::move(ch.now);
-    Result<std::string> text = readCopy(copy);
-    if (!text) continue;
-    TurnsAndTitle tt = turnsAndTitle(s.Agent, splitLines(*text));
-    std::vector<Chunk> made;
-    for (size_t t = 0; t < tt.turns.size(); t++) {
-      std::vector<std::string> pieces = split(tt.turns[t]);
-      for (size_t p = 0; p < pieces.size(); p++) {
-        made.push_back(Chunk{key + "#" + std::to_string(t + 1) + "." + std::to_string(p + 1), key, s.Agent,
-                             static_cast<int64_t>(t + 1), s.At, std::move(pieces[p])});
+  std::string line;
+  Chunk c;
+  for (const Session& s : *sessions) {
+    const std::string key = s.Key();
+    if (auto ch = changed.find(key); ch != changed.end()) {
+      if (progress && looked) progress(looked, changed.size());
+      looked++;
+      if (auto tt = readTurns(s.Agent, ch->second.copy)) {
+        for (size_t t = 0; t < tt->turns.size(); t++) {
+          std::vector<std::string> pieces = split(tt->turns[t]);
+          std::string().swap(tt->turns[t]);
+          for (size_t p = 0; p < pieces.size(); p++) {
+            line.clear();
+            appendChunkJSON(line, Chunk{key + "#" + std::to_string(t + 1) + "." + std::to_string(p + 1), key, s.Agent,
+                                        static_cast<int64_t>(t + 1), s.At, std::move(pieces[p])});
+            line.push_back('\n');
+            out.put(line);
+          }
+        }
+        fileState now = std::move(ch->second.now);
+        now.Title = std::move(tt->title);
+        files[key] = std::move(now);
+        counted++;
+        continue;
       }
     }
-    byKey[key] = std::move(made);
-    now.Title = std::move(tt.title);
-    files[key] = std::move(now);
-    counted++;
-  }
-  if (counted == 0) return 0;
-
-  std::string out;
-  for (const Session& s : *sessions) {
-    auto it = byKey.find(s.Key());
-    if (it == byKey.end()) continue;
-    for (const Chunk& c : it->second) {
-      appendChunkJSON(out, c);
-      out.push_back('\n');
+    auto old = spans.find(key);
+    if (old == spans.end()) continue;
+    for (const Span& sp : old->second) {
+      if (sp.carry) {
+        out.copy(oldFd, sp.from, sp.to);
+        out.put("\n");
+        continue;
+      }
+      line.resize(sp.to - sp.from);
+      if (!out.readAt(oldFd, line.data(), line.size(), sp.from)) break;
+      if (!decodeChunk(line, c)) continue;
+      line.clear();
+      appendChunkJSON(line, c);
+      line.push_back('\n');
+      out.put(line);
     }
   }
-  if (Status w = writeAtomic(indexDir() + "/chunks.jsonl", out); !w) return Error{w.error()};
+  if (counted == 0) return 0;  // out is abandoned: the old file stays
+  if (Status w = out.finish(); !w) return Error{w.error()};
   if (Status w = writeAtomic(indexDir() + "/files.json", fileStatesJSON(files)); !w) return Error{w.error()};
   return counted;
 }

@@ -1,7 +1,7 @@
 // The word index: each archive copy read again with a fresh transcript
 // reader, its turns rendered as text and cut into chunks.
 //
-//   index/chunks.jsonl   one Chunk per line, rewritten whole when a session changed
+//   index/chunks.jsonl   one Chunk per line, written anew when a session changed
 //   index/files.json     session key -> the copy's size, mtime and title when read
 #pragma once
 
@@ -55,6 +55,9 @@ struct ChunkHead {
   std::string_view textBody;
 };
 bool scanChunkHead(std::string_view line, ChunkHead& out);
+// scanChunkHead, and the line is byte for byte what appendChunkJSON writes
+// for the chunk it decodes to: its bytes can stand for the chunk.
+bool canonicalChunkLine(std::string_view line, ChunkHead& out);
 // Whether a string body is valid JSON: no unescaped quote or control byte,
 // no unknown escape.
 bool plainStringBody(std::string_view body);
@@ -92,11 +95,11 @@ std::vector<std::string_view> splitLines(std::string_view text);
 // by the turn's first line.
 std::vector<std::string> split(std::string_view turn);
 
-// The text of an archive copy as the index and `history show` read it: the
-// whole file, or for a copy beyond 256 MiB its last 256 MiB from the first
-// whole line on, so one huge transcript cannot exhaust memory.
-inline constexpr int64_t kMaxCopyRead = int64_t{256} << 20;
-Result<std::string> readCopy(const std::string& path);
+// The turns and title of an archive copy as the index and `history show`
+// read it: the whole file, fed to a fresh reader for the agent a block of
+// lines at a time, so that memory follows what the reader keeps of the
+// session rather than the copy's size.
+Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path);
 
 // Replaces path by way of path.tmp (0600), so readers see the old or the
 // new file whole.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "base/files.h"
 #include "chat/follower.h"
@@ -158,6 +159,166 @@ TEST(HistoryIndex, RunsReadOnlyWhatChanged) {
   size_t kept = 0;
   for (const Chunk& c : chunks) kept += c.Key == "claude-K";
   EXPECT_EQ(kept, 2u);
+}
+
+// The index as it was first written: every old chunk decoded and the whole
+// file made in memory. What Index writes must stay byte for byte the same.
+Result<int> referenceIndex(const Store& st) {
+  auto sessions = st.Sessions();
+  if (!sessions) return std::move(sessions).takeError();
+  std::map<std::string, fileState> files;
+  readFileStates(st.indexDir() + "/files.json", files);
+  std::vector<Chunk> old;
+  (void)st.Chunks(old);
+  std::map<std::string, std::vector<Chunk>> byKey;
+  for (Chunk& c : old) byKey[c.Key].push_back(std::move(c));
+  int counted = 0;
+  for (const Session& s : *sessions) {
+    std::string key = s.Key(), copy = st.Copy(s);
+    struct stat sb;
+    if (::stat(copy.c_str(), &sb) != 0) continue;
+    fileState now{static_cast<int64_t>(sb.st_size), sb.st_mtim.tv_sec * 1000 + sb.st_mtim.tv_nsec / 1000000, ""};
+    auto f = files.find(key);
+    if (f != files.end() && f->second.Size == now.Size && f->second.MTime == now.MTime && byKey.count(key)) continue;
+    auto text = readFile(copy);
+    if (!text) continue;
+    TurnsAndTitle tt = turnsAndTitle(s.Agent, splitLines(*text));
+    std::vector<Chunk> made;
+    for (size_t t = 0; t < tt.turns.size(); t++) {
+      auto pieces = split(tt.turns[t]);
+      for (size_t p = 0; p < pieces.size(); p++)
+        made.push_back(Chunk{key + "#" + std::to_string(t + 1) + "." + std::to_string(p + 1), key, s.Agent,
+                             static_cast<int64_t>(t + 1), s.At, pieces[p]});
+    }
+    byKey[key] = std::move(made);
+    now.Title = tt.title;
+    files[key] = now;
+    counted++;
+  }
+  if (counted == 0) return 0;
+  std::string out;
+  for (const Session& s : *sessions) {
+    auto it = byKey.find(s.Key());
+    if (it == byKey.end()) continue;
+    for (const Chunk& c : it->second) {
+      appendChunkJSON(out, c);
+      out.push_back('\n');
+    }
+  }
+  if (Status w = writeAtomic(st.indexDir() + "/chunks.jsonl", out); !w) return Error{w.error()};
+  if (Status w = writeAtomic(st.indexDir() + "/files.json", fileStatesJSON(files)); !w) return Error{w.error()};
+  return counted;
+}
+
+// Runs the reference and Index from the same index files; both must give
+// the same count and the same bytes. Leaves Index's files in place.
+void sameAsReference(const Store& st, const std::string& step) {
+  SCOPED_TRACE(step);
+  const std::string chunks = st.indexDir() + "/chunks.jsonl", files = st.indexDir() + "/files.json";
+  const std::string chunksBefore = slurp(chunks), filesBefore = slurp(files);
+  auto restore = [&] {
+    for (auto [path, text] : {std::pair{chunks, chunksBefore}, std::pair{files, filesBefore}}) {
+      if (text == "<missing>") unlink(path.c_str());
+      else put(path, text);
+    }
+  };
+  auto want = referenceIndex(st);
+  ASSERT_TRUE(want.ok()) << want.error();
+  const std::string wantChunks = slurp(chunks), wantFiles = slurp(files);
+  restore();
+  auto got = st.Index();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, *want);
+  EXPECT_EQ(slurp(chunks), wantChunks);
+  EXPECT_EQ(slurp(files), wantFiles);
+  EXPECT_NE(access((chunks + ".tmp").c_str(), F_OK), 0) << "no temporary file is left";
+}
+
+TEST(HistoryIndex, WritesWhatTheWholeFileAlgorithmWrites) {
+  TempDir t;
+  Store st = Open(t.path() + "/h").value();
+  const std::string base = t.path() + "/";
+  // Sessions of several agents, one with a long turn, one with text that
+  // needs escapes, one with invalid UTF-8 and a title.
+  std::string longTurn = user("u1", "long one") + "\n";
+  for (int i = 0; i < 40; i++) longTurn += assistant("a" + std::to_string(i), std::string(150, 'x') + " \\u00e9 <&>") + "\n";
+  struct S {
+    std::string agent, id, lines;
+  } sessions[] = {
+      {"claude", "A", user("u1", "first \\\"quoted\\\" \\t tab") + "\n" + assistant("a1", "answer") + "\n" + user("u2", "second") + "\n"},
+      {"claude", "B", longTurn},
+      {"claude", "C", user("u1", "bad \xff byte \xe2\x80\xa8 sep") + "\n" + R"({"type":"ai-title","aiTitle":"Titled"})" "\n"},
+      {"codex", "D",
+       R"({"type":"event_msg","payload":{"type":"user_message","message":"fix it"}})" "\n"
+       R"({"type":"event_msg","payload":{"type":"agent_message","message":"fixed"}})" "\n"},
+      {"omp", "E", R"({"type":"message","message":{"role":"user","content":[{"type":"text","text":"hello omp"}]}})" "\n"},
+      {"claude", "F", "{}\n"},
+      {"claude", "G", user("u1", "no line feed at the end")},
+  };
+  int at = 100;
+  for (const S& s : sessions) {
+    put(base + s.id, s.lines);
+    ASSERT_TRUE(st.Record({.At = at++, .Agent = s.agent, .ID = s.id, .Transcript = base + s.id}));
+  }
+  ASSERT_TRUE(st.Archive());
+  sameAsReference(st, "first index");
+  sameAsReference(st, "nothing changed");
+
+  // Lines the index did not write itself: other forms of the same chunk,
+  // a line that is no chunk, one of a key no session has, and one of a
+  // session placed among another's.
+  std::string extra =
+      "{\"key\":\"claude-A\",\"id\":\"claude-A#9.1\",\"agent\":\"claude\",\"turn\":9,\"at\":100,\"text\":\"\\u0041\\/b\"}\n"
+      "{\"id\":\"claude-A#9.2\",\"key\":\"claude-A\",\"agent\":\"claude\",\"turn\":-0,\"at\":100,\"text\":\"\\ufffd\"}\n"
+      "not a chunk\n"
+      "{\"id\":\"gone#1.1\",\"key\":\"gone\",\"agent\":\"claude\",\"turn\":1,\"at\":1,\"text\":\"x\"}\n"
+      "{\"id\":\"claude-A#9.3\",\"key\":\"claude-A\",\"agent\":\"claude\",\"turn\":9,\"at\":100,\"text\":\"plain\"}\r\n";
+  std::string mixed = slurp(st.indexDir() + "/chunks.jsonl");
+  mixed.insert(mixed.find("\n") + 1, extra);
+  put(st.indexDir() + "/chunks.jsonl", mixed);
+  // One session grows, one copy goes away, one is rewritten shorter.
+  put(base + "A", slurp(base + "A") + assistant("a2", "more") + "\n");
+  put(base + "D", R"({"type":"event_msg","payload":{"type":"user_message","message":"again"}})" "\n");
+  ASSERT_TRUE(st.Archive());
+  ASSERT_EQ(unlink(st.Copy({.Agent = "omp", .ID = "E", .Transcript = base + "E"}).c_str()), 0);
+  sameAsReference(st, "changes among foreign lines");
+
+  // A last line without its line feed, and nothing else changed but one
+  // session.
+  std::string noEnd = slurp(st.indexDir() + "/chunks.jsonl");
+  noEnd.pop_back();
+  put(st.indexDir() + "/chunks.jsonl", noEnd);
+  put(base + "G", slurp(base + "G") + "\n" + user("u2", "now it has one") + "\n");
+  ASSERT_TRUE(st.Archive());
+  sameAsReference(st, "no line feed at the end");
+}
+
+// A copy is read whole, however long: its first turns are indexed and shown.
+TEST(HistoryIndex, ReadsLongCopiesWhole) {
+  TempDir t;
+  Store st = Open(t.path() + "/h").value();
+  // The copy alone, written where the archive keeps it: more than 256 MiB,
+  // its first turn at the very start.
+  Session s{.At = 1, .Agent = "claude", .ID = "L", .Transcript = t.path() + "/gone.jsonl"};
+  ASSERT_TRUE(st.Record(s));
+  const std::string copy = st.Copy(s);
+  ASSERT_TRUE(mkdirAll(copy.substr(0, copy.rfind('/')), 0700));
+  {
+    std::ofstream f(copy, std::ios::binary);
+    f << user("u0", "the very first prompt") << "\n";
+    const std::string filler = std::string(1 << 20, 'z') + "\n";
+    for (int i = 0; i < 260; i++) f << filler;
+    f << user("u1", "the last prompt") << "\n";
+  }
+  ASSERT_EQ(st.Index().value(), 1);
+  std::vector<Chunk> chunks;
+  ASSERT_TRUE(st.Chunks(chunks));
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].Text, "Me: the very first prompt");
+  EXPECT_EQ(chunks[1].Text, "Me: the last prompt");
+  auto turns = readTurns("claude", copy);
+  ASSERT_TRUE(turns.ok()) << turns.error();
+  EXPECT_EQ(turns->turns.size(), 2u);
 }
 
 TEST(HistoryIndex, SessionWithoutTurnsIsReadEveryRun) {

@@ -286,6 +286,7 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
     at.push_back(chunkAt);
   });
   if (!read) return Error{read.error()};
+  if (q.Stop.stop_requested()) return errorf("the search was cancelled");
 
   auto scored = words.scores();
   // Places holds only the scored candidates, in the same order, unless
@@ -295,7 +296,7 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
   std::vector<Ranking> rankings;
   rankings.push_back(Ranking{WordScorer::best(std::move(scored), at), false});
   if (meaning) {
-    auto ranked = meaningRanking(*this, digests, q.Query);
+    auto ranked = meaningRanking(*this, digests, q.Query, q.Stop);
     if (!ranked) return std::move(ranked).takeError();
     if (ranked->has_value()) rankings.push_back(Ranking{std::move(**ranked), true});
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct SearchQuery {
   std::string Where{};  // in the session's stream, title or folder, ignoring case
   int64_t Limit = 0;  // 0 or less: 10
   bool WordsOnly = false;
+  // The caller's cancellation: a search asked to stop ends with an error, and
+  // gives up waiting on the embedding service at once.
+  std::stop_token Stop{};
 };
 
 // The best chunk of one turn.
@@ -87,7 +91,7 @@ std::vector<std::pair<size_t, double>> wordScores(const std::vector<const Chunk*
 bool meaningSetUp(const Store& store);
 Result<std::optional<std::vector<size_t>>> meaningRanking(const Store& store,
                                                           const std::vector<std::array<uint8_t, 32>>& candidates,
-                                                          std::string_view query);
+                                                          std::string_view query, std::stop_token stop = {});
 
 struct Fused {
   size_t pos = 0;

@@ -141,7 +141,7 @@ int historySearch(const Store& st, const std::string& query, const Flags& f) {
   }
   std::string text;
   for (const Hit& h : *hits)
-    text += ref(h.Key, h.Turn) + "  " + describe(h.Session) + "  " + h.By + "\n    " +
+    text += terminalLine(ref(h.Key, h.Turn)) + "  " + describe(h.Session) + "  " + terminalLine(h.By) + "\n    " +
             terminalLine(history::Snippet(h.Text, query, 240)) + "\n\n";
   out(text);
   return 0;
@@ -384,9 +384,9 @@ Result<TurnRange> historyTurns(const Store& st, const std::string& reference, in
       break;
     }
   if (!found) return errorf("no session " + key);
-  auto text = history::readCopy(st.Copy(out.session));
-  if (!text) return errorf("its transcript isn't kept yet (lumvane history sync)");
-  out.turns = history::Turns(out.session.Agent, history::splitLines(*text));
+  auto read = history::readTurns(out.session.Agent, st.Copy(out.session));
+  if (!read) return errorf("its transcript isn't kept yet (lumvane history sync)");
+  out.turns = std::move(read->turns);
   if (hash == std::string::npos) return out;
   const int64_t count = static_cast<int64_t>(out.turns.size());
   auto n = parseDecimal(turnPart);

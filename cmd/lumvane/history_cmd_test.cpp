@@ -196,6 +196,26 @@ TEST_F(HistoryCmd, SearchAndShow) {
   EXPECT_EQ(run({"show", "claude-M"}).err, "lumvane history: its transcript isn't kept yet (lumvane history sync)\n");
 }
 
+// Text from a transcript or a hook reaches the terminal only as text: a
+// session id holding ESC or BEL, a stream and a folder holding them too.
+TEST_F(HistoryCmd, SearchShowsNoControlCharacters) {
+  std::string path = t.path() + "/esc.jsonl";
+  put(path, user("u1", "parser \\u001b[31mred") + assistant("a1", "done"));
+  const std::string evil = "K\x1b]0;title\x07\x1b[2J";
+  ASSERT_EQ(run({"record", "--agent", "claude", "--transcript", path, "--session", evil, "--stream", "s\x1b[1m",
+                 "--cwd", "/tmp/\x07x"})
+                .status,
+            0);
+  ASSERT_EQ(run({"sync"}).status, 0);
+  RunResult hit = run({"search", "parser"});
+  ASSERT_EQ(hit.status, 0) << hit.err;
+  EXPECT_NE(hit.out.find("claude-K"), std::string::npos) << hit.out;
+  for (char c : hit.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << hit.out;
+  // JSON output stays exact.
+  RunResult j = run({"search", "parser", "--json"});
+  EXPECT_EQ(json::parse(j.out)[0]["ref"], "claude-" + evil + "#1");
+}
+
 TEST_F(HistoryCmd, TurnListCutsAt140Characters) {
   // "Me: " and 136 characters make 140, shown whole; one more is cut to 139 and "…".
   std::string path = t.path() + "/l.jsonl";

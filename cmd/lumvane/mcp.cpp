@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,53 @@ std::string readerError(const std::exception& e) {
   return m;
 }
 
+// Calls member(key text, value offset, value length) for each member of
+// the object that s holds at its top level.
+template <class Fn>
+void eachMember(std::string_view s, Fn&& member) {
+  size_t i = skipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return;
+  i++;
+  for (;;) {
+    i = skipSpace(s, i);
+    if (i >= s.size() || s[i] != '"') break;
+    size_t keyAt = i;
+    i = skipString(s, i);
+    std::string_view key = s.substr(keyAt, i - keyAt);
+    i = skipSpace(s, i);
+    if (i >= s.size() || s[i] != ':') break;
+    i = skipSpace(s, i + 1);
+    size_t at = i;
+    i = skipValue(s, i);
+    member(key, at, i - at);
+    i = skipSpace(s, i);
+    if (i >= s.size() || s[i] != ',') break;
+    i++;
+  }
+}
+
+bool beyondDouble(std::string_view v) {
+  if (v.empty() || (v[0] != '-' && (v[0] < '0' || v[0] > '9'))) return false;
+  std::string text(v);
+  return std::isinf(std::strtod(text.c_str(), nullptr));
+}
+
+// The text with each top-level member's number that no double holds made 0,
+// so that the parser takes the rest; nullopt when there is none.
+std::optional<std::string> finiteMembers(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  eachMember(s, [&](std::string_view, size_t at, size_t len) {
+    if (!beyondDouble(s.substr(at, len))) return;
+    out.append(s.substr(copied, at - copied));
+    out += "0";
+    copied = at + len;
+  });
+  if (copied == 0) return std::nullopt;
+  out.append(s.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 Result<rpcObject> rpcObject::parse(std::string_view text) {
@@ -90,34 +138,29 @@ Result<rpcObject> rpcObject::parse(std::string_view text) {
                               std::to_string(kMaxJSONDepth) + " levels");
   try {
     o.value_ = json::parse(*ready);
+  } catch (const json::out_of_range& e) {
+    // A number too large for a double: kept as its text when it is a
+    // member's whole value (an id is echoed as written).
+    auto finite = finiteMembers(*ready);
+    if (!finite) return errorf(readerError(e));
+    try {
+      o.value_ = json::parse(*finite);
+    } catch (const json::exception& again) {
+      return errorf(readerError(again));
+    }
   } catch (const json::exception& e) {
     return errorf(readerError(e));
   }
   if (o.value_.is_null()) {
     o.value_ = json::object();
+    o.null_ = true;
     return o;
   }
   if (!o.value_.is_object()) return errorf(std::string("expected an object, not ") + o.value_.type_name());
-  std::string_view s = o.src_;
-  size_t i = skipSpace(s, 0);
-  if (i >= s.size() || s[i] != '{') return o;
-  i++;
-  for (;;) {
-    i = skipSpace(s, i);
-    if (i >= s.size() || s[i] != '"') break;
-    size_t keyAt = i;
-    i = skipString(s, i);
-    auto key = parseOutsideJSON(s.substr(keyAt, i - keyAt));
-    i = skipSpace(s, i);
-    if (i >= s.size() || s[i] != ':') break;
-    i = skipSpace(s, i + 1);
-    size_t at = i;
-    i = skipValue(s, i);
-    if (key && key->is_string()) o.members_.push_back({key->get<std::string>(), at, i - at});
-    i = skipSpace(s, i);
-    if (i >= s.size() || s[i] != ',') break;
-    i++;
-  }
+  eachMember(o.src_, [&](std::string_view keyText, size_t at, size_t len) {
+    auto key = parseOutsideJSON(keyText);
+    if (key && key->is_string()) o.members_.push_back({key->get<std::string>(), at, len});
+  });
   return o;
 }
 
@@ -161,6 +204,7 @@ std::string rpcObject::raw(std::string_view name) const {
 Result<rpcMessage> decodeMessage(std::string_view line) {
   auto o = rpcObject::parse(line);
   if (!o) return std::move(o).takeError();
+  if (o->null()) return errorf("expected an object, not null");
   rpcMessage m;
   for (auto [name, into] : {std::pair{"jsonrpc", &m.jsonrpc}, std::pair{"method", &m.method}}) {
     const json* v = o->find(name);

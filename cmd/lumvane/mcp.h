@@ -49,7 +49,11 @@ class rpcObject {
  public:
   // text that is null reads as an object without members; anything but an
   // object is an error, as is text that is not JSON (the reader's message).
+  // A member whose value is a number beyond a double's range (an id written
+  // 1e400) is kept: its text reads as written.
   static Result<rpcObject> parse(std::string_view text);
+  // Whether the text was null.
+  bool null() const { return null_; }
 
   const nlohmann::json* find(std::string_view name) const;
   // The member's value as JSON text: a number exactly as it was written,
@@ -68,6 +72,7 @@ class rpcObject {
     size_t at, len;    // its value's text in src_
   };
   std::vector<Member> members_;
+  bool null_ = false;
 };
 
 Result<rpcMessage> decodeMessage(std::string_view line);

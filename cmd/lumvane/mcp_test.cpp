@@ -15,6 +15,8 @@
 
 #include "testing/cli_test_util.h"
 #include "cmd/lumvane/mcp_test_util.h"
+#include "history/embed_service_test_util.h"
+#include "history/store.h"
 
 namespace lumvane::cli {
 namespace {
@@ -55,13 +57,15 @@ TEST(McpServer, LinesTable) {
        {batch, batch, batch}},
       {"not JSON",
        {"ping", R"({"jsonrpc":"2.0","id":1,"method":"ping")", "5", R"("ping")", R"({"jsonrpc":2,"id":1,"method":"ping"})",
-        R"({"jsonrpc":"2.0","id":1,"method":["ping"]})"},
+        R"({"jsonrpc":"2.0","id":1,"method":["ping"]})", "null", " null "},
        {R"({"error":{"code":-32700,"message":"not JSON: parse error at line 1*)",
         R"({"error":{"code":-32700,"message":"not JSON: *)",
         R"({"error":{"code":-32700,"message":"not JSON: expected an object, not number"},"id":null,"jsonrpc":"2.0"})",
         R"({"error":{"code":-32700,"message":"not JSON: expected an object, not string"},"id":null,"jsonrpc":"2.0"})",
         R"({"error":{"code":-32700,"message":"not JSON: \"jsonrpc\" is not a string"},"id":null,"jsonrpc":"2.0"})",
-        R"({"error":{"code":-32700,"message":"not JSON: \"method\" is not a string"},"id":null,"jsonrpc":"2.0"})"}},
+        R"({"error":{"code":-32700,"message":"not JSON: \"method\" is not a string"},"id":null,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32700,"message":"not JSON: expected an object, not null"},"id":null,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32700,"message":"not JSON: expected an object, not null"},"id":null,"jsonrpc":"2.0"})"}},
       {"jsonrpc must be 2.0",
        {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", R"({"id":"x","method":"ping"})",
         R"({"jsonrpc":null,"id":2,"method":"tools/call","params":{"name":"list_streams"}})"},
@@ -71,7 +75,7 @@ TEST(McpServer, LinesTable) {
       {"no reply",
        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":1})",
         R"({"jsonrpc":"2.0","id":1,"method":""})", R"({"jsonrpc":"1.0","id":1,"result":{}})",
-        R"({"jsonrpc":"2.0","method":"ping"})", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "null",
+        R"({"jsonrpc":"2.0","method":"ping"})", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
         "{}", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})",
         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":"x"})"},
        {}},
@@ -80,6 +84,7 @@ TEST(McpServer, LinesTable) {
         R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})",
         R"({"jsonrpc":"2.0","id":-0,"method":"ping"})",
         R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", R"({"jsonrpc":"2.0","id":-1E+400,"method":"tools/list2"})",
         R"({"jsonrpc":"2.0","id" :  7 ,"method":"ping"})", R"({"jsonrpc":"2.0","id":"7","method":"ping"})",
         "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}",
         R"({"jsonrpc":"2.0","id":"\u00e9\u2028","method":"ping"})", R"({"jsonrpc":"2.0","id":true,"method":"ping"})"},
@@ -87,6 +92,8 @@ TEST(McpServer, LinesTable) {
         R"({"id":1.0,"jsonrpc":"2.0","result":{}})", R"({"id":1e2,"jsonrpc":"2.0","result":{}})",
         R"({"id":-0,"jsonrpc":"2.0","result":{}})",
         R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})",
+        R"({"id":1e400,"jsonrpc":"2.0","result":{}})",
+        R"({"error":{"code":-32601,"message":"no method tools/list2"},"id":-1E+400,"jsonrpc":"2.0"})",
         R"({"id":7,"jsonrpc":"2.0","result":{}})", R"({"id":"7","jsonrpc":"2.0","result":{}})",
         "{\"id\":\"\xef\xbf\xbd\",\"jsonrpc\":\"2.0\",\"result\":{}}",
         "{\"id\":\"\xc3\xa9\\u2028\",\"jsonrpc\":\"2.0\",\"result\":{}}", R"({"id":true,"jsonrpc":"2.0","result":{}})"}},
@@ -239,6 +246,28 @@ TEST_F(McpCalls, CancelEndsARunningWaitWithoutAReply) {
   EXPECT_EQ(rest, std::vector<std::string>{}) << "a cancelled call is never answered";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "nothing was left to wait for";
   EXPECT_EQ(daemon.requests()[0], json::parse(R"({"cmd":"wait","pane":3,"timeout":60})"));
+}
+
+// A search waiting on the embedding service stops waiting when its call is
+// cancelled: the service sees its client go before its stall runs out.
+TEST_F(McpCalls, CancelEndsASearchWaitingOnTheEmbeddingService) {
+  TempDir t;
+  const std::string store = t.path() + "/store";
+  setenv("LUMVANE_HISTORY", store.c_str(), 1);
+  lumvane::testing::EmbedService svc;
+  svc.mode(lumvane::testing::EmbedService::Stall);
+  ASSERT_TRUE(history::Open(store).value().SetConfig(svc.url(), "", "", "", ""));
+  {
+    InProcessMCP s;
+    s.send(callLine("5", "search_history", {{"query", "lighthouses"}}));
+    ASSERT_TRUE(eventually([&] { return svc.requests().size() == 1; }));
+    s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})");
+    EXPECT_TRUE(svc.stallEnded()) << "the search gave up waiting on the service";
+    auto [rest, err] = s.finish();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(rest, std::vector<std::string>{});
+  }
+  unsetenv("LUMVANE_HISTORY");
 }
 
 TEST_F(McpCalls, RepliesComeAsCallsEnd) {

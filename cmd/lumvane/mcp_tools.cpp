@@ -177,9 +177,7 @@ ToolOutcome setBackground(std::stop_token ctx, const mcpArgs& a) {
   return socketResult(callCtx(ctx, req));
 }
 
-// The history store can't be searched by a cancelled call any faster: the
-// search runs to its end and its answer is dropped.
-ToolOutcome searchHistory(std::stop_token, const mcpArgs& a) {
+ToolOutcome searchHistory(std::stop_token ctx, const mcpArgs& a) {
   std::string query = trimSpace(a.str("query"));
   if (query.empty()) return failure("query is empty.");
   auto from = since(a.str("since"), nowMillis());
@@ -193,7 +191,8 @@ ToolOutcome searchHistory(std::stop_token, const mcpArgs& a) {
                          .Since = *from,
                          .Where = a.str("where"),
                          .Limit = limit.first,
-                         .WordsOnly = a.flag("words_only", false)};
+                         .WordsOnly = a.flag("words_only", false),
+                         .Stop = ctx};
   auto hits = st->Search(q);
   if (!hits) return failure(hits.error() + " (words_only searches without embeddings)");
   if (hits->empty()) return {"Nothing found.", false};
