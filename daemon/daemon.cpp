@@ -36,10 +36,10 @@ const char* signalName(int sig) {
   }
 }
 
-// Watches for the stop signals while the daemon starts. Until it listens,
-// a signal ends the process at once; from then on it raises the stop
-// event (the daemon has clients, and stops as it always does once
-// started). end() hands the signals to the main loop: one that comes
+// Watches for the stop signals while the daemon starts. Until it is about
+// to listen, a signal ends the process at once; from then on it raises the
+// stop event (the daemon may have clients, and stops as it always does
+// once started). end() hands the signals to the main loop: one that comes
 // meanwhile stays pending for it.
 class StartWatch {
  public:
@@ -292,8 +292,10 @@ Status Run() {
   if (!remote) return std::move(remote).takeError();
   d->remote = std::move(remote.value());
 
-  if (Status s = d->serveControl(); !s) return s;
+  // Whoever sees the socket may signal the daemon: from the moment it
+  // listens a signal stops it as it always does, saving the layout.
   startWatch.listening(&d->stop);
+  if (Status s = d->serveControl(); !s) return s;
 
   d->restorePanes();
   d->remote->start();
