@@ -482,6 +482,54 @@ TEST(Process, PlaceStdioTakesCrossedDescriptors) {
   close(b[0]);
 }
 
+// The program a shell command line starts, checked before a shell is
+// started for it: only what the shell would fail to find is refused.
+TEST(Process, CommandStartable) {
+  char tmpl[] = "/tmp/lv-cmd-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string prog = dir + "/it's prog", plain = dir + "/plain";
+  for (const auto& [path, mode] : {std::pair{prog, 0755}, std::pair{plain, 0644}}) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, mode);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    chmod(path.c_str(), mode);
+  }
+  struct Case {
+    std::string line;
+    std::string error;  // empty: it starts
+  };
+  const Case cases[] = {
+      {"/no/such/prog --flag", "fork/exec /no/such/prog: No such file or directory"},
+      {"no-such-program-here-at-all x", "exec: \"no-such-program-here-at-all\": executable file not found in $PATH"},
+      {"  sh -c 'exit 3'", ""},
+      {"'" + dir + "/it'\\''s prog' a b", ""},
+      {dir + "/it\\'s\\ prog", ""},
+      {plain, "fork/exec " + plain + ": Permission denied"},
+      {dir, "fork/exec " + dir + ": Is a directory"},
+      {"./prog", "fork/exec ./prog: No such file or directory"},
+      {"./plain;true", "fork/exec ./plain: Permission denied"},
+      // What the shell reads as more than a program name is left to it.
+      {"exit 3", ""},
+      {"echo hi; sleep 1", ""},
+      {"if true; then :; fi", ""},
+      {"X=1 /no/such", ""},
+      {"$HOME/x", ""},
+      {"\"/no/such\"", ""},
+      {"~/no/such", ""},
+      {"(/no/such)", ""},
+      {"", ""},
+      {"'unclosed", ""},
+  };
+  for (const Case& c : cases) {
+    Status st = commandStartable(c.line, dir);
+    EXPECT_EQ(st ? "" : st.error(), c.error) << c.line;
+  }
+  unlink(prog.c_str());
+  unlink(plain.c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(Process, ShellQuoteAndLookPath) {
   EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
   EXPECT_EQ(lookPath("./x").value(), "./x");

@@ -14,8 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 namespace lumvane {
 
@@ -47,6 +48,57 @@ Result<std::string> lookPath(const std::string& name) {
     }
   }
   return errorf("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+Status commandStartable(const std::string& line, const std::string& dir) {
+  // The first word, with its quotes removed: plain characters, single-quoted
+  // parts and backslash escapes (what a quoted argument vector is made of).
+  // Anything else the shell would read as more than a name is left to it.
+  std::string word;
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos) return {};
+  for (; i < line.size(); i++) {
+    char c = line[i];
+    if (std::string_view(" \t\n;&|<>()").find(c) != std::string_view::npos) break;
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("_./+,:@%-").find(c) != std::string_view::npos ||
+                 static_cast<unsigned char>(c) >= 0x80;
+    if (plain) {
+      word.push_back(c);
+    } else if (c == '\'') {
+      size_t close = line.find('\'', i + 1);
+      if (close == std::string::npos) return {};
+      word.append(line, i + 1, close - i - 1);
+      i = close;
+    } else if (c == '\\' && i + 1 < line.size() && line[i + 1] != '\n') {
+      word.push_back(line[++i]);
+    } else {
+      return {};
+    }
+  }
+  if (word.empty()) return {};
+  static const std::string_view kShellWords[] = {
+      // keywords
+      "if", "then", "else", "elif", "fi", "do", "done", "case", "esac", "while", "until", "for", "in",
+      "function", "select", "time", "coproc",
+      // builtins of sh and bash, which the shell runs without looking on PATH
+      ".", ":", "alias", "bg", "break", "builtin", "cd", "command", "continue", "declare", "echo", "eval",
+      "exec", "exit", "export", "false", "fc", "fg", "getopts", "hash", "jobs", "kill", "let", "local",
+      "printf", "pwd", "read", "readonly", "return", "set", "shift", "source", "test", "times", "trap",
+      "true", "type", "typeset", "ulimit", "umask", "unalias", "unset", "wait"};
+  for (std::string_view w : kShellWords)
+    if (word == w) return {};
+  if (word.find('/') == std::string::npos) {
+    auto found = lookPath(word);
+    if (!found) return Error{found.error()};
+    return {};
+  }
+  std::string path = word[0] == '/' || dir.empty() ? word : dir + "/" + word;
+  struct stat st;
+  if (::stat(path.c_str(), &st) < 0) return sysError("fork/exec " + word, errno);
+  if (S_ISDIR(st.st_mode)) return sysError("fork/exec " + word, EISDIR);
+  if (::access(path.c_str(), X_OK) < 0) return sysError("fork/exec " + word, errno);
+  return {};
 }
 
 Result<std::string> executablePath() {

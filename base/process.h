@@ -22,6 +22,13 @@ namespace lumvane {
 // slash, else the first executable file of that name in PATH.
 Result<std::string> lookPath(const std::string& name);
 
+// Whether the shell command line `line`, run by /bin/sh in dir, would find
+// the program it starts with: its first word, when that is a plain word (a
+// line that begins with a keyword, a builtin, an assignment, a quote, an
+// expansion or other shell syntax is taken as it is). The error names the
+// program and the reason, worded as a failed start of it would be.
+Status commandStartable(const std::string& line, const std::string& dir);
+
 // The running program's own path (what the shell hooks, the started daemon
 // and the service unit run).
 Result<std::string> executablePath();

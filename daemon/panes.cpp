@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/time_util.h"
 #include "base/utf8.h"
@@ -109,6 +110,11 @@ Status Daemon::startLocked(Pane& pane, bool restore) {
     pane.Run.clear();
   }
   std::string cwd = isDir(pane.Cwd) ? pane.Cwd : homeDir();
+  // The shell that runs a command starts whether or not the command can:
+  // a program it would not find is a failed start, not a tab that ends.
+  if (!pane.Command.empty() && !restore) {
+    if (Status st = commandStartable(pane.Command, cwd); !st) return st;
+  }
   int64_t id = pane.ID;
   // The terminal's reader reports the exit; it takes mu only after this
   // call has returned it, so the pane is in terms by then.

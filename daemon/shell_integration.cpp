@@ -1,15 +1,22 @@
 #include "daemon/shell_integration.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/hook_guard.h"
 #include "base/quote.h"
 
 namespace lumvane {
 
 namespace {
+
+// What a shell's hooks say once when the program they run has gone.
+constexpr std::string_view kShellFix =
+    "command blocks come back once the daemon runs from an installed lumvane (make install; lumvane stop ends "
+    "every pane's program, and the next lumvane command starts the daemon again)";
 
 std::string blocksZsh(const std::string& bin) {
   const std::string hook = shellQuote(bin) + " hook shell \"$1\"";
@@ -19,8 +26,8 @@ if [[ -n "${LUMVANE_SOCKET:-}" && -n "${LUMVANE_PANE_ID:-}" ]]; then
   # never waits. The payload holds the command line: it goes on standard
   # input, which other users cannot read as they can a process's arguments.
   _lumvane_block() {
-    { builtin printf '%s' "$2" | )" +
-         hook + R"(; } >/dev/null 2>&1 &!
+)" + hookProgramGuard(shellQuote(bin), kShellHookMark, kShellFix, "return 0", "    ") +
+         R"(    { builtin printf '%s' "$2" | )" + hook + R"(; } >/dev/null 2>&1 &!
   }
 
   _lumvane_b64() {
@@ -106,8 +113,8 @@ shopt -u expand_aliases
 # command line: it goes on standard input, which other users cannot read as
 # they can a process's arguments.
 _lumvane_block() {
-  ( printf '%s' "$2" | )" +
-         hook + R"( & ) >/dev/null 2>&1
+)" + hookProgramGuard(shellQuote(bin), kShellHookMark, kShellFix, "return 0", "  ") +
+         R"(  ( printf '%s' "$2" | )" + hook + R"( & ) >/dev/null 2>&1
 }
 
 _lumvane_b64() {
@@ -166,6 +173,8 @@ fi
 Status writeShellIntegration(const std::string& dataDir, const std::string& bin) {
   const std::string shellDir = joinPath(dataDir, "shell");
   if (Status s = mkdirAll(joinPath(shellDir, "zsh"), 0700); !s) return s;
+  // New scripts with this program: they may say again when it goes.
+  ::unlink(joinPath(dataDir, std::string(kShellHookMark)).c_str());
   if (Status s = writeFileAtomic(joinPath(shellDir, "blocks.zsh"), blocksZsh(bin), 0600); !s) return s;
   if (Status s = writeFileAtomic(joinPath(shellDir, "zsh/.zshenv"), zshenv(shellDir), 0600); !s) return s;
   return writeFileAtomic(joinPath(shellDir, "bashrc"), bashrc(bin), 0600);

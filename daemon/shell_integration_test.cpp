@@ -113,6 +113,41 @@ TEST(WriteShellIntegration, WritesPrivateScripts) {
   }
 }
 
+// The shell's hooks, once their program has gone: said once at a prompt,
+// the shell goes on, and a daemon that writes the scripts anew clears it.
+TEST(WriteShellIntegration, AProgramThatHasGoneIsSaidOnce) {
+  testing::TempDir tmp;
+  const std::string data = tmp.path() + "/data";
+  const std::string gone = tmp.path() + "/it's gone/lumvane";
+  const std::string said = "lumvane: " + gone +
+                           " is gone (moved, or removed by make clean): command blocks come back once the daemon "
+                           "runs from an installed lumvane (make install; lumvane stop ends every pane's program, "
+                           "and the next lumvane command starts the daemon again)\n";
+  struct Case {
+    std::string shell, script;
+  };
+  std::vector<Case> cases = {{findProgram("bash"), data + "/shell/bashrc"}};
+  if (std::string zsh = findProgram("zsh"); !zsh.empty()) cases.push_back({zsh, data + "/shell/blocks.zsh"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    ASSERT_TRUE(writeShellIntegration(data, gone).ok());
+    auto prompt = [&] {
+      return testing::runProgram(
+          {c.shell, "-c", ". " + shellQuote(c.script) + "; _lumvane_block CommandEnd '{}'; echo \"on $?\""},
+          {"HOME=" + tmp.path(), "LUMVANE_HOME=" + data, "LUMVANE_SOCKET=/nowhere", "LUMVANE_PANE_ID=1",
+           "PATH=/usr/bin:/bin"});
+    };
+    auto first = prompt();
+    EXPECT_EQ(first.out, "on 0\n");
+    EXPECT_EQ(first.err, said);
+    auto second = prompt();
+    EXPECT_EQ(second.out, "on 0\n");
+    EXPECT_EQ(second.err, "");
+    ASSERT_TRUE(writeShellIntegration(data, gone).ok());
+    EXPECT_EQ(prompt().err, said);
+  }
+}
+
 TEST(WriteShellIntegration, ReportsFailures) {
   testing::TempDir tmp;
   // "shell" is a file: the folders cannot be made.

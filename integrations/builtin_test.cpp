@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/hook_guard.h"
 
 namespace lumvane::integrations {
 namespace {
@@ -106,11 +107,19 @@ TEST(Builtin, ManifestsAndSkills) {
 TEST(Builtin, HookScriptTemplate) {
   std::string script = builtin("integrations/claude-code/lumvane/bin/lumvane-hook");
   EXPECT_EQ(script.rfind("#!/bin/sh\n", 0), 0u);
-  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 6);
-  size_t at = script.find("@BIN@");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(script.find("@BIN@", at + 1), std::string::npos);
-  EXPECT_NE(script.find("exec @BIN@ hook claude \"$1\"\n"), std::string::npos);
+  // Outside Lumvane it ends first; a program that has gone is said once;
+  // otherwise the program takes over.
+  const std::string guard =
+      hookProgramGuard("@BIN@", kClaudeHookMark,
+                       "run \"lumvane install claude\" again with an installed lumvane (make install puts it in "
+                       "~/.local/bin)",
+                       "exit 0");
+  size_t outside = script.find("\n[ -n \"$LUMVANE_SOCKET\" ] || exit 0\n");
+  size_t gone = script.find("\n" + guard);
+  ASSERT_NE(outside, std::string::npos) << script;
+  ASSERT_NE(gone, std::string::npos) << script;
+  EXPECT_LT(outside, gone);
+  EXPECT_TRUE(script.ends_with("\n" + guard + "exec @BIN@ hook claude \"$1\"\n")) << script;
 }
 
 }  // namespace

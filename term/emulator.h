@@ -51,7 +51,9 @@ std::unique_ptr<Emulator> newEmulator(int cols, int rows, ReplyFunc reply, bool 
 
 // The screen as plain text: rows joined with "\n", trailing spaces cut.
 std::string screenText(const Emulator& e);
-// The bytes that repaint the screen, attributes and cursor on a fresh terminal.
-std::string renderScreen(const Emulator& e);
+// The bytes that repaint the screen, attributes and cursor on a fresh
+// terminal, and set there the modes of m that are on (the defaults add
+// nothing).
+std::string renderScreen(const Emulator& e, const TermModes& m = {});
 
 }  // namespace lumvane::term

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "term/emulator.h"
+#include "term/modes.h"
 #include "term/paste_mode.h"
 #include "term/screen.h"
 
@@ -336,6 +337,97 @@ TEST(TermPasteMode, FollowsTheLastMarker) {
     PasteMode m;
     for (const auto& ch : c.chunks) m.scan(ch);
     EXPECT_EQ(m.on(), c.want) << c.name;
+  }
+}
+
+TEST(TermModes, FollowedFromOutput) {
+  auto modes = [](auto&& edit) {
+    TermModes m;
+    edit(m);
+    return m;
+  };
+  struct ModeCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    TermModes want;
+  };
+  const ModeCase cases[] = {
+      {"plain text and colours", {"hello \x1b[1;31mred\x1b[0m\r\n"}, {}},
+      {"what vim sets", {"\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[?1004h\x1b[6 q"},
+       modes([](TermModes& m) {
+         m.altScreen = m.appCursor = m.appKeypad = m.bracketedPaste = m.focus = true;
+         m.mouse = 1002;
+         m.mouseEncoding = 1006;
+         m.cursorStyle = 6;
+       })},
+      {"and what it resets on the way out",
+       {"\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[6 q",
+        "\x1b[?1006l\x1b[?1002l\x1b[?2004l\x1b[?1l\x1b>\x1b[0 q\x1b[?1049l"},
+       {}},
+      {"several modes in one sequence", {"\x1b[?1049;2004;1h"},
+       modes([](TermModes& m) { m.altScreen = m.bracketedPaste = m.appCursor = true; })},
+      {"older alternate screens", {"\x1b[?47h"}, modes([](TermModes& m) { m.altScreen = true; })},
+      {"keypad by mode 66", {"\x1b[?66h"}, modes([](TermModes& m) { m.appKeypad = true; })},
+      {"one mouse tracking mode at a time", {"\x1b[?1000h\x1b[?1003h"}, modes([](TermModes& m) { m.mouse = 1003; })},
+      {"turning any tracking off ends it", {"\x1b[?1003h\x1b[?1000l"}, {}},
+      {"another encoding's reset keeps this one", {"\x1b[?1006h\x1b[?1005l"},
+       modes([](TermModes& m) { m.mouseEncoding = 1006; })},
+      {"split anywhere", {"\x1b", "[", "?", "20", "04", "h", "\x1b[?10", "00h"},
+       modes([](TermModes& m) {
+         m.bracketedPaste = true;
+         m.mouse = 1000;
+       })},
+      {"keypad split after the escape", {"x\x1b", "="}, modes([](TermModes& m) { m.appKeypad = true; })},
+      {"a title is no sequence", {"\x1b]2;=[?2004h\x07", "\x1b]0;a=", "b[?1h\x1b\\"}, {}},
+      {"a string ended by another escape", {"\x1bP\x1b[?2004h"},
+       modes([](TermModes& m) { m.bracketedPaste = true; })},
+      {"a full reset", {"\x1b[?1049;2004;1h\x1b=\x1b[?1000h\x1b" "c"}, {}},
+      {"a soft reset puts the keys back only", {"\x1b[?2004;1h\x1b=\x1b[!p"},
+       modes([](TermModes& m) { m.bracketedPaste = true; })},
+      {"a mode query is not a set", {"\x1b[?2004$p"}, {}},
+      {"cancelled", {"\x1b[?2004\x18h"}, {}},
+      {"a control inside the sequence is carried out", {"\x1b[?20\r04h"},
+       modes([](TermModes& m) { m.bracketedPaste = true; })},
+      {"not private", {"\x1b[2004h\x1b[1h"}, {}},
+      {"a cursor style past 6 is ignored", {"\x1b[4 q\x1b[9 q"}, modes([](TermModes& m) { m.cursorStyle = 4; })},
+      {"parameters past sixteen are dropped", {"\x1b[?0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;2004h"}, {}},
+      {"a huge parameter saturates", {"\x1b[?99999999999999999999h"}, {}},
+  };
+  for (const auto& c : cases) {
+    ModeTracker t;
+    for (const auto& ch : c.chunks) t.scan(ch);
+    EXPECT_EQ(t.modes(), c.want) << c.name;
+  }
+}
+
+TEST(TermModes, RepaintSetsWhatIsOnAndNothingElse) {
+  Emu emu(2, 2);
+  const std::string fresh = kStart + at(1) + at(2) + tail(1, 1);
+  EXPECT_EQ(renderScreen(*emu.e, TermModes{}), fresh);
+
+  TermModes all;
+  all.altScreen = all.appCursor = all.appKeypad = all.focus = all.bracketedPaste = true;
+  all.mouse = 1002;
+  all.mouseEncoding = 1006;
+  all.cursorStyle = 5;
+  EXPECT_EQ(renderScreen(*emu.e, all), kStart + "\x1b[?1049h" + fresh +
+                                           "\x1b[?1h\x1b=\x1b[?1002h\x1b[?1006h\x1b[?1004h\x1b[?2004h\x1b[5 q");
+
+  // What a repaint sets, a terminal that reads it is left in.
+  std::vector<TermModes> sets = {all};
+  for (int mouse : {9, 1000, 1003}) {
+    TermModes m;
+    m.mouse = mouse;
+    m.mouseEncoding = mouse == 1000 ? 1015 : 1005;
+    sets.push_back(m);
+  }
+  TermModes paste;
+  paste.bracketedPaste = true;
+  sets.push_back(paste);
+  for (const TermModes& m : sets) {
+    ModeTracker t;
+    t.scan(renderScreen(*emu.e, m));
+    EXPECT_EQ(t.modes(), m);
   }
 }
 

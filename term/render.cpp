@@ -84,8 +84,39 @@ std::string screenText(const Emulator& e) {
   return out;
 }
 
-std::string renderScreen(const Emulator& e) {
-  std::string out = "\x1b[0m\x1b[H\x1b[2J";
+namespace {
+
+// A DEC private mode set.
+void appendMode(std::string& out, int mode) {
+  out += "\x1b[?";
+  appendInt(out, static_cast<uint32_t>(mode));
+  out.push_back('h');
+}
+
+// What sets the modes of m that are on, other than the screen.
+void appendModes(std::string& out, const TermModes& m) {
+  if (m.appCursor) appendMode(out, 1);
+  if (m.appKeypad) out += "\x1b=";
+  if (m.mouse != 0) appendMode(out, m.mouse);
+  if (m.mouseEncoding != 0) appendMode(out, m.mouseEncoding);
+  if (m.focus) appendMode(out, 1004);
+  if (m.bracketedPaste) appendMode(out, 2004);
+  if (m.cursorStyle != 0) {
+    out += "\x1b[";
+    appendInt(out, static_cast<uint32_t>(m.cursorStyle));
+    out += " q";
+  }
+}
+
+}  // namespace
+
+std::string renderScreen(const Emulator& e, const TermModes& m) {
+  std::string out;
+  // The program's main screen is not at hand: the terminal's is cleared
+  // before the alternate screen comes up, so nothing stale shows once the
+  // program leaves it.
+  if (m.altScreen) out += "\x1b[0m\x1b[H\x1b[2J\x1b[?1049h";
+  out += "\x1b[0m\x1b[H\x1b[2J";
   const int cols = e.cols(), rows = e.rows();
   bool first = true;
   uint32_t fg = 0, bg = 0;
@@ -123,6 +154,7 @@ std::string renderScreen(const Emulator& e) {
   appendInt(out, static_cast<uint32_t>(cur.x) + 1);
   out.push_back('H');
   out += e.cursorVisible() ? "\x1b[?25h" : "\x1b[?25l";
+  appendModes(out, m);
   return out;
 }
 

@@ -34,6 +34,23 @@ struct Cell {
   bool operator==(const Cell&) const = default;
 };
 
+// The modes a program switches on in its terminal that a repaint cannot
+// show as cells: what the terminal sends for keys, the mouse, focus and
+// pastes, which screen is up and the cursor's shape. Defaults are a fresh
+// terminal's.
+struct TermModes {
+  bool altScreen = false;       // 47, 1047, 1049
+  bool appCursor = false;       // DECCKM (1)
+  bool appKeypad = false;       // ESC = and ESC >, DECNKM (66)
+  bool focus = false;           // 1004
+  bool bracketedPaste = false;  // 2004
+  int mouse = 0;                // tracking: 0 off, 9, 1000, 1002 or 1003
+  int mouseEncoding = 0;        // 0 the default, 1005, 1006 or 1015
+  int cursorStyle = 0;          // DECSCUSR: 0 the terminal's own, 1-6
+
+  bool operator==(const TermModes&) const = default;
+};
+
 // A rectangle of cells, end-exclusive.
 struct Rect {
   int top = 0, bottom = 0, left = 0, right = 0;

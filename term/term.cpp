@@ -215,7 +215,7 @@ void Term::take(std::string_view chunk, std::vector<std::shared_ptr<Viewer>>& sn
   {
     std::lock_guard lk(mu);
     emu_->feed(chunk);  // replies go out under mu, then answer_'s lock
-    paste_.scan(chunk);
+    modes_.scan(chunk);
     if (emu_->title() != title_) {
       title_ = emu_->title();
       titleChanged = true;
@@ -321,7 +321,7 @@ Status Term::Paste(std::string_view text, std::chrono::milliseconds stall) {
   bool bracketed;
   {
     std::lock_guard lk(mu);
-    bracketed = paste_.on();
+    bracketed = modes_.modes().bracketedPaste;
   }
   auto r = bracketed ? Write(bracketedPaste(text), stall) : Write(text, stall);
   if (!r) return std::move(r).takeError();
@@ -387,7 +387,7 @@ std::string Term::Text() const {
 
 std::string Term::Render() const {
   std::lock_guard lk(mu);
-  return renderScreen(*emu_);
+  return renderScreen(*emu_, modes_.modes());
 }
 
 void Term::addViewerLocked(std::shared_ptr<Viewer> v) {
@@ -403,7 +403,7 @@ void Term::Attach(std::shared_ptr<Viewer> v) {
 
 std::string Term::AttachWithRender(std::shared_ptr<Viewer> v) {
   std::lock_guard lk(mu);
-  std::string repaint = renderScreen(*emu_);
+  std::string repaint = renderScreen(*emu_, modes_.modes());
   if (v) addViewerLocked(std::move(v));
   return repaint;
 }

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "term/emulator.h"
+#include "term/modes.h"
 #include "term/paste_mode.h"
 
 namespace lumvane::term {
@@ -157,7 +158,7 @@ class Term {
   int exit_ = 0;
   bool collected_ = false;  // the child's exit has been waited for
   std::string title_;
-  PasteMode paste_;
+  ModeTracker modes_;
   TitleFunc onTitle_;
 
   // Made at the first flood of output; the reader's and its taker's only.

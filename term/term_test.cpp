@@ -245,6 +245,18 @@ TEST(TermScreen, RepaintAndTextOfARealTerminal) {
   finish(blank);
 }
 
+TEST(TermScreen, RepaintBringsBackTheProgramsModes) {
+  TermPtr t = sh("printf '\\033[?1049h\\033[?1h\\033=\\033[?2004h\\033[?1000;1006h\\033[?1004hup'; read x");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(textHas(t, "up"));
+  const std::string modes = "\x1b[?1h\x1b=\x1b[?1000h\x1b[?1006h\x1b[?1004h\x1b[?2004h";
+  std::string r = t->Render();
+  EXPECT_EQ(r.rfind("\x1b[0m\x1b[H\x1b[2J\x1b[?1049h\x1b[0m\x1b[H\x1b[2J", 0), 0u) << r;
+  EXPECT_TRUE(r.ends_with("\x1b[?25h" + modes)) << r;
+  EXPECT_EQ(t->AttachWithRender(nullptr), r);
+  finish(t);
+}
+
 TEST(TermScreen, ScrollsThroughManyLines) {
   TermPtr t = start({"seq", "1", "2000"}, 20, 5);
   ASSERT_TRUE(t);

@@ -229,6 +229,60 @@ TEST(AttachInTmux, DetachReattachResizeAndTheTerminalComesBack) {
   EXPECT_TRUE(t.restored("2"));
 }
 
+// The modes of vim come back with the repaint: a re-attach leaves the user's
+// terminal as the first attach did, a paste reaches vim framed (so it is
+// typed in, not taken as commands), and a detach puts every mode back.
+TEST(AttachInTmux, AReattachBringsBackTheProgramsModes) {
+  DaemonUnderTest d;
+  const std::string file = d.home() + "/notes.txt";
+  ASSERT_TRUE(writeFileAtomic(file, "modes-here\n", 0600).ok());
+  int64_t p = newPane(d, {"-n", "edit"});
+  UserTerminal t(d);
+  auto flags = [&] {
+    return t.tmux({"display-message", "-p", "-t", "main",
+                   "alt=#{alternate_on} any=#{mouse_any_flag} button=#{mouse_button_flag} "
+                   "standard=#{mouse_standard_flag} sgr=#{mouse_sgr_flag} utf8=#{mouse_utf8_flag} "
+                   "cursor-keys=#{keypad_cursor_flag} keypad=#{keypad_flag}"})
+        .out;
+  };
+  const std::string plain = flags();
+  ASSERT_NE(plain.find("alt=0 any=0 button=0 standard=0 sgr=0 utf8=0 cursor-keys=0 keypad=0"), std::string::npos)
+      << plain;
+
+  t.run("main", t.attachLine("attach " + std::to_string(p)));
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+  ASSERT_TRUE(t.raw("main"));
+  t.run("main", "vim -u NONE -i NONE -N -n --cmd 'set mouse=a ttymouse=sgr' " + file);
+  ASSERT_TRUE(t.shows("main", "modes-here")) << t.screen("main");
+  // Once vim has taken this in, it has set up the terminal.
+  t.run("main", ":echo 'vim-' . 'ready'");
+  ASSERT_TRUE(t.shows("main", "vim-ready")) << t.screen("main");
+  const std::string live = flags();
+  EXPECT_NE(live.find("alt=1"), std::string::npos) << live;
+  EXPECT_NE(live.find("cursor-keys=1"), std::string::npos) << live;
+
+  t.bytes("main", {0x1c, 'd'});
+  ASSERT_TRUE(t.shows("main", detachedLine(p, "edit"))) << t.screen("main");
+  EXPECT_TRUE(t.restored());
+  EXPECT_EQ(flags(), plain) << "the outer shell is left as it was";
+
+  t.run("main", "clear; " + t.attachLine("attach " + std::to_string(p), "2"));
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+  ASSERT_TRUE(t.shows("main", "modes-here")) << t.screen("main");
+  EXPECT_TRUE(eventually([&] { return flags() == live; })) << flags() << " not " << live;
+
+  // In normal mode, unframed, these would be commands.
+  t.tmux({"set-buffer", "xyz-one\nxyz-two"});
+  t.tmux({"paste-buffer", "-p", "-t", "main"});
+  EXPECT_TRUE(t.shows("main", "xyz-one")) << t.screen("main");
+  EXPECT_TRUE(t.shows("main", "xyz-two")) << t.screen("main");
+
+  t.bytes("main", {0x1c, 'd'});
+  ASSERT_TRUE(t.shows("main", detachedLine(p, "edit"))) << t.screen("main");
+  EXPECT_TRUE(t.restored("2"));
+  EXPECT_EQ(flags(), plain);
+}
+
 // A pane that shows every byte it receives as [hex].
 const char* kByteShow =
     "stty raw -echo; printf ready; while :; do "

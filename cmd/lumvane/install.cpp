@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/hook_guard.h"
 #include "base/json_out.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -31,6 +32,11 @@ namespace {
 
 constexpr std::string_view kUsage = "lumvane install claude|codex|omp|shell\n";
 constexpr std::string_view kOurHook = "/lumvane/lumvane-hook";
+
+// A hook written afresh may say again that its program is gone.
+void clearHookMark(std::string_view mark) {
+  if (auto data = dataFolder()) ::unlink(joinPath(data.value(), std::string(mark)).c_str());
+}
 
 void out(std::string_view s) { fwrite(s.data(), 1, s.size(), stdout); }
 void err(std::string_view s) { fwrite(s.data(), 1, s.size(), stderr); }
@@ -255,6 +261,8 @@ int installClaude(const std::string& bin) {
     }
   }
 
+  clearHookMark(kClaudeHookMark);
+
   auto claude = lookPath("claude");
   if (!claude) {
     out("Wrote the plugin to " + target + ". Claude Code isn't on PATH: once it is,\n  claude plugin marketplace add " +
@@ -280,6 +288,18 @@ int installClaude(const std::string& bin) {
   return 0;
 }
 
+std::string codexHookScript(const std::string& bin) {
+  const std::string quoted = shellQuote(bin);
+  return "#!/bin/sh\n"
+         "# Forward a Codex hook event to Lumvane.\n"
+         "[ -n \"$LUMVANE_SOCKET\" ] || exit 0\n" +
+         hookProgramGuard(quoted, kCodexHookMark,
+                          "run \"lumvane install codex\" again with an installed lumvane (make install puts it in "
+                          "~/.local/bin)",
+                          "exit 0") +
+         "exec " + quoted + " hook codex \"$1\"\n";
+}
+
 int installCodex(const std::string& bin) {
   auto folder = agentFolder("CODEX_HOME", ".codex");
   if (!folder) {
@@ -293,18 +313,13 @@ int installCodex(const std::string& bin) {
   Status s = noLinksBelow(dir, "lumvane/lumvane-hook");
   if (s) s = mkdirAll(joinPath(dir, "lumvane"), 0755);
   if (s) {
-    s = writeFileAtomic(hookPath,
-                        "#!/bin/sh\n"
-                        "# Forward a Codex hook event to Lumvane.\n"
-                        "[ -n \"$LUMVANE_SOCKET\" ] || exit 0\n"
-                        "exec " +
-                            shellQuote(bin) + " hook codex \"$1\"\n",
-                        0755);
+    s = writeFileAtomic(hookPath, codexHookScript(bin), 0755);
   }
   if (!s) {
     err("lumvane: " + s.error() + "\n");
     return 1;
   }
+  clearHookMark(kCodexHookMark);
 
   auto followed = followedConfig(tablePath);
   if (!followed) {

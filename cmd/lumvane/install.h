@@ -21,6 +21,9 @@ int installClaude(const std::string& bin);
 int installCodex(const std::string& bin);
 int installOmp();
 
+// The Codex hook script that runs the program bin.
+std::string codexHookScript(const std::string& bin);
+
 // The hook entries of ours merged into a decoded Codex hooks.json object:
 // earlier entries of ours go, every other group stays where it was, and one
 // group of ours per event goes at the end. hookPath is the script's path.

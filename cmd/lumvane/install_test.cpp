@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/hook_guard.h"
 #include "testing/cli_test_util.h"
 #include "testing/recording_socket.h"
 #include "integrations/builtin.h"
@@ -155,7 +156,8 @@ TEST(InstallClaude, WithoutClaudeOnPathWritesThePluginAndSaysWhatToRun) {
     } else if (path.ends_with("/lumvane-hook")) {
       EXPECT_EQ(modeOf(path), 0755u);
       std::string want(e.data);
-      want.replace(want.find("@BIN@"), 5, quotedBin());
+      for (size_t at = want.find("@BIN@"); at != std::string::npos; at = want.find("@BIN@", at))
+        want.replace(at, 5, quotedBin());
       EXPECT_EQ(slurp(path), want);
     } else {
       EXPECT_EQ(modeOf(path), 0644u);
@@ -195,6 +197,62 @@ TEST(InstallClaude, TheHookScriptQuotesTheProgramAndRunsIt) {
   EXPECT_EQ(sock.lines().size(), 1u);
 }
 
+// A build folder cleaned or a checkout moved: each agent's hook says once
+// that its program has gone and how to mend it, and the agent goes on.
+TEST(InstallHooks, AProgramThatHasGoneIsSaidOnceUntilInstalledAgain) {
+  struct Case {
+    const char* agent;
+    std::string script;  // below the folder given to the agent
+  };
+  const Case cases[] = {
+      {"claude", "/integrations/claude-code/lumvane/bin/lumvane-hook"},
+      {"codex", "/lumvane/lumvane-hook"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    TempDir home, noTools;
+    QuotedProgram prog;
+    auto installIt = [&] {
+      ScopedEnv lv("LUMVANE_HOME", home.path());
+      ScopedEnv codex("CODEX_HOME", home.path());
+      ScopedEnv path("PATH", noTools.path());
+      int status = -1;
+      capturing([&] { return std::string(c.agent) == "claude" ? installClaude(prog.path) : installCodex(prog.path); },
+                &status);
+    };
+    installIt();
+    RecordingSocket sock;
+    auto hook = [&] {
+      return runProgram({"/bin/sh", home.path() + c.script, "Stop"},
+                        {"LUMVANE_SOCKET=" + sock.path(), "LUMVANE_PANE_ID=5", "LUMVANE_HOME=" + home.path(),
+                         "PATH=/usr/bin:/bin"},
+                        "{}");
+    };
+    RunResult here = hook();
+    EXPECT_EQ(here.status, 0);
+    EXPECT_EQ(here.err, "");
+    ASSERT_EQ(sock.lines().size(), 1u);
+
+    fs::remove(prog.path);
+    const std::string said = "lumvane: " + prog.path +
+                             " is gone (moved, or removed by make clean): run \"lumvane install " + c.agent +
+                             "\" again with an installed lumvane (make install puts it in ~/.local/bin)\n";
+    RunResult gone = hook();
+    EXPECT_EQ(gone.status, 0);
+    EXPECT_EQ(gone.out, "");
+    EXPECT_EQ(gone.err, said);
+    RunResult again = hook();
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out + again.err, "") << "said once";
+    EXPECT_EQ(sock.lines().size(), 1u);
+
+    // Installed again (still from a program that has gone, here): a hook
+    // written afresh says it afresh.
+    installIt();
+    EXPECT_EQ(hook().err, said);
+  }
+}
+
 // --- Codex -------------------------------------------------------------------
 
 json ourGroup(const std::string& hookPath, const std::string& event) {
@@ -204,8 +262,12 @@ json ourGroup(const std::string& hookPath, const std::string& event) {
 }
 
 std::string codexScript(const std::string& quotedProgram) {
-  return "#!/bin/sh\n# Forward a Codex hook event to Lumvane.\n[ -n \"$LUMVANE_SOCKET\" ] || exit 0\nexec " +
-         quotedProgram + " hook codex \"$1\"\n";
+  return "#!/bin/sh\n# Forward a Codex hook event to Lumvane.\n[ -n \"$LUMVANE_SOCKET\" ] || exit 0\n" +
+         hookProgramGuard(quotedProgram, kCodexHookMark,
+                          "run \"lumvane install codex\" again with an installed lumvane (make install puts it in "
+                          "~/.local/bin)",
+                          "exit 0") +
+         "exec " + quotedProgram + " hook codex \"$1\"\n";
 }
 
 TEST(InstallCodex, WithoutAHookTableWritesOneWithTheFourEvents) {

@@ -332,6 +332,44 @@ TEST(RealDaemon, NewListAndClose) {
   EXPECT_EQ(d.cli({"ls"}).out, "No tabs yet: lumvane new\n");
 }
 
+// A program that cannot start is a failed new, with the program and the
+// reason, and leaves no tab behind; the shell's own words still run.
+TEST(RealDaemon, NewWithAProgramThatCannotStart) {
+  DaemonUnderTest d;
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--command", "/no/such/prog --flag"}, "lumvane: fork/exec /no/such/prog: No such file or directory\n"},
+      {{"--", "/no/such/prog", "it's"}, "lumvane: fork/exec /no/such/prog: No such file or directory\n"},
+      {{"--command", "no-such-program-here-at-all"},
+       "lumvane: exec: \"no-such-program-here-at-all\": executable file not found in $PATH\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"new", "-d", "x"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    RunResult r = d.cli(args);
+    EXPECT_EQ(r.status, 1) << c.words[1];
+    EXPECT_EQ(r.out, "") << c.words[1];
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The stream made for the first of them stays, empty.
+  EXPECT_EQ(d.cli({"ls"}).out, "main\n");
+
+  RunResult ok = d.cli({"new", "-d", "--command", "echo started; read x", "fine"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_THAT(d.cli({"ls"}).out, HasSubstr("  fine\n"));
+
+  // A shell that cannot start at all: the same, from the start of the
+  // program itself.
+  DaemonUnderTest noShell({"SHELL=/no/such/shell"});
+  RunResult r = noShell.cli({"new", "-d", "y"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lumvane: fork/exec /no/such/shell: No such file or directory\n");
+  EXPECT_EQ(noShell.cli({"ls"}).out, "main\n");
+}
+
 TEST(RealDaemon, ConcurrentSendsNeverInterleave) {
   DaemonUnderTest d;
   TempDir dir;
