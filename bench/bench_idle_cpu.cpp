@@ -161,7 +161,7 @@ double measureLumvane(const std::string& bin, const std::string& who, std::chron
   Figures server = measure({d.pid()}, w);
   Figures viewers = measure(pidsOf(clients), std::chrono::seconds(std::min<long long>(w.count(), 5)));
   print(("lumvane" + who).c_str(), server);
-  print(("  its viewers" + std::string(who.empty() ? "" : " ") + who).c_str(), viewers);
+  print(("  its viewers" + who).c_str(), viewers);
   return server.cpuMsPerS;
 }
 
