@@ -168,6 +168,22 @@ TEST(Sync, ChangeSignalHoldsAtMostOne) {
   EXPECT_TRUE(e.fired());
 }
 
+TEST(Sync, EventWaitEndsOnFireOrStop) {
+  // A stop asked for before the wait, during it, and a fire during it.
+  Event never;
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(never.wait(stopped.get_token()));
+  std::stop_source later;
+  std::jthread waiter([&] { EXPECT_FALSE(never.wait(later.get_token())); });
+  later.request_stop();
+  waiter.join();
+  Event fires;
+  std::stop_source unused;
+  std::jthread firer([&] { fires.fire(); });
+  EXPECT_TRUE(fires.wait(unused.get_token()));
+}
+
 TEST(Time, SaturatingConversion) {
   EXPECT_EQ(saturatingInt64(1e300), INT64_MAX);
   EXPECT_EQ(saturatingInt64(-1e300), INT64_MIN);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace lumvane {
 
@@ -57,6 +58,17 @@ class Event {
   void wait() const {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return fired_; });
+  }
+  // Waits until fired or until st is asked to stop; whether it fired.
+  bool wait(std::stop_token st) const {
+    // Built before mu_ is taken: a stop already requested runs it here.
+    std::stop_callback wake(st, [this] {
+      { std::lock_guard lk(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return fired_ || st.stop_requested(); });
+    return fired_;
   }
   template <class Rep, class Period>
   bool waitFor(std::chrono::duration<Rep, Period> d) const {

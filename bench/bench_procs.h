@@ -409,6 +409,7 @@ class PtyClient {
     return false;
   }
   size_t bytesRead() const { return bytes_; }
+  pid_t pid() const { return pid_; }
   // Resizes the client's terminal, as a user resizing the window would.
   void resize(int cols, int rows) {
     winsize ws{};

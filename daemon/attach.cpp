@@ -115,17 +115,13 @@ void Daemon::attach(Conn& c, const Req& r) {
   }
   (void)tasks.spawn([t](std::stop_token) { t->Redraw(); });
 
-  auto ended = std::make_shared<Event>();
-  std::thread exitWatcher([t, v, ended, fd = c.fd] {
-    while (!ended->fired()) {
-      if (t->Exited().waitFor(std::chrono::milliseconds(100))) {
-        std::lock_guard lk(v->mu);
-        v->sendLocked('x', std::to_string(t->ExitCode()));
-        v->dead = true;
-        ::shutdown(fd, SHUT_RDWR);
-        return;
-      }
-    }
+  // Sleeps until the terminal ends or the viewer goes, whichever is first.
+  std::jthread exitWatcher([t, v, fd = c.fd](std::stop_token st) {
+    if (!t->Exited().wait(st)) return;
+    std::lock_guard lk(v->mu);
+    v->sendLocked('x', std::to_string(t->ExitCode()));
+    v->dead = true;
+    ::shutdown(fd, SHUT_RDWR);
   });
 
   FrameReader reader(c.fd, std::move(c.buffered));
@@ -144,7 +140,7 @@ void Daemon::attach(Conn& c, const Req& r) {
       if (u16(0) >= 1 && u16(2) >= 1) noteViewerSize(pane, v.get(), u16(0), u16(2));
     }
   }
-  ended->fire();
+  exitWatcher.request_stop();
   exitWatcher.join();
   t->Detach(v);
   if (auto size = dropViewerSize(pane, v.get())) t->Resize(size->first, size->second);

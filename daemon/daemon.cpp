@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,10 +128,9 @@ void Daemon::loop() {
   auto nextTick = clock::now() + std::chrono::seconds(1);
   for (;;) {
     if (stop.fired()) return;
-    // A change or the next tick, whichever comes first; the stop event is
-    // looked at between them (and wakes nothing here, so poll briefly).
-    auto wakeAt = std::min(nextTick, clock::now() + std::chrono::milliseconds(100));
-    if (changed.waitUntil(wakeAt)) {
+    // A change or the next tick, whichever comes first; whoever fires stop
+    // also signals a change, so the loop sees it at once.
+    if (changed.waitUntil(nextTick)) {
       if (stop.waitFor(std::chrono::milliseconds(150))) return;
       remote->broadcastState();
       // No continue: changes that keep coming must not hold the tick off.
@@ -217,8 +219,12 @@ void Daemon::requestStop() {
   bool started = tasks.spawn([this](std::stop_token) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.fire();
+    touch();
   });
-  if (!started) stop.fire();
+  if (!started) {
+    stop.fire();
+    touch();
+  }
 }
 
 Status Run() {
@@ -299,16 +305,34 @@ Status Run() {
 
   d->restorePanes();
   d->remote->start();
-  std::thread loopTask([&d] { d->loop(); });
+  // The stop signals come in on a descriptor; the loop's end (it returns
+  // once stop has fired) on another. Nothing wakes this thread meanwhile.
+  int sigFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  int loopDone = eventfd(0, EFD_CLOEXEC);
+  if (sigFd < 0 || loopDone < 0) {
+    int err = errno;
+    if (sigFd >= 0) ::close(sigFd);
+    if (loopDone >= 0) ::close(loopDone);
+    return sysError("signalfd", err);
+  }
+  std::thread loopTask([&d, loopDone] {
+    d->loop();
+    uint64_t one = 1;
+    (void)!::write(loopDone, &one, sizeof one);
+  });
   startWatch.end();
 
   // Wait for a stop request or a signal.
   if (int sig = startWatch.caught()) logLine(std::string("stopping (") + signalName(sig) + ")");
   while (!startWatch.caught()) {
-    timespec ts{0, 100 * 1000 * 1000};
-    int sig = sigtimedwait(&stopSignals, nullptr, &ts);
-    if (sig > 0) {
-      logLine(std::string("stopping (") + signalName(sig) + ")");
+    pollfd p[2] = {{sigFd, POLLIN, 0}, {loopDone, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+      logLine(std::string("stopping (poll: ") + strerror(errno) + ")");
+      break;
+    }
+    signalfd_siginfo si{};
+    if ((p[0].revents & POLLIN) && ::read(sigFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+      logLine(std::string("stopping (") + signalName(static_cast<int>(si.ssi_signo)) + ")");
       break;
     }
     if (d->stop.fired()) {
@@ -317,7 +341,10 @@ Status Run() {
     }
   }
   d->stop.fire();
+  d->touch();
   loopTask.join();
+  ::close(sigFd);
+  ::close(loopDone);
   d->shutdown();
   d.reset();
   return {};

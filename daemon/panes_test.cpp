@@ -219,6 +219,7 @@ TEST_F(PaneDaemon, ChangesThatKeepComingDoNotHoldOffTheTick) {
   snoozeOne(2);
   EXPECT_TRUE(eventually([&] { return woken(2); }, std::chrono::seconds(20)));
   d.stop.fire();
+  d.touch();
   loop.join();
   done = true;
   changes.join();
