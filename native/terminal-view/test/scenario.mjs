@@ -26,7 +26,9 @@ export function scenario(body, env = {}) {
       const home = ${JSON.stringify(home)};
       const { execFileSync } = require('node:child_process');
       const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-      async function until(pred, ms = 20000) {
+      // The limit only bounds a fault: each wait ends once its state is
+      // there, and a loaded machine can take long to draw and answer.
+      async function until(pred, ms = 45000) {
         const end = Date.now() + ms;
         while (!pred()) { if (Date.now() > end) throw new Error('timed out: ' + pred); await sleep(20); }
       }
@@ -48,7 +50,7 @@ export function scenario(body, env = {}) {
                                       (e) => { console.error(e.stack); process.exit(1); });`;
     const r = spawnSync(process.execPath, ['-e', script], {
       encoding: 'utf8',
-      timeout: 60000,
+      timeout: 100000,
       env: { ...process.env, XDG_CONFIG_HOME: home, HOME: home, SHELL: '/bin/sh', ...env },
     });
     assert.equal(r.status, 0, r.stderr);
