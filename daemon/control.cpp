@@ -351,11 +351,15 @@ void Daemon::acceptLoop(int lfd, std::stop_token st) {
       ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &lev);
     }
     if (!listening && reading.empty()) break;
-    auto wakeAt = now + std::chrono::seconds(1);
-    if (!due.empty()) wakeAt = std::min(wakeAt, due.front().at);
-    if (acceptPausedUntil) wakeAt = std::min(wakeAt, *acceptPausedUntil);
-    int timeout = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - now, clock::duration::zero())).count());
+    // With nothing due the wait has no end: stopping writes to wake, and a
+    // shutdown or a replacement of the socket makes lfd readable.
+    std::optional<clock::time_point> wakeAt;
+    if (!due.empty()) wakeAt = due.front().at;
+    if (acceptPausedUntil) wakeAt = std::min(wakeAt.value_or(*acceptPausedUntil), *acceptPausedUntil);
+    int timeout = wakeAt ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                std::max(*wakeAt - now, clock::duration::zero()))
+                                                .count())
+                         : -1;
     int n = ::epoll_wait(ep, events, 64, timeout);
     if (n < 0 && errno != EINTR) {
       logLine(std::string("control: epoll: ") + strerror(errno));
