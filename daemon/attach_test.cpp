@@ -151,9 +151,12 @@ TEST_P(AttachSize, TheLargestViewerCostsItsCellsAndThePaneGivesThemBack) {
   // The attach answer comes before the resize.
   EXPECT_TRUE(lumvane::testing::eventually([&] { return t->Size() == std::make_pair(kBig, kBig); }))
       << t->Size().first << "x" << t->Size().second;
-  // The size alone costs little: rows hold cells once written.
-  size_t resized = heapInUse();
-  EXPECT_LT(resized, before + (1u << 20)) << mib(resized - before) << " MiB after the resize";
+  // The size alone costs little: rows hold cells once written. Buffers of
+  // output still on their way (a loaded machine holds more of them) are
+  // waited for rather than counted.
+  size_t resized = 0;
+  EXPECT_TRUE(lumvane::testing::eventually([&] { return (resized = heapInUse()) < before + (1u << 20); }))
+      << mib(resized - before) << " MiB after the resize";
 
   big->type("\n");
   ASSERT_TRUE(big->waitFor("fill-42"));
@@ -167,9 +170,9 @@ TEST_P(AttachSize, TheLargestViewerCostsItsCellsAndThePaneGivesThemBack) {
     big->resize(120, 40);
   }
   EXPECT_TRUE(lumvane::testing::eventually([&] { return t->Size() == std::make_pair(120, 40); }));
-  size_t shrunk = heapInUse();
-  EXPECT_LT(shrunk, before + (1u << 20)) << mib(shrunk - before) << " MiB once back at 120x40, "
-                                         << mib(filled - before) << " MiB while filled";
+  size_t shrunk = 0;
+  EXPECT_TRUE(lumvane::testing::eventually([&] { return (shrunk = heapInUse()) < before + (1u << 20); }))
+      << mib(shrunk - before) << " MiB once back at 120x40, " << mib(filled - before) << " MiB while filled";
 
   big.reset();
   if (drainer.joinable()) {
