@@ -75,8 +75,11 @@ std::optional<std::string> boundedJSONText(std::string_view s, int maxDepth) {
       continue;
     }
     if (c != '\\') {
-      out += c;
-      i++;
+      // A run of plain characters goes over in one piece.
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != '"' && s[j] != '\\' && static_cast<unsigned char>(s[j]) >= 0x20) j++;
+      out.append(s.substr(i, j - i));
+      i = j;
       continue;
     }
     int u = escapeAt(s, i);

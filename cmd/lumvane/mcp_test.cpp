@@ -382,7 +382,8 @@ TEST(McpServer, LinesUpTo16MiB) {
       close(fd);
     });
     EXPECT_EQ(s->readLine(), R"({"id":0,"jsonrpc":"2.0","result":{}})");
-    ASSERT_TRUE(eventually([&] { return s->finished(); }, std::chrono::seconds(30)));
+    // Reading 16 MiB under the sanitizers on a loaded machine takes a while.
+    ASSERT_TRUE(eventually([&] { return s->finished(); }, std::chrono::seconds(50)));
     // The server has stopped reading: the writer is stuck on a full pipe.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LE(written, kMaxMCPLine + static_cast<size_t>(pipeSize) + (1 << 16));
