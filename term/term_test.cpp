@@ -592,11 +592,18 @@ TEST(TermForeground, FollowsJobControl) {
   // Typed before the shell reads (its prompt shows), the line could be lost
   // to its terminal set-up on a loaded machine.
   ASSERT_TRUE(waitFor([&] { return !t->Text().empty() && t->Text().find_first_not_of(" \n") != std::string::npos; }));
-  (void)t->Write("sleep 30\n");
-  EXPECT_TRUE(waitFor([&] {
+  // Even after the prompt, readline's terminal set-up may drop a line typed
+  // meanwhile: typed again until a job runs.
+  auto jobRuns = [&] {
     pid_t fg = t->Foreground();
     return fg != 0 && fg != t->Pid();
-  }));
+  };
+  bool ran = false;
+  for (int tries = 0; tries < 10 && !ran; tries++) {
+    (void)t->Write("sleep 30\n");
+    ran = waitFor(jobRuns, 3s);
+  }
+  EXPECT_TRUE(ran);
   finish(t);
   EXPECT_EQ(t->ExitCode(), -1);
 }

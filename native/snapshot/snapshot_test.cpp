@@ -475,11 +475,13 @@ TEST(SnapshotOnDesktop, ClientsWithoutAPidPropertyAndTheActiveWindow) {
   // xeyes, a plain Xt client, never writes _NET_WM_PID: only the X server
   // knows its process.
   pid_t eyes = x.start({"/usr/bin/xeyes", "-geometry", "160x120+600+400"});
+  // The server knows the client's process from its first request, before
+  // xeyes has named its window and its class: wait for those as well.
   json entry;
   ASSERT_TRUE(eventually([&] {
     Answer a = snapshot({"list"}, x.env());
     for (const json& w : a.result["windows"])
-      if (w["pid"] == eyes) entry = w;
+      if (w["pid"] == eyes && w.value("title", "") != "" && w.value("bundleId", "") != "") entry = w;
     return entry.is_object();
   })) << "xeyes is not listed with its pid " << eyes;
   EXPECT_EQ(entry["app"], "XEyes");
