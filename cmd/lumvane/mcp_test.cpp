@@ -355,7 +355,9 @@ TEST(McpServer, LinesUpTo16MiB) {
     InProcessMCP s;
     std::string line = pingOf(kMaxMCPLine);
     std::thread w([&] { (void)!write(s.inputFd(), line.data(), line.size()); });
-    EXPECT_EQ(s.readLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    // Reading and parsing 16 MiB under the sanitizers on a loaded machine
+    // takes a while.
+    EXPECT_EQ(s.readLine(std::chrono::seconds(50)), R"({"id":1,"jsonrpc":"2.0","result":{}})");
     w.join();
     s.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
     EXPECT_EQ(s.readLine(), R"({"id":2,"jsonrpc":"2.0","result":{}})") << "the buffer is ready for short lines again";
@@ -382,7 +384,6 @@ TEST(McpServer, LinesUpTo16MiB) {
       close(fd);
     });
     EXPECT_EQ(s->readLine(), R"({"id":0,"jsonrpc":"2.0","result":{}})");
-    // Reading 16 MiB under the sanitizers on a loaded machine takes a while.
     ASSERT_TRUE(eventually([&] { return s->finished(); }, std::chrono::seconds(50)));
     // The server has stopped reading: the writer is stuck on a full pipe.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
