@@ -230,10 +230,13 @@ uint32_t paint(TestDisplay& x, const std::string& title, int w, int h, int px, i
   std::string line = firstLine(out);
   if (line.empty()) return 0;
   uint32_t id = static_cast<uint32_t>(std::stoul(line));
-  // Mapped by the window manager, and painted.
-  bool shown = eventually([&] {
-    return x.run({"/usr/bin/xwininfo", "-id", std::to_string(id)}).out.find("IsViewable") != std::string::npos;
-  });
+  // Mapped by the window manager, and painted: a loaded machine's window
+  // manager can take a while.
+  bool shown = eventually(
+      [&] {
+        return x.run({"/usr/bin/xwininfo", "-id", std::to_string(id)}).out.find("IsViewable") != std::string::npos;
+      },
+      std::chrono::seconds(30));
   if (!shown) {
     ADD_FAILURE() << "window " << title << " is not shown: "
                   << x.run({"/usr/bin/xwininfo", "-id", std::to_string(id)}).out
