@@ -1,9 +1,5 @@
 #include "daemon/remote/remote_audit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/files.h"
 #include "base/json_out.h"
 #include "base/terminal_text.h"
@@ -28,15 +24,10 @@ json bounded(const json& v) {
   return v;
 }
 
-// One write at the end of the log, never blocking on the open and never
-// into anything but a regular file.
+// One write at the end of the log (see appendLine): a line it cannot take
+// now is lost, and nothing waits for it.
 void appendAudit(const std::string& dir, const std::string& line) {
-  std::string path = joinPath(dir, kAuditFile);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)appendLine(joinPath(dir, kAuditFile), line);
 }
 
 }  // namespace
