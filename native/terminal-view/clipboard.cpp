@@ -425,7 +425,10 @@ void X11Clipboard::loop() {
       finishRead(false, "");
       startRead();
     }
+    // Flushing may read events into Xlib's queue, where a poll of the
+    // connection cannot see them: handle those first.
     XFlush(dpy);
+    if (XEventsQueued(dpy, QueuedAlready) > 0) continue;
     int timeout = -1;
     if (x.reading) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(x.reading->deadline - Clock::now()).count();

@@ -269,15 +269,20 @@ void Desktop::dispatch(XEvent& ev) {
 }
 
 void Desktop::pump() {
-  while (XPending(dpy_) > 0) {
-    XEvent ev;
-    XNextEvent(dpy_, &ev);
-    // Key events go to the input method from the view, with its window.
-    if (ev.type != KeyPress && ev.type != KeyRelease && XFilterEvent(&ev, None)) continue;
-    dispatch(ev);
-  }
-  for (auto& [w, v] : views_) v->draw(false);
-  XFlush(dpy_);
+  // Drawing and flushing may read events into Xlib's queue, where the
+  // event loop's poll of the connection cannot see them: go round until
+  // none is left.
+  do {
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      // Key events go to the input method from the view, with its window.
+      if (ev.type != KeyPress && ev.type != KeyRelease && XFilterEvent(&ev, None)) continue;
+      dispatch(ev);
+    }
+    for (auto& [w, v] : views_) v->draw(false);
+    XFlush(dpy_);
+  } while (XEventsQueued(dpy_, QueuedAlready) > 0);
 }
 
 }  // namespace lumvane::views
