@@ -9,30 +9,29 @@ namespace {
 const char* kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char* kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Plain pointer loops: these run over uploads of tens of megabytes, and a
+// checked build is slow enough per call without a call per character.
 std::string encode(std::string_view in, const char* alpha, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    out.push_back(alpha[(v >> 6) & 63]);
-    out.push_back(alpha[v & 63]);
+  size_t whole = in.size() / 3, rest = in.size() % 3;
+  size_t outSize = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  std::string out(outSize, '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
+  for (size_t k = 0; k < whole; k++, p += 3) {
+    uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    o[0] = alpha[(v >> 18) & 63];
+    o[1] = alpha[(v >> 12) & 63];
+    o[2] = alpha[(v >> 6) & 63];
+    o[3] = alpha[v & 63];
+    o += 4;
   }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = b(i) << 16;
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    out.push_back(alpha[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+  if (rest != 0) {
+    uint32_t v = (uint32_t{p[0]} << 16) | (rest == 2 ? uint32_t{p[1]} << 8 : 0);
+    *o++ = alpha[(v >> 18) & 63];
+    *o++ = alpha[(v >> 12) & 63];
+    if (rest == 2) *o++ = alpha[(v >> 6) & 63];
+    if (pad) *o++ = '=';
+    if (pad && rest == 1) *o++ = '=';
   }
   return out;
 }
@@ -52,10 +51,11 @@ size_t decode(std::string_view in, const std::array<int, 256>& t, bool padded, s
   size_t base = out.size();
   out.resize(base + fast / 4 * 3);
   char* o = out.data() + base;
+  const int* tp = t.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0;
-  auto at = [&](size_t k) { return t[static_cast<unsigned char>(in[k])]; };
   for (; i < fast; i += 4) {
-    int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    int a = tp[p[i]], b = tp[p[i + 1]], c = tp[p[i + 2]], d = tp[p[i + 3]];
     if ((a | b | c | d) < 0) break;
     uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 6) |
                  static_cast<uint32_t>(d);
