@@ -155,8 +155,11 @@ void Daemon::checkSocket() {
   if (socket.empty() || listenFd.load() < 0) return;
   struct stat st {};
   if (::lstat(socket.c_str(), &st) == 0) {
-    if (st.st_dev != socketDev || st.st_ino != socketIno)
+    bool ours = st.st_dev == socketDev && st.st_ino == socketIno;
+    if (!ours && (st.st_dev != foreignDev || st.st_ino != foreignIno))
       logLine("control: " + socket + " is no longer this daemon's socket; leaving it alone");
+    foreignDev = ours ? 0 : st.st_dev;
+    foreignIno = ours ? 0 : st.st_ino;
     return;
   }
   if (errno != ENOENT) return;

@@ -158,6 +158,10 @@ class Daemon {
   // The socket file as bound, so the tick can tell it is still ours.
   dev_t socketDev = 0;
   ino_t socketIno = 0;
+  // Main loop only: the other file last found at the socket's path, told
+  // once in the log rather than on every tick.
+  dev_t foreignDev = 0;
+  ino_t foreignIno = 0;
 
   std::once_flag typeOnce;
   std::unique_ptr<BoundedQueue<std::function<void()>>> typeQ;
