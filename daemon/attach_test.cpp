@@ -189,14 +189,15 @@ INSTANTIATE_TEST_SUITE_P(Shrinks, AttachSize,
                          [](const ::testing::TestParamInfo<ShrinkCase>& i) { return std::string(i.param.name); });
 
 // Viewers that stop reading in a flood are dropped, all of them, and the
-// flood goes on to its end for the one that reads.
+// flood goes on to its end for the one that reads. Its 2.7 MB are many
+// times what the stalled sockets hold, so it cannot end before they fill.
 TEST(AttachStalled, StalledViewersAreDroppedAndTheFloodGoesOn) {
   constexpr int kStalled = 5;
   TempDir home;
   setenv("SHELL", "/bin/sh", 1);
   auto d = lumvane::testing::ownedTestDaemon(home.path());
   ASSERT_TRUE(d->serveControl());
-  auto made = d->newTab("", "", home.path(), "read x; seq 1 3000000; echo flood-$((6*7)); exec sleep 60", "");
+  auto made = d->newTab("", "", home.path(), "read x; seq 1 400000; echo flood-$((6*7)); exec sleep 60", "");
   ASSERT_TRUE(made);
   TermPtr t = d->term(made->pane);
   ASSERT_TRUE(t);

@@ -288,16 +288,17 @@ TEST(Attach, RemainingViewerSizeAppliedOnDetach) {
 
 TEST(Attach, StuckViewerIsDroppedWithoutStallingOthers) {
   DaemonUnderTest d;
-  json made = layoutReq(d, {{"op", "new-tab"}, {"command", "stty -echo; read x; yes lumvane-line | head -c 30000000; read y"}});
+  json made = layoutReq(d, {{"op", "new-tab"}, {"command", "stty -echo; read x; yes lumvane-line | head -c 6000000; read y"}});
   int64_t pane = made["pane"];
   AttachClient stuck(d, {{"pane", pane}});
   int small = 4096;
   setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   AttachClient live(d, {{"pane", pane}});
   live.sendFrame('i', "go\r");
-  // The live viewer keeps receiving while the stuck one never reads.
-  std::string seen = live.readUntil("", nullptr, std::chrono::seconds(40), 20000001);
-  EXPECT_GT(seen.size(), 20000000u);
+  // The live viewer keeps receiving while the stuck one never reads: far
+  // more than the stuck one's socket holds.
+  std::string seen = live.readUntil("", nullptr, std::chrono::seconds(40), 4000001);
+  EXPECT_GT(seen.size(), 4000000u);
   EXPECT_TRUE(eventually([&] {
     json p = layoutReq(d, {{"op", "tree"}})["streams"][0]["tabs"][0]["panes"][0];
     return p.value("attached", 0) <= 1;
