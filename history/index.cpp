@@ -638,7 +638,19 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   const std::string wordsPath = indexDir() + "/words.bin";
   std::optional<WordIndex> oldWords;
   std::unordered_map<uint64_t, size_t> blockAt;  // span start -> block
-  if (struct stat ost; oldFd >= 0 && ::fstat(oldFd, &ost) == 0) oldWords = WordIndex::read(wordsPath, stampOf(ost));
+  // The lines of blocks in another form than the one written, by block.
+  std::unordered_map<size_t, std::vector<std::pair<uint64_t, uint32_t>>> linesOf;
+  if (struct stat ost; oldFd >= 0 && ::fstat(oldFd, &ost) == 0) {
+    size_t seen = 0;
+    oldWords = WordIndex::read(wordsPath, stampOf(ost), [&](const WordIndex::Block& b, const BlockView& v) {
+      if (!b.canonical && b.decodes) {
+        auto& lines = linesOf[seen];
+        for (uint32_t i = 0; i < b.chunks; i++) lines.emplace_back(b.spanFrom + v.chunk(i).relOff, v.chunk(i).len);
+      }
+      seen++;
+    });
+    if (!oldWords) linesOf.clear();
+  }
   if (oldWords)
     for (size_t i = 0; i < oldWords->blocks().size(); i++) blockAt.emplace(oldWords->blocks()[i].spanFrom, i);
   // Without a sound word index for the chunk file, one is made from it.
@@ -647,7 +659,34 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
     return rebuildWordIndex(path, wordsPath);
   };
   std::unordered_map<std::string, std::vector<Span>> spans;
-  if (oldFd >= 0) {
+  // From the word index when it stands for the file: the chunk file is then
+  // not read at all but for the bytes copied.
+  if (oldWords) {
+    Span* last = nullptr;
+    std::string lastKey;
+    auto add = [&](const std::string& key, uint64_t from, uint64_t to, bool carry) {
+      if (last && carry && last->carry && last->to + 1 == from && key == lastKey) {
+        last->to = to;
+        return;
+      }
+      lastKey = key;
+      std::vector<Span>& mine = spans[lastKey];
+      mine.push_back(Span{from, to, carry});
+      last = &mine.back();
+    };
+    const auto& blocks = oldWords->blocks();
+    for (size_t i = 0; i < blocks.size(); i++) {
+      const WordIndex::Block& b = blocks[i];
+      if (i > 0 && blocks[i - 1].spanFrom + blocks[i - 1].spanLen + 1 != b.spanFrom) last = nullptr;
+      if (!b.decodes) {
+        last = nullptr;  // dropped when the file is next written
+      } else if (b.canonical) {
+        add(b.key, b.spanFrom, b.spanFrom + b.spanLen, true);
+      } else {
+        for (auto [off, len] : linesOf[i]) add(b.key, off, off + len, false);
+      }
+    }
+  } else if (oldFd >= 0) {
     Span* last = nullptr;
     std::string lastKey;
     Chunk c;
