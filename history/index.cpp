@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -371,25 +373,22 @@ Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path)
   // The reader takes the lines a block at a time, so that the copy's text
   // is never held whole beside what the reader makes of it.
   auto reader = chat::NewTranscript(agent);
-  constexpr size_t block = 1u << 20;
+  // Read in pieces of at most a block, no bigger than the file needs.
+  const size_t block = static_cast<size_t>(std::clamp<off_t>(st.st_size + 1, 4096, 1 << 20));
+  std::unique_ptr<char[]> piece(new char[block]);
   std::string buf;
   size_t scanned = 0;  // buf before this holds no line feed
   std::vector<std::string_view> lines;
   for (;;) {
-    size_t have = buf.size();
-    buf.resize(have + block);
-    ssize_t n = ::read(fd, buf.data() + have, block);
-    if (n < 0 && errno == EINTR) {
-      buf.resize(have);
-      continue;
-    }
+    ssize_t n = ::read(fd, piece.get(), block);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
       ::close(fd);
       return sysError("read " + path, e);
     }
-    buf.resize(have + static_cast<size_t>(n));
     if (n == 0) break;
+    buf.append(piece.get(), static_cast<size_t>(n));
     lines.clear();
     size_t start = 0;
     for (;;) {

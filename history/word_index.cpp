@@ -29,11 +29,6 @@ void store(std::string& out, T v) {
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-struct ViewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 }  // namespace
 
 SourceStamp stampOf(const struct stat& st) {
@@ -278,6 +273,79 @@ std::vector<std::string_view> BlockView::tokens() const {
 
 // ---- writing
 
+namespace {
+
+// Token -> id, open addressing over the tokens' bytes kept in one arena: a
+// block's tokens are looked up once for every token of its text.
+class TokenTable {
+ public:
+  TokenTable() : slots_(1024) {}
+  // The token's id, given it when it is new (fresh then set).
+  uint32_t id(std::string_view tok, bool& fresh) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const uint64_t h = hashOf(tok);
+    size_t mask = slots_.size() - 1, i = h & mask;
+    for (;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id == 0) break;
+      if (s.hash == h && s.len == tok.size() && std::memcmp(arena_.data() + s.off, tok.data(), tok.size()) == 0) {
+        fresh = false;
+        return s.id - 1;
+      }
+    }
+    fresh = true;
+    Slot& s = slots_[i];
+    s.hash = h;
+    s.off = arena_.size();
+    s.len = static_cast<uint32_t>(tok.size());
+    s.id = static_cast<uint32_t>(names_.size() + 1);
+    arena_.append(tok);
+    names_.emplace_back(s.off, s.len);
+    used_++;
+    return s.id - 1;
+  }
+  std::string_view name(uint32_t id) const { return std::string_view(arena_).substr(names_[id].first, names_[id].second); }
+  size_t size() const { return names_.size(); }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t off = 0;
+    uint32_t len = 0;
+    uint32_t id = 0;  // id + 1; 0: empty
+  };
+  static uint64_t hashOf(std::string_view t) {
+    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+    uint64_t h = t.size() * k;
+    size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      h = (h ^ load<uint64_t>(t.data() + i)) * k;
+      h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, t.data() + i, t.size() - i);
+    h = (h ^ w) * k;
+    return h ^ (h >> 32);
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].id != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  std::string arena_;
+  std::vector<std::pair<size_t, uint32_t>> names_;
+};
+
+}  // namespace
+
 struct WordIndexWriter::Building {
   std::string key, agent;
   int64_t at = 0;
@@ -285,21 +353,19 @@ struct WordIndexWriter::Building {
   uint64_t spanFrom = 0, end = 0;  // end: where the last line ends
   std::vector<BlockView::ChunkPlace> chunks;
   uint64_t sumDl = 0;
-  std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> ids;
-  std::vector<const std::string*> names;
+  TokenTable ids;
   std::vector<std::vector<WordPosting>> posts;
   std::vector<uint32_t> counts;   // by id, for the line being read
   std::vector<uint32_t> touched;  // the ids it holds
 
   uint32_t idOf(std::string_view tok) {
-    auto it = ids.find(tok);
-    if (it == ids.end()) {
-      it = ids.emplace(std::string(tok), static_cast<uint32_t>(names.size())).first;
-      names.push_back(&it->first);
+    bool fresh = false;
+    uint32_t id = ids.id(tok, fresh);
+    if (fresh) {
       posts.emplace_back();
       counts.push_back(0);
     }
-    return it->second;
+    return id;
   }
 };
 
@@ -407,16 +473,16 @@ void WordIndexWriter::close() {
     return;
   }
   std::vector<uint32_t> order;
-  for (uint32_t i = 0; i < b->names.size(); i++)
+  for (uint32_t i = 0; i < b->ids.size(); i++)
     if (!b->posts[i].empty()) order.push_back(i);
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return *b->names[x] < *b->names[y]; });
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return b->ids.name(x) < b->ids.name(y); });
   std::string strs, dict, posts;
   for (uint32_t id : order) {
     store<uint32_t>(dict, static_cast<uint32_t>(strs.size()));
-    store<uint32_t>(dict, static_cast<uint32_t>(b->names[id]->size()));
+    store<uint32_t>(dict, static_cast<uint32_t>(b->ids.name(id).size()));
     store<uint32_t>(dict, static_cast<uint32_t>(posts.size() / 8));
     store<uint32_t>(dict, static_cast<uint32_t>(b->posts[id].size()));
-    strs += *b->names[id];
+    strs += b->ids.name(id);
     posts.append(reinterpret_cast<const char*>(b->posts[id].data()), b->posts[id].size() * sizeof(WordPosting));
   }
   std::string out;
