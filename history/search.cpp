@@ -238,7 +238,8 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
     }
   } closer{fd};
 
-  // One pass over the chunk file: the filters, then the words of each
+  // By words, the word index when it stands for this chunk file; else one
+  // pass over the chunk file: the filters, then the words of each
   // candidate, read from the line as it stands (a line is decoded only when
   // its text is not plain, or when meaning needs the digest of a text that
   // holds a \u escape or a non-ASCII byte). Each
@@ -314,37 +315,37 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
   Status read;
   if (!indexed && fd >= 0) {
     read = eachChunkLine(fd, path, [&](std::string_view line, uint64_t off) {
-    ChunkHead h;
-    bool decoded = false;
-    if (!scanChunkHead(line, h)) {
-      if (!decodeChunk(line, c)) return;
-      decoded = true;
-      h.agent = c.Agent;
-      h.key = c.Key;
-      h.at = c.At;
-    }
-    if (!q.Agent.empty() && h.agent != q.Agent) return;
-    if (q.Since > 0 && q.Since > h.at) return;
-    if (!where.empty() && !whereHolds(h.key)) return;
-    const int64_t chunkAt = h.at;
-    int held = decoded ? -1 : words.addEncoded(h.textBody);
-    if (held < 0) {
-      if (!decoded && !decodeChunk(line, c)) return;
-      decoded = true;
-      held = words.add(c.Text) ? 1 : 0;
-    }
-    // By words alone a candidate without a query word can never be a hit:
-    // it counts for the lengths and document frequencies and is let go.
-    if (!held && !meaning) return;
-    if (meaning) {
-      if (!decoded && !simpleText(h.textBody, c.Text)) {
+      ChunkHead h;
+      bool decoded = false;
+      if (!scanChunkHead(line, h)) {
         if (!decodeChunk(line, c)) return;
+        decoded = true;
+        h.agent = c.Agent;
+        h.key = c.Key;
+        h.at = c.At;
       }
-      digests.push_back(textHash(c.Text));
-    }
-    places.push_back(Place{off, static_cast<uint32_t>(line.size())});
-    at.push_back(chunkAt);
-  });
+      if (!q.Agent.empty() && h.agent != q.Agent) return;
+      if (q.Since > 0 && q.Since > h.at) return;
+      if (!where.empty() && !whereHolds(h.key)) return;
+      const int64_t chunkAt = h.at;
+      int held = decoded ? -1 : words.addEncoded(h.textBody);
+      if (held < 0) {
+        if (!decoded && !decodeChunk(line, c)) return;
+        decoded = true;
+        held = words.add(c.Text) ? 1 : 0;
+      }
+      // By words alone a candidate without a query word can never be a hit:
+      // it counts for the lengths and document frequencies and is let go.
+      if (!held && !meaning) return;
+      if (meaning) {
+        if (!decoded && !simpleText(h.textBody, c.Text)) {
+          if (!decodeChunk(line, c)) return;
+        }
+        digests.push_back(textHash(c.Text));
+      }
+      places.push_back(Place{off, static_cast<uint32_t>(line.size())});
+      at.push_back(chunkAt);
+    });
   }
   if (!read) return Error{read.error()};
   if (q.Stop.stop_requested()) return errorf("the search was cancelled");

@@ -129,8 +129,7 @@ std::optional<WordIndex> WordIndex::parse(std::string_view bytes, const SourceSt
 
 namespace {
 
-bool parseBlock(std::string_view r, WordIndex::Block& b, BlockView& v, uint32_t& tokens, uint32_t& strBytes,
-                uint32_t& postings) {
+bool parseBlock(std::string_view r, WordIndex::Block& b, uint32_t& tokens, uint32_t& strBytes, uint32_t& postings) {
   if (r.size() < kWordBlockHead) return false;
   const char* p = r.data();
   uint32_t keyLen = load<uint32_t>(p), agentLen = load<uint32_t>(p + 4);
@@ -187,7 +186,6 @@ bool parseBlock(std::string_view r, WordIndex::Block& b, BlockView& v, uint32_t&
       before = local;
     }
   }
-  v = BlockView{};
   return true;
 }
 
@@ -227,7 +225,7 @@ std::optional<WordIndex> WordIndex::readAll(Source& src, const SourceStamp* want
     if (hashes && wordHash(raw) != b.hash) return std::nullopt;
     BlockView v;
     uint32_t tokens = 0, strBytes = 0, postings = 0;
-    if (!parseBlock(raw, b, v, tokens, strBytes, postings)) return std::nullopt;
+    if (!parseBlock(raw, b, tokens, strBytes, postings)) return std::nullopt;
     v.raw_ = raw;
     v.tokens_ = tokens;
     v.chunkAt_ = kWordBlockHead + b.key.size() + b.agent.size();
