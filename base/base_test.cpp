@@ -552,3 +552,26 @@ TEST(Process, ShellQuoteAndLookPath) {
   EXPECT_FALSE(lookPath("no-such-program-here-at-all"));
   EXPECT_EQ(executablePath().value().substr(executablePath().value().rfind('/') + 1), "base_test");
 }
+
+TEST(JSONOut, StringEscapes) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  } cases[] = {
+      {"", true, R"("")"},
+      {"plain text, long enough to be one run", true, R"("plain text, long enough to be one run")"},
+      {"a\"b\\c\nd\re\tf", true, R"("a\"b\\c\nd\re\tf")"},
+      {std::string("x\x01y\0z", 5), true, R"("x\u0001y\u0000z")"},
+      {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
+      {"<a&b>", false, R"("<a&b>")"},
+      {"caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x99\x82", true, "\"caf\xc3\xa9 \\u2028 \\u2029 \xf0\x9f\x99\x82\""},
+      {"bad\xff\xfe" "end", true, R"("bad\ufffd\ufffdend")"},
+      {"\x7f~ ", true, "\"\x7f~ \""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "[";
+    appendJSONString(out, c.in, c.html);
+    EXPECT_EQ(out, "[" + c.want) << c.in;
+  }
+}

@@ -1,5 +1,6 @@
 #include "base/json_out.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,12 +9,35 @@
 
 namespace lumvane {
 
+namespace {
+
+// The bytes that stand for themselves in a JSON string, with and without
+// the HTML characters escaped.
+constexpr std::array<bool, 256> plainBytes(bool html) {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++)
+    t[c] = c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = plainBytes(false), kPlainHTML = plainBytes(true);
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    // A run of bytes that stand for themselves, appended at once.
+    const std::array<bool, 256>& plain = htmlEscape ? kPlainHTML : kPlain;
+    size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) run++;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -18,6 +21,7 @@
 #include "chat/transcript.h"
 #include "history/json_lines.h"
 #include "history/text.h"
+#include "history/word_index.h"
 
 namespace lumvane::history {
 
@@ -149,11 +153,25 @@ bool htmlByte(unsigned char c) { return c == '<' || c == '>' || c == '&'; }
 
 // Whether a string body is exactly what appendJSONString writes for the
 // text it decodes to.
+constexpr std::array<bool, 128> plainAsciiTable() {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}
+constexpr std::array<bool, 128> kPlainAscii = plainAsciiTable();
+
 bool canonicalBody(std::string_view b) {
   static constexpr std::string_view hex = "0123456789abcdef";
   size_t i = 0;
-  while (i < b.size()) {
+  const size_t n = b.size();
+  while (i < n) {
     unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80 && kPlainAscii[c]) {
+      // The common run of bytes that stand for themselves.
+      i++;
+      while (i < n && static_cast<unsigned char>(b[i]) < 0x80 && kPlainAscii[static_cast<unsigned char>(b[i])]) i++;
+      continue;
+    }
     if (c >= 0x80) {
       uint32_t cp;
       size_t n = decodeUTF8(b.substr(i), &cp);
@@ -355,25 +373,22 @@ Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path)
   // The reader takes the lines a block at a time, so that the copy's text
   // is never held whole beside what the reader makes of it.
   auto reader = chat::NewTranscript(agent);
-  constexpr size_t block = 1u << 20;
+  // Read in pieces of at most a block, no bigger than the file needs.
+  const size_t block = static_cast<size_t>(std::clamp<off_t>(st.st_size + 1, 4096, 1 << 20));
+  std::unique_ptr<char[]> piece(new char[block]);
   std::string buf;
   size_t scanned = 0;  // buf before this holds no line feed
   std::vector<std::string_view> lines;
   for (;;) {
-    size_t have = buf.size();
-    buf.resize(have + block);
-    ssize_t n = ::read(fd, buf.data() + have, block);
-    if (n < 0 && errno == EINTR) {
-      buf.resize(have);
-      continue;
-    }
+    ssize_t n = ::read(fd, piece.get(), block);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
       ::close(fd);
       return sysError("read " + path, e);
     }
-    buf.resize(have + static_cast<size_t>(n));
     if (n == 0) break;
+    buf.append(piece.get(), static_cast<size_t>(n));
     lines.clear();
     size_t start = 0;
     for (;;) {
@@ -480,13 +495,18 @@ class ChunkFile {
     return {};
   }
 
+  // Bytes handed over so far: where the next ones go in the file.
+  uint64_t size() const { return size_; }
+
   void put(std::string_view s) {
+    size_ += s.size();
     buf_ += s;
     if (buf_.size() >= kFlushAt) flush();
   }
 
   // Bytes [from, to) of the file src.
   void copy(int src, uint64_t from, uint64_t to) {
+    size_ += to - from;
     if (to - from < kFlushAt) {
       // Small ranges go through the buffer: fewer calls.
       size_t have = buf_.size();
@@ -568,6 +588,7 @@ class ChunkFile {
 
   std::string path_, tmp_;
   int fd_ = -1;
+  uint64_t size_ = 0;
   std::string buf_;
   std::string err_;
 };
@@ -611,8 +632,60 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
       if (fd >= 0) ::close(fd);
     }
   } closer{oldFd};
+  // The word index of the old file, when it stands for it: the blocks of
+  // carried spans go over as they are.
+  const std::string wordsPath = indexDir() + "/words.bin";
+  std::optional<WordIndex> oldWords;
+  std::unordered_map<uint64_t, size_t> blockAt;  // span start -> block
+  // The lines of blocks in another form than the one written, by block.
+  std::unordered_map<size_t, std::vector<std::pair<uint64_t, uint32_t>>> linesOf;
+  if (struct stat ost; oldFd >= 0 && ::fstat(oldFd, &ost) == 0) {
+    size_t seen = 0;
+    oldWords = WordIndex::read(wordsPath, stampOf(ost), [&](const WordIndex::Block& b, const BlockView& v) {
+      if (!b.canonical && b.decodes) {
+        auto& lines = linesOf[seen];
+        for (uint32_t i = 0; i < b.chunks; i++) lines.emplace_back(b.spanFrom + v.chunk(i).relOff, v.chunk(i).len);
+      }
+      seen++;
+    });
+    if (!oldWords) linesOf.clear();
+  }
+  if (oldWords)
+    for (size_t i = 0; i < oldWords->blocks().size(); i++) blockAt.emplace(oldWords->blocks()[i].spanFrom, i);
+  // Without a sound word index for the chunk file, one is made from it.
+  auto wordsKept = [&]() -> Status {
+    if (oldWords || oldFd < 0) return {};
+    return rebuildWordIndex(path, wordsPath);
+  };
   std::unordered_map<std::string, std::vector<Span>> spans;
-  if (oldFd >= 0) {
+  // From the word index when it stands for the file: the chunk file is then
+  // not read at all but for the bytes copied.
+  if (oldWords) {
+    Span* last = nullptr;
+    std::string lastKey;
+    auto add = [&](const std::string& key, uint64_t from, uint64_t to, bool carry) {
+      if (last && carry && last->carry && last->to + 1 == from && key == lastKey) {
+        last->to = to;
+        return;
+      }
+      lastKey = key;
+      std::vector<Span>& mine = spans[lastKey];
+      mine.push_back(Span{from, to, carry});
+      last = &mine.back();
+    };
+    const auto& blocks = oldWords->blocks();
+    for (size_t i = 0; i < blocks.size(); i++) {
+      const WordIndex::Block& b = blocks[i];
+      if (i > 0 && blocks[i - 1].spanFrom + blocks[i - 1].spanLen + 1 != b.spanFrom) last = nullptr;
+      if (!b.decodes) {
+        last = nullptr;  // dropped when the file is next written
+      } else if (b.canonical) {
+        add(b.key, b.spanFrom, b.spanFrom + b.spanLen, true);
+      } else {
+        for (auto [off, len] : linesOf[i]) add(b.key, off, off + len, false);
+      }
+    }
+  } else if (oldFd >= 0) {
     Span* last = nullptr;
     std::string lastKey;
     Chunk c;
@@ -659,12 +732,52 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
     changed.emplace(std::move(key), Changed{std::move(copy), std::move(now)});
   }
   // Nothing to read again, or nothing that can be read: nothing is written.
-  if (changed.empty() || !anyReadable) return 0;
+  if (changed.empty() || !anyReadable) {
+    if (Status w = wordsKept(); !w) return Error{w.error()};
+    return 0;
+  }
 
   // The new file, one session at a time in the order of the sessions: the
   // chunks of a session read again, or else its old ones.
   ChunkFile out(path);
   if (Status s = out.open(); !s) return Error{s.error()};
+  WordIndexWriter words(wordsPath);
+  if (Status s = words.open(); !s) return Error{s.error()};
+  auto put = [&](const std::string& line) {  // one line and its line feed
+    words.line(std::string_view(line).substr(0, line.size() - 1), out.size());
+    out.put(line);
+  };
+  std::string spanText;
+  // A carried span's lines for the word index: the old blocks that tile it,
+  // else the lines read again.
+  auto carryWords = [&](const Span& sp, uint64_t base) {
+    std::vector<size_t> use;
+    uint64_t from = sp.from;
+    if (oldWords) {
+      while (from < sp.to) {
+        auto b = blockAt.find(from);
+        if (b == blockAt.end()) break;
+        const WordIndex::Block& blk = oldWords->blocks()[b->second];
+        if (blk.spanFrom + blk.spanLen > sp.to) break;
+        use.push_back(b->second);
+        from = blk.spanFrom + blk.spanLen + 1;
+      }
+    }
+    if (!use.empty() && from == sp.to + 1) {
+      for (size_t i : use)
+        words.carry(oldWords->fd(), oldWords->blocks()[i], base + (oldWords->blocks()[i].spanFrom - sp.from));
+      return;
+    }
+    spanText.resize(sp.to - sp.from);
+    if (!out.readAt(oldFd, spanText.data(), spanText.size(), sp.from)) return;
+    size_t start = 0;
+    while (start <= spanText.size()) {
+      size_t lf = spanText.find('\n', start);
+      if (lf == std::string::npos) lf = spanText.size();
+      words.line(std::string_view(spanText).substr(start, lf - start), base + start);
+      start = lf + 1;
+    }
+  };
   int counted = 0;
   size_t looked = 0;
   std::string line;
@@ -683,7 +796,7 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
             appendChunkJSON(line, Chunk{key + "#" + std::to_string(t + 1) + "." + std::to_string(p + 1), key, s.Agent,
                                         static_cast<int64_t>(t + 1), s.At, std::move(pieces[p])});
             line.push_back('\n');
-            out.put(line);
+            put(line);
           }
         }
         fileState now = std::move(ch->second.now);
@@ -697,8 +810,10 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
     if (old == spans.end()) continue;
     for (const Span& sp : old->second) {
       if (sp.carry) {
+        const uint64_t base = out.size();
         out.copy(oldFd, sp.from, sp.to);
         out.put("\n");
+        carryWords(sp, base);
         continue;
       }
       line.resize(sp.to - sp.from);
@@ -707,12 +822,22 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
       line.clear();
       appendChunkJSON(line, c);
       line.push_back('\n');
-      out.put(line);
+      put(line);
     }
   }
-  if (counted == 0) return 0;  // out is abandoned: the old file stays
+  if (counted == 0) {  // out is abandoned: the old file stays
+    words.abandon();
+    if (Status w = wordsKept(); !w) return Error{w.error()};
+    return 0;
+  }
   if (Status w = out.finish(); !w) return Error{w.error()};
   if (Status w = writeAtomic(indexDir() + "/files.json", fileStatesJSON(files)); !w) return Error{w.error()};
+  // The word index last, stamped with the chunk file now in place: a sync
+  // cut short before this leaves an index that no longer matches, and so
+  // is not used.
+  struct stat nst;
+  if (::stat(path.c_str(), &nst) != 0) return sysError("stat " + path, errno);
+  if (Status w = words.finish(stampOf(nst)); !w) return Error{w.error()};
   return counted;
 }
 

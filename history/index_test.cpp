@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
 #include "base/files.h"
 #include "chat/follower.h"
+#include "history/word_index.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::history {
@@ -210,6 +212,34 @@ Result<int> referenceIndex(const Store& st) {
   return counted;
 }
 
+// What a word index says of the chunk file, whatever its blocks: each
+// line's place, token count, head and form, and each token count in it.
+std::string wordsSaid(const std::string& words, const std::string& chunks) {
+  struct stat st;
+  if (stat(chunks.c_str(), &st) != 0) return "no chunk file";
+  std::vector<std::string> lines;
+  auto idx = WordIndex::read(words, stampOf(st), [&](const WordIndex::Block& b, const BlockView& v) {
+    std::string head = " " + b.key + " " + b.agent + " " + std::to_string(b.at) + " " + std::to_string(b.canonical) +
+                       std::to_string(b.decodes);
+    for (uint32_t c = 0; c < b.chunks; c++) {
+      auto p = v.chunk(c);
+      lines.push_back(std::to_string(b.spanFrom + p.relOff) + " " + std::to_string(p.len) + " " + std::to_string(p.dl) +
+                      head);
+    }
+    for (std::string_view tok : v.tokens()) {
+      PostingList list = v.postings(tok);
+      for (size_t k = 0; k < list.size; k++)
+        lines.push_back(std::to_string(b.spanFrom + v.chunk(list[k].local).relOff) + " " + std::string(tok) + " " +
+                        std::to_string(list[k].tf));
+    }
+  });
+  if (!idx) return "no word index for the chunk file";
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
 // Runs the reference and Index from the same index files; both must give
 // the same count and the same bytes. Leaves Index's files in place.
 void sameAsReference(const Store& st, const std::string& step) {
@@ -225,13 +255,25 @@ void sameAsReference(const Store& st, const std::string& step) {
   auto want = referenceIndex(st);
   ASSERT_TRUE(want.ok()) << want.error();
   const std::string wantChunks = slurp(chunks), wantFiles = slurp(files);
-  restore();
-  auto got = st.Index();
-  ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(*got, *want);
-  EXPECT_EQ(slurp(chunks), wantChunks);
-  EXPECT_EQ(slurp(files), wantFiles);
-  EXPECT_NE(access((chunks + ".tmp").c_str(), F_OK), 0) << "no temporary file is left";
+  // Index reads the old chunk file's lines itself, or takes where they are
+  // from a word index made for it: the same bytes either way, and a word
+  // index after it that is the one made from the new chunk file.
+  const std::string words = st.indexDir() + "/words.bin", madeWords = st.indexDir() + "/made.bin";
+  for (bool withWords : {false, true}) {
+    SCOPED_TRACE(withWords ? "with a word index" : "without a word index");
+    restore();
+    if (withWords) ASSERT_TRUE(rebuildWordIndex(chunks, words));
+    else unlink(words.c_str());
+    auto got = st.Index();
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(slurp(chunks), wantChunks);
+    EXPECT_EQ(slurp(files), wantFiles);
+    EXPECT_NE(access((chunks + ".tmp").c_str(), F_OK), 0) << "no temporary file is left";
+    ASSERT_TRUE(rebuildWordIndex(chunks, madeWords));
+    EXPECT_EQ(wordsSaid(words, chunks), wordsSaid(madeWords, chunks)) << "the word index kept says what one made anew says";
+    unlink(madeWords.c_str());
+  }
 }
 
 TEST(HistoryIndex, WritesWhatTheWholeFileAlgorithmWrites) {
@@ -265,14 +307,16 @@ TEST(HistoryIndex, WritesWhatTheWholeFileAlgorithmWrites) {
   sameAsReference(st, "nothing changed");
 
   // Lines the index did not write itself: other forms of the same chunk,
-  // a line that is no chunk, one of a key no session has, and one of a
-  // session placed among another's.
+  // a line that is no chunk, one of a key no session has, one of a
+  // session placed among another's, and one of a session that stays as it
+  // is.
   std::string extra =
       "{\"key\":\"claude-A\",\"id\":\"claude-A#9.1\",\"agent\":\"claude\",\"turn\":9,\"at\":100,\"text\":\"\\u0041\\/b\"}\n"
       "{\"id\":\"claude-A#9.2\",\"key\":\"claude-A\",\"agent\":\"claude\",\"turn\":-0,\"at\":100,\"text\":\"\\ufffd\"}\n"
       "not a chunk\n"
       "{\"id\":\"gone#1.1\",\"key\":\"gone\",\"agent\":\"claude\",\"turn\":1,\"at\":1,\"text\":\"x\"}\n"
-      "{\"id\":\"claude-A#9.3\",\"key\":\"claude-A\",\"agent\":\"claude\",\"turn\":9,\"at\":100,\"text\":\"plain\"}\r\n";
+      "{\"id\":\"claude-A#9.3\",\"key\":\"claude-A\",\"agent\":\"claude\",\"turn\":9,\"at\":100,\"text\":\"plain\"}\r\n"
+      "{\"key\":\"claude-C\",\"id\":\"claude-C#9.1\",\"agent\":\"claude\",\"turn\":9,\"at\":102,\"text\":\"\\u0043 kept\"}\n";
   std::string mixed = slurp(st.indexDir() + "/chunks.jsonl");
   mixed.insert(mixed.find("\n") + 1, extra);
   put(st.indexDir() + "/chunks.jsonl", mixed);

@@ -1,6 +1,7 @@
 #include "history/search.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "history/embed.h"
 #include "history/text.h"
+#include "history/word_index.h"
 
 namespace lumvane::history {
 
@@ -71,6 +73,17 @@ int WordScorer::addEncoded(std::string_view body) {
   if (!plain) return -1;
   n_++;
   return commit(dl, any) ? 1 : 0;
+}
+
+void WordScorer::addCounts(uint32_t dl, const uint32_t* counts) {
+  n_++;
+  std::copy(counts, counts + q_.size(), counts_.begin());
+  commit(dl, true);
+}
+
+void WordScorer::addUnmatched(size_t n, uint64_t dl) {
+  n_ += n;
+  total_ += static_cast<double>(dl);
 }
 
 bool WordScorer::commit(uint32_t dl, bool any) {
@@ -225,7 +238,8 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
     }
   } closer{fd};
 
-  // One pass over the chunk file: the filters, then the words of each
+  // By words, the word index when it stands for this chunk file; else one
+  // pass over the chunk file: the filters, then the words of each
   // candidate, read from the line as it stands (a line is decoded only when
   // its text is not plain, or when meaning needs the digest of a text that
   // holds a \u escape or a non-ASCII byte). Each
@@ -244,47 +258,95 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
   std::vector<Digest> digests;  // with meaning: each candidate's text digest
   Chunk c;
   std::string keyText;
+  auto whereHolds = [&](std::string_view key) {
+    keyText.assign(key);
+    auto [it, fresh] = whereByKey.try_emplace(keyText, false);
+    if (fresh) {
+      auto s = byKey.find(keyText);
+      it->second = s != byKey.end() && whereMatches(*s->second, where);
+    }
+    return it->second;
+  };
+  // By words alone, the word index made from this very chunk file gives the
+  // same counts without reading the chunks.
+  bool indexed = false;
+  if (fd >= 0 && !meaning) {
+    const std::vector<std::string> qt = words.queryTokens();
+    const size_t Q = qt.size();
+    std::vector<PostingList> lists(Q);
+    std::vector<size_t> cursor(Q);
+    std::vector<uint32_t> counts(Q);
+    auto visit = [&](const WordIndex::Block& b, const BlockView& v) {
+      if (!q.Agent.empty() && b.agent != q.Agent) return;
+      if (q.Since > 0 && q.Since > b.at) return;
+      if (!where.empty() && !whereHolds(b.key)) return;
+      for (size_t j = 0; j < Q; j++) {
+        lists[j] = v.postings(qt[j]);
+        cursor[j] = 0;
+      }
+      size_t matched = 0;
+      uint64_t matchedDl = 0;
+      for (;;) {
+        uint32_t next = UINT32_MAX;
+        for (size_t j = 0; j < Q; j++)
+          if (cursor[j] < lists[j].size) next = std::min(next, lists[j][cursor[j]].local);
+        if (next == UINT32_MAX) break;
+        for (size_t j = 0; j < Q; j++) {
+          counts[j] = 0;
+          if (cursor[j] < lists[j].size && lists[j][cursor[j]].local == next) counts[j] = lists[j][cursor[j]++].tf;
+        }
+        BlockView::ChunkPlace cp = v.chunk(next);
+        words.addCounts(cp.dl, counts.data());
+        matched++;
+        matchedDl += cp.dl;
+        places.push_back(Place{b.spanFrom + cp.relOff, cp.len});
+        at.push_back(b.at);
+      }
+      words.addUnmatched(b.chunks - matched, b.sumDl - matchedDl);
+    };
+    struct stat st;
+    if (::fstat(fd, &st) == 0) indexed = WordIndex::read(indexDir() + "/words.bin", stampOf(st), visit).has_value();
+    if (!indexed) {  // what an index found amiss part way heard is forgotten
+      words = WordScorer(tokens(q.Query));
+      places.clear();
+      at.clear();
+    }
+  }
   Status read;
-  if (fd >= 0) read = eachChunkLine(fd, path, [&](std::string_view line, uint64_t off) {
-    ChunkHead h;
-    bool decoded = false;
-    if (!scanChunkHead(line, h)) {
-      if (!decodeChunk(line, c)) return;
-      decoded = true;
-      h.agent = c.Agent;
-      h.key = c.Key;
-      h.at = c.At;
-    }
-    if (!q.Agent.empty() && h.agent != q.Agent) return;
-    if (q.Since > 0 && q.Since > h.at) return;
-    if (!where.empty()) {
-      keyText.assign(h.key);
-      auto [it, fresh] = whereByKey.try_emplace(keyText, false);
-      if (fresh) {
-        auto s = byKey.find(keyText);
-        it->second = s != byKey.end() && whereMatches(*s->second, where);
-      }
-      if (!it->second) return;
-    }
-    const int64_t chunkAt = h.at;
-    int held = decoded ? -1 : words.addEncoded(h.textBody);
-    if (held < 0) {
-      if (!decoded && !decodeChunk(line, c)) return;
-      decoded = true;
-      held = words.add(c.Text) ? 1 : 0;
-    }
-    // By words alone a candidate without a query word can never be a hit:
-    // it counts for the lengths and document frequencies and is let go.
-    if (!held && !meaning) return;
-    if (meaning) {
-      if (!decoded && !simpleText(h.textBody, c.Text)) {
+  if (!indexed && fd >= 0) {
+    read = eachChunkLine(fd, path, [&](std::string_view line, uint64_t off) {
+      ChunkHead h;
+      bool decoded = false;
+      if (!scanChunkHead(line, h)) {
         if (!decodeChunk(line, c)) return;
+        decoded = true;
+        h.agent = c.Agent;
+        h.key = c.Key;
+        h.at = c.At;
       }
-      digests.push_back(textHash(c.Text));
-    }
-    places.push_back(Place{off, static_cast<uint32_t>(line.size())});
-    at.push_back(chunkAt);
-  });
+      if (!q.Agent.empty() && h.agent != q.Agent) return;
+      if (q.Since > 0 && q.Since > h.at) return;
+      if (!where.empty() && !whereHolds(h.key)) return;
+      const int64_t chunkAt = h.at;
+      int held = decoded ? -1 : words.addEncoded(h.textBody);
+      if (held < 0) {
+        if (!decoded && !decodeChunk(line, c)) return;
+        decoded = true;
+        held = words.add(c.Text) ? 1 : 0;
+      }
+      // By words alone a candidate without a query word can never be a hit:
+      // it counts for the lengths and document frequencies and is let go.
+      if (!held && !meaning) return;
+      if (meaning) {
+        if (!decoded && !simpleText(h.textBody, c.Text)) {
+          if (!decodeChunk(line, c)) return;
+        }
+        digests.push_back(textHash(c.Text));
+      }
+      places.push_back(Place{off, static_cast<uint32_t>(line.size())});
+      at.push_back(chunkAt);
+    });
+  }
   if (!read) return Error{read.error()};
   if (q.Stop.stop_requested()) return errorf("the search was cancelled");
 

@@ -57,6 +57,12 @@ class WordScorer {
   // quotes): 1 when it holds a query token, 0 when not, -1 when the body is
   // not plain (nothing is counted; the caller decodes it and calls add).
   int addEncoded(std::string_view body);
+  // A candidate already counted elsewhere: its length in tokens and how often
+  // each distinct query token (by queryTokens) stands in it, some of them
+  // held; and n candidates of dl tokens in all holding none.
+  void addCounts(uint32_t dl, const uint32_t* counts);
+  void addUnmatched(size_t n, uint64_t dl);
+  const std::vector<std::string>& queryTokens() const { return q_; }
   std::vector<std::pair<size_t, double>> scores() const;
   // At most 200 positions of scores, best first (equal scores: greater at
   // first, then the earlier candidate).

@@ -5,6 +5,7 @@
 //   transcripts/<agent>/<key>.jsonl    the archive copy of a transcript
 //   index/lock                         the index lock (flock)
 //   index/files.json, index/chunks.jsonl   the word index (index.h)
+//   index/words.bin                    token counts derived from chunks.jsonl (word_index.h)
 //   config.json, index/vectors.bin     embeddings (embed.h)
 //
 // A Store holds nothing but its folder: every operation reads and writes the

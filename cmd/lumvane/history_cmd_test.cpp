@@ -3,6 +3,8 @@
 #include "cmd/lumvane/history_cmd.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -388,11 +390,32 @@ TEST_F(HistoryCmd, AKilledSyncIsCompletedByTheNext) {
   }
   auto syncArgv = base;
   syncArgv.push_back("sync");
+  // Killed as soon as it begins writing the new chunk file: the moment its
+  // temporary file appears.
+  const std::string tmp = "chunks.jsonl.tmp";
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (store() + "/index").c_str(), IN_CREATE), 0);
   pid_t victim = lumvane::testing::spawn(syncArgv, envv, null, null, null);
-  usleep(30000);
+  bool writing = false;
+  while (!writing) {
+    struct pollfd pfd = {watch, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 60000), 1) << "the sync never began its chunk file";
+    alignas(struct inotify_event) char buf[4096];
+    ssize_t n = read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      auto* ev = reinterpret_cast<struct inotify_event*>(buf + at);
+      if (ev->len && tmp == ev->name) writing = true;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
   kill(victim, SIGKILL);
-  waitpid(victim, nullptr, 0);
+  int status = 0;
+  waitpid(victim, &status, 0);
+  close(watch);
   close(null);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the sync was killed before it was done";
+  EXPECT_EQ(access((store() + "/index/" + tmp).c_str(), F_OK), 0) << "it left its unfinished file";
   RunResult after = run({"sync"});
   EXPECT_EQ(after.status, 0) << after.err;
   RunResult more = run({"search", "119", "--json", "--limit", "100"});

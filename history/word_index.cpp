@@ -1,0 +1,593 @@
+#include "history/word_index.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/fd_io.h"
+#include "history/index.h"
+#include "history/text.h"
+
+namespace lumvane::history {
+
+namespace {
+
+constexpr char kMagic[8] = {'L', 'V', 'W', 'O', 'R', 'D', 'S', '1'};
+
+template <class T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+void store(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+}  // namespace
+
+SourceStamp stampOf(const struct stat& st) {
+  return SourceStamp{static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     static_cast<uint64_t>(st.st_ino)};
+}
+
+uint64_t wordHash(std::string_view b) {
+  // Four lanes of multiply-xor, so that hashing keeps up with reading.
+  uint64_t h[4] = {0x243F6A8885A308D3ull ^ b.size(), 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                   0x082EFA98EC4E6C89ull};
+  constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+  const char* p = b.data();
+  size_t n = b.size(), i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int l = 0; l < 4; l++) {
+      h[l] = (h[l] ^ load<uint64_t>(p + i + 8 * l)) * k;
+      h[l] ^= h[l] >> 31;
+    }
+  for (; i < n; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, std::min<size_t>(8, n - i));
+    h[0] = (h[0] ^ w) * k;
+    h[0] ^= h[0] >> 31;
+  }
+  uint64_t out = h[0];
+  for (int l = 1; l < 4; l++) {
+    out = (out ^ h[l]) * k;
+    out ^= out >> 29;
+  }
+  return out;
+}
+
+// ---- reading
+
+WordIndex::WordIndex(WordIndex&& o) noexcept : fd_(std::exchange(o.fd_, -1)), blocks_(std::move(o.blocks_)) {}
+
+WordIndex& WordIndex::operator=(WordIndex&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    blocks_ = std::move(o.blocks_);
+  }
+  return *this;
+}
+
+WordIndex::~WordIndex() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Where the bytes come from: a file read piece by piece, or memory.
+struct WordIndex::Source {
+  int fd = -1;
+  std::string_view mem;
+  uint64_t size = 0;
+  bool get(uint64_t off, uint64_t len, std::string& into) const {
+    if (off > size || len > size - off) return false;
+    if (fd < 0) {
+      into.assign(mem.substr(off, len));
+      return true;
+    }
+    into.resize(len);
+    uint64_t got = 0;
+    while (got < len) {
+      ssize_t n = ::pread(fd, into.data() + got, len - got, static_cast<off_t>(off + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+};
+
+std::optional<WordIndex> WordIndex::read(const std::string& path, const SourceStamp& want, const Visit& visit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Source src{fd, {}, static_cast<uint64_t>(st.st_size)};
+  auto idx = readAll(src, &want, true, visit);
+  if (!idx) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  idx->fd_ = fd;
+  return idx;
+}
+
+std::optional<WordIndex> WordIndex::parse(std::string_view bytes, const SourceStamp* want, bool hashes,
+                                          const Visit& visit) {
+  Source src{-1, bytes, bytes.size()};
+  return readAll(src, want, hashes, visit);
+}
+
+namespace {
+
+bool parseBlock(std::string_view r, WordIndex::Block& b, uint32_t& tokens, uint32_t& strBytes, uint32_t& postings) {
+  if (r.size() < kWordBlockHead) return false;
+  const char* p = r.data();
+  uint32_t keyLen = load<uint32_t>(p), agentLen = load<uint32_t>(p + 4);
+  b.chunks = load<uint32_t>(p + 8);
+  tokens = load<uint32_t>(p + 12);
+  strBytes = load<uint32_t>(p + 16);
+  postings = load<uint32_t>(p + 20);
+  uint32_t flags = load<uint32_t>(p + 24), pad = load<uint32_t>(p + 28);
+  b.at = load<int64_t>(p + 32);
+  b.sumDl = load<uint64_t>(p + 40);
+  // Bit 0: canonical; bit 1: every line decodes (which a canonical one does).
+  if (flags > 3 || flags == 1 || pad != 0 || b.chunks == 0) return false;
+  b.canonical = flags & 1;
+  b.decodes = flags & 2;
+  uint64_t want = uint64_t{kWordBlockHead} + keyLen + agentLen + uint64_t{16} * b.chunks + uint64_t{16} * tokens +
+                  strBytes + uint64_t{8} * postings;
+  if (want != r.size()) return false;
+  size_t at = kWordBlockHead;
+  b.key.assign(r.substr(at, keyLen));
+  at += keyLen;
+  b.agent.assign(r.substr(at, agentLen));
+  at += agentLen;
+  const size_t chunkAt = at, dictAt = chunkAt + size_t{16} * b.chunks, strAt = dictAt + size_t{16} * tokens,
+               postAt = strAt + strBytes;
+
+  // Lines in order within the span, the last one ending it; their token
+  // counts adding up.
+  uint64_t next = 0, dl = 0, last = 0;
+  for (uint32_t c = 0; c < b.chunks; c++) {
+    const char* e = p + chunkAt + size_t{16} * c;
+    uint64_t rel = load<uint64_t>(e);
+    uint32_t len = load<uint32_t>(e + 8);
+    if ((c == 0 && rel != 0) || rel < next || rel > b.spanLen || len > b.spanLen - rel) return false;
+    next = rel + len + 1;
+    last = rel + len;
+    dl += load<uint32_t>(e + 12);
+  }
+  if (last != b.spanLen || dl != b.sumDl) return false;
+
+  std::string_view prev;
+  for (uint32_t t = 0; t < tokens; t++) {
+    const char* e = p + dictAt + size_t{16} * t;
+    uint32_t so = load<uint32_t>(e), sl = load<uint32_t>(e + 4), po = load<uint32_t>(e + 8), pc = load<uint32_t>(e + 12);
+    if (sl == 0 || so > strBytes || sl > strBytes - so) return false;
+    if (pc == 0 || po > postings || pc > postings - po) return false;
+    std::string_view tok = r.substr(strAt + so, sl);
+    if (t > 0 && !(prev < tok)) return false;
+    prev = tok;
+    int64_t before = -1;
+    for (uint32_t k = 0; k < pc; k++) {
+      const char* q = p + postAt + size_t{8} * (po + k);
+      uint32_t local = load<uint32_t>(q), tf = load<uint32_t>(q + 4);
+      if (static_cast<int64_t>(local) <= before || local >= b.chunks || tf == 0) return false;
+      before = local;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<WordIndex> WordIndex::readAll(Source& src, const SourceStamp* want, bool hashes, const Visit& visit) {
+  std::string head, table, raw;
+  if (!src.get(0, kWordHeaderBytes, head) || std::memcmp(head.data(), kMagic, 8) != 0) return std::nullopt;
+  const char* p = head.data();
+  if (hashes && wordHash(std::string_view(head).substr(0, 56)) != load<uint64_t>(p + 56)) return std::nullopt;
+  SourceStamp stamp{load<uint64_t>(p + 8), load<int64_t>(p + 16), load<uint64_t>(p + 24)};
+  if (want && !(stamp == *want)) return std::nullopt;
+  const uint64_t size = src.size;
+  uint64_t tableOff = load<uint64_t>(p + 32), n = load<uint64_t>(p + 40);
+  if (tableOff < kWordHeaderBytes || tableOff > size || n > (size - tableOff) / kWordTableEntry ||
+      tableOff + n * kWordTableEntry != size)
+    return std::nullopt;
+  if (!src.get(tableOff, size - tableOff, table)) return std::nullopt;
+  if (hashes && wordHash(table) != load<uint64_t>(p + 48)) return std::nullopt;
+
+  WordIndex idx;
+  idx.blocks_.reserve(n);
+  uint64_t spanNext = 0, blockNext = kWordHeaderBytes;
+  for (uint64_t i = 0; i < n; i++) {
+    const char* e = table.data() + i * kWordTableEntry;
+    Block b;
+    b.off = load<uint64_t>(e);
+    b.len = load<uint64_t>(e + 8);
+    b.spanFrom = load<uint64_t>(e + 16);
+    b.spanLen = load<uint64_t>(e + 24);
+    b.hash = load<uint64_t>(e + 32);
+    if (b.off != blockNext || b.len > tableOff - b.off) return std::nullopt;
+    blockNext = b.off + b.len;
+    if (b.spanFrom < spanNext || b.spanLen > stamp.size || b.spanFrom > stamp.size - b.spanLen) return std::nullopt;
+    spanNext = b.spanFrom + b.spanLen + 1;
+    if (!src.get(b.off, b.len, raw)) return std::nullopt;
+    if (hashes && wordHash(raw) != b.hash) return std::nullopt;
+    BlockView v;
+    uint32_t tokens = 0, strBytes = 0, postings = 0;
+    if (!parseBlock(raw, b, tokens, strBytes, postings)) return std::nullopt;
+    v.raw_ = raw;
+    v.tokens_ = tokens;
+    v.chunkAt_ = kWordBlockHead + b.key.size() + b.agent.size();
+    v.dictAt_ = v.chunkAt_ + size_t{16} * b.chunks;
+    v.strAt_ = v.dictAt_ + size_t{16} * tokens;
+    v.postAt_ = v.strAt_ + strBytes;
+    if (visit) visit(b, v);
+    idx.blocks_.push_back(std::move(b));
+  }
+  if (blockNext != tableOff) return std::nullopt;
+  return idx;
+}
+
+BlockView::ChunkPlace BlockView::chunk(uint32_t local) const {
+  const char* e = raw_.data() + chunkAt_ + size_t{16} * local;
+  return ChunkPlace{load<uint64_t>(e), load<uint32_t>(e + 8), load<uint32_t>(e + 12)};
+}
+
+PostingList BlockView::postings(std::string_view token) const {
+  const char* p = raw_.data();
+  size_t lo = 0, hi = tokens_;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    const char* e = p + dictAt_ + 16 * mid;
+    std::string_view t(p + strAt_ + load<uint32_t>(e), load<uint32_t>(e + 4));
+    int c = t.compare(token);
+    if (c == 0) return PostingList{p + postAt_ + size_t{8} * load<uint32_t>(e + 8), load<uint32_t>(e + 12)};
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return PostingList{};
+}
+
+std::vector<std::string_view> BlockView::tokens() const {
+  std::vector<std::string_view> out;
+  const char* p = raw_.data();
+  for (uint32_t t = 0; t < tokens_; t++) {
+    const char* e = p + dictAt_ + size_t{16} * t;
+    out.emplace_back(p + strAt_ + load<uint32_t>(e), load<uint32_t>(e + 4));
+  }
+  return out;
+}
+
+// ---- writing
+
+namespace {
+
+// Token -> id, open addressing over the tokens' bytes kept in one arena: a
+// block's tokens are looked up once for every token of its text.
+class TokenTable {
+ public:
+  TokenTable() : slots_(1024) {}
+  // The token's id, given it when it is new (fresh then set).
+  uint32_t id(std::string_view tok, bool& fresh) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const uint64_t h = hashOf(tok);
+    size_t mask = slots_.size() - 1, i = h & mask;
+    for (;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id == 0) break;
+      if (s.hash == h && s.len == tok.size() && std::memcmp(arena_.data() + s.off, tok.data(), tok.size()) == 0) {
+        fresh = false;
+        return s.id - 1;
+      }
+    }
+    fresh = true;
+    Slot& s = slots_[i];
+    s.hash = h;
+    s.off = arena_.size();
+    s.len = static_cast<uint32_t>(tok.size());
+    s.id = static_cast<uint32_t>(names_.size() + 1);
+    arena_.append(tok);
+    names_.emplace_back(s.off, s.len);
+    used_++;
+    return s.id - 1;
+  }
+  std::string_view name(uint32_t id) const { return std::string_view(arena_).substr(names_[id].first, names_[id].second); }
+  size_t size() const { return names_.size(); }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t off = 0;
+    uint32_t len = 0;
+    uint32_t id = 0;  // id + 1; 0: empty
+  };
+  static uint64_t hashOf(std::string_view t) {
+    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+    uint64_t h = t.size() * k;
+    size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      h = (h ^ load<uint64_t>(t.data() + i)) * k;
+      h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, t.data() + i, t.size() - i);
+    h = (h ^ w) * k;
+    return h ^ (h >> 32);
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].id != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  std::string arena_;
+  std::vector<std::pair<size_t, uint32_t>> names_;
+};
+
+}  // namespace
+
+struct WordIndexWriter::Building {
+  std::string key, agent;
+  int64_t at = 0;
+  bool canonical = false, decodes = false;
+  uint64_t spanFrom = 0, end = 0;  // end: where the last line ends
+  std::vector<BlockView::ChunkPlace> chunks;
+  uint64_t sumDl = 0;
+  TokenTable ids;
+  std::vector<std::vector<WordPosting>> posts;
+  std::vector<uint32_t> counts;   // by id, for the line being read
+  std::vector<uint32_t> touched;  // the ids it holds
+
+  uint32_t idOf(std::string_view tok) {
+    bool fresh = false;
+    uint32_t id = ids.id(tok, fresh);
+    if (fresh) {
+      posts.emplace_back();
+      counts.push_back(0);
+    }
+    return id;
+  }
+};
+
+WordIndexWriter::WordIndexWriter(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
+
+WordIndexWriter::~WordIndexWriter() {
+  delete cur_;
+  abandon();
+}
+
+Status WordIndexWriter::open() {
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return sysError("open " + tmp_, errno);
+  ::fchmod(fd_, 0600);
+  return {};
+}
+
+void WordIndexWriter::write(std::string_view bytes) {
+  if (!err_.empty() || fd_ < 0) return;
+  WriteLimits plain;
+  plain.notSocket = true;
+  if (WriteOutcome w = writeAll(fd_, bytes, plain); w.err) err_ = "write " + tmp_ + ": " + errnoText(w.err);
+}
+
+void WordIndexWriter::entry(uint64_t len, uint64_t spanFrom, uint64_t spanLen, uint64_t hash) {
+  store<uint64_t>(table_, at_);
+  store<uint64_t>(table_, len);
+  store<uint64_t>(table_, spanFrom);
+  store<uint64_t>(table_, spanLen);
+  store<uint64_t>(table_, hash);
+  at_ += len;
+}
+
+void WordIndexWriter::line(std::string_view line, uint64_t off) {
+  // A line counts as a chunk exactly when a search by scanning would count
+  // it: its head read as it stands or else decoded, its text's tokens read
+  // from the encoded body or else from the decoded text.
+  ChunkHead h;
+  Chunk c;
+  bool decoded = false;
+  std::string_view key, agent;
+  int64_t at = 0;
+  if (scanChunkHead(line, h)) {
+    key = h.key;
+    agent = h.agent;
+    at = h.at;
+  } else {
+    if (!decodeChunk(line, c)) return close();
+    decoded = true;
+    key = c.Key;
+    agent = c.Agent;
+    at = c.At;
+  }
+  ChunkHead canon;
+  const bool canonical = !decoded && canonicalChunkLine(line, canon);
+  // Whether a sync can take the line: read again only for the rare line in
+  // another form.
+  const bool decodes = canonical || decoded || decodeChunk(line, c);
+  if (!cur_ || cur_->key != key || cur_->agent != agent || cur_->at != at || cur_->canonical != canonical ||
+      cur_->decodes != decodes || off != cur_->end + 1 || line.size() > UINT32_MAX) {
+    close();
+    cur_ = new Building;
+    cur_->key.assign(key);
+    cur_->agent.assign(agent);
+    cur_->at = at;
+    cur_->canonical = canonical;
+    cur_->decodes = decodes;
+    cur_->spanFrom = off;
+  }
+  Building& b = *cur_;
+  uint32_t dl = 0;
+  auto take = [&](std::string_view tok) {
+    uint32_t id = b.idOf(tok);
+    if (b.counts[id]++ == 0) b.touched.push_back(id);
+    dl++;
+  };
+  auto forget = [&] {
+    for (uint32_t id : b.touched) b.counts[id] = 0;
+    b.touched.clear();
+    dl = 0;
+  };
+  bool read = false;
+  if (!decoded) read = forEachEncodedToken(h.textBody, SIZE_MAX, [&](std::string_view tok, bool) { take(tok); });
+  if (!read) {
+    forget();
+    if (!decoded && !decodeChunk(line, c)) return close();
+    forEachToken(c.Text, take);
+  }
+  const uint32_t local = static_cast<uint32_t>(b.chunks.size());
+  for (uint32_t id : b.touched) {
+    b.posts[id].push_back(WordPosting{local, b.counts[id]});
+    b.counts[id] = 0;
+  }
+  b.touched.clear();
+  b.chunks.push_back(BlockView::ChunkPlace{off - b.spanFrom, static_cast<uint32_t>(line.size()), dl});
+  b.sumDl += dl;
+  b.end = off + line.size();
+}
+
+void WordIndexWriter::close() {
+  Building* b = std::exchange(cur_, nullptr);
+  if (!b) return;
+  if (b->chunks.empty()) {
+    delete b;
+    return;
+  }
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < b->ids.size(); i++)
+    if (!b->posts[i].empty()) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return b->ids.name(x) < b->ids.name(y); });
+  std::string strs, dict, posts;
+  for (uint32_t id : order) {
+    store<uint32_t>(dict, static_cast<uint32_t>(strs.size()));
+    store<uint32_t>(dict, static_cast<uint32_t>(b->ids.name(id).size()));
+    store<uint32_t>(dict, static_cast<uint32_t>(posts.size() / 8));
+    store<uint32_t>(dict, static_cast<uint32_t>(b->posts[id].size()));
+    strs += b->ids.name(id);
+    posts.append(reinterpret_cast<const char*>(b->posts[id].data()), b->posts[id].size() * sizeof(WordPosting));
+  }
+  std::string out;
+  out.reserve(kWordBlockHead + b->key.size() + b->agent.size() + 16 * b->chunks.size() + dict.size() + strs.size() +
+              posts.size());
+  store<uint32_t>(out, static_cast<uint32_t>(b->key.size()));
+  store<uint32_t>(out, static_cast<uint32_t>(b->agent.size()));
+  store<uint32_t>(out, static_cast<uint32_t>(b->chunks.size()));
+  store<uint32_t>(out, static_cast<uint32_t>(order.size()));
+  store<uint32_t>(out, static_cast<uint32_t>(strs.size()));
+  store<uint32_t>(out, static_cast<uint32_t>(posts.size() / 8));
+  store<uint32_t>(out, (b->canonical ? 1u : 0u) | (b->decodes ? 2u : 0u));
+  store<uint32_t>(out, 0);
+  store<int64_t>(out, b->at);
+  store<uint64_t>(out, b->sumDl);
+  out += b->key;
+  out += b->agent;
+  for (const auto& c : b->chunks) {
+    store<uint64_t>(out, c.relOff);
+    store<uint32_t>(out, c.len);
+    store<uint32_t>(out, c.dl);
+  }
+  out += dict;
+  out += strs;
+  out += posts;
+  if (::lseek(fd_, static_cast<off_t>(at_), SEEK_SET) < 0 && err_.empty()) err_ = "seek " + tmp_;
+  write(out);
+  entry(out.size(), b->spanFrom, b->end - b->spanFrom, wordHash(out));
+  delete b;
+}
+
+void WordIndexWriter::carry(int fd, const WordIndex::Block& b, uint64_t newFrom) {
+  close();
+  // Copied in the kernel where it can be, else through a buffer; the
+  // block keeps its hash, so that damage done since it was read still shows.
+  loff_t in = static_cast<loff_t>(b.off), out = static_cast<loff_t>(at_);
+  const loff_t end = static_cast<loff_t>(b.off + b.len);
+  while (err_.empty() && in < end) {
+    ssize_t n = ::copy_file_range(fd, &in, fd_, &out, static_cast<size_t>(end - in), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) continue;
+    std::string piece;
+    while (err_.empty() && in < end) {
+      piece.resize(static_cast<size_t>(std::min<loff_t>(end - in, 1 << 20)));
+      ssize_t r = ::pread(fd, piece.data(), piece.size(), in);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        err_ = "read the old word index: " + std::string(r < 0 ? errnoText(errno) : "it became shorter");
+        break;
+      }
+      if (::pwrite(fd_, piece.data(), static_cast<size_t>(r), out) != r) err_ = "write " + tmp_ + ": " + errnoText(errno);
+      in += r;
+      out += r;
+    }
+  }
+  entry(b.len, newFrom, b.spanLen, b.hash);
+}
+
+Status WordIndexWriter::finish(const SourceStamp& stamp) {
+  close();
+  if (::lseek(fd_, static_cast<off_t>(at_), SEEK_SET) < 0 && err_.empty()) err_ = "seek " + tmp_;
+  write(table_);
+  std::string head(kMagic, 8);
+  store<uint64_t>(head, stamp.size);
+  store<int64_t>(head, stamp.mtimeNs);
+  store<uint64_t>(head, stamp.ino);
+  store<uint64_t>(head, at_);
+  store<uint64_t>(head, table_.size() / kWordTableEntry);
+  store<uint64_t>(head, wordHash(table_));
+  store<uint64_t>(head, wordHash(head));
+  if (err_.empty() && ::pwrite(fd_, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
+    err_ = "write " + tmp_ + ": " + errnoText(errno);
+  Status s;
+  if (!err_.empty()) s = errorf(err_);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && s) s = sysError("close " + tmp_, errno);
+  if (s && ::rename(tmp_.c_str(), path_.c_str()) != 0) s = sysError("rename " + tmp_ + " " + path_, errno);
+  if (!s) ::unlink(tmp_.c_str());
+  return s;
+}
+
+void WordIndexWriter::abandon() {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  ::unlink(tmp_.c_str());
+}
+
+Status rebuildWordIndex(const std::string& chunksPath, const std::string& wordsPath) {
+  auto opened = openChunks(chunksPath);
+  if (!opened) return Error{opened.error()};
+  if (*opened < 0) {
+    ::unlink(wordsPath.c_str());
+    return {};
+  }
+  const int fd = *opened;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("stat " + chunksPath, e);
+  }
+  WordIndexWriter w(wordsPath);
+  Status s = w.open();
+  if (s) s = eachChunkLine(fd, chunksPath, [&](std::string_view line, uint64_t off) { w.line(line, off); });
+  ::close(fd);
+  if (!s) return s;
+  return w.finish(stampOf(st));
+}
+
+}  // namespace lumvane::history

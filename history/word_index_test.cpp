@@ -1,0 +1,233 @@
+// The word index: searches through it give what a scan of the chunk file
+// gives, and an index that no longer stands for the chunk file is never used.
+#include "history/word_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "base/json_out.h"
+#include "history/index.h"
+#include "history/search.h"
+#include "history/store.h"
+#include "testing/daemon_fixture.h"
+
+namespace lumvane::history {
+namespace {
+
+using lumvane::testing::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+void put(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  appendJSONString(out, s);
+  return out;
+}
+std::string userLine(const std::string& text) {
+  return R"({"type":"user","message":{"role":"user","content":)" + jsonString(text) + "}}\n";
+}
+std::string assistantLine(const std::string& text) {
+  return R"({"type":"assistant","message":{"content":[{"type":"text","text":)" + jsonString(text) + "}]}}\n";
+}
+
+// Words in several cases and scripts, with characters that need escapes.
+const char* const kWords[] = {"parser", "Parser", "PARSER", "cache_dir", "école", "ÉCOLE", "straße", "über-Straße",
+                              "٣٤",     "日本語", "naïve",  "🙂",        "x",     "a1",    "tabs\ttabs", "say \"hi\"",
+                              "<&>",    "back\\slash", "line\u2028sep", "Ω", "ω", "fix", "fixed", "the"};
+
+std::string text(std::mt19937& rng, int words) {
+  std::string out;
+  for (int i = 0; i < words; i++) {
+    if (i) out += rng() % 9 == 0 ? "\n" : " ";
+    out += kWords[rng() % std::size(kWords)];
+  }
+  return out;
+}
+
+std::optional<WordIndex> currentIndex(const Store& st) {
+  struct stat s;
+  if (::stat((st.indexDir() + "/chunks.jsonl").c_str(), &s) != 0) return std::nullopt;
+  return WordIndex::read(st.indexDir() + "/words.bin", stampOf(s));
+}
+
+std::string hitsText(Result<std::vector<Hit>> hits) {
+  if (!hits) return "error: " + hits.error();
+  std::string out;
+  for (const Hit& h : *hits) {
+    char score[40];
+    std::snprintf(score, sizeof score, "%a", h.Score);
+    out += h.ID + "|" + h.Key + "|" + h.Agent + "|" + std::to_string(h.Turn) + "|" + std::to_string(h.At) + "|" + score +
+           "|" + h.By + "|" + h.Session.Title + "|" + h.Text + "\n";
+  }
+  return out;
+}
+
+std::vector<SearchQuery> queries() {
+  std::vector<SearchQuery> out;
+  for (const char* words : {"parser", "PARSER cache_dir", "école straße", "ÉCOLE", "日本語 naïve", "٣٤ ω", "fix fixed fix",
+                            "tabs hi", "slash", "nothing_here", "a b", "the parser école Ω 🙂"}) {
+    out.push_back({.Query = words, .Limit = 1000, .WordsOnly = true});
+    out.push_back({.Query = words, .Agent = "kilo", .Limit = 1000, .WordsOnly = true});
+    out.push_back({.Query = words, .Since = 105, .Limit = 1000, .WordsOnly = true});
+    out.push_back({.Query = words, .Where = "P1", .Limit = 1000, .WordsOnly = true});
+    out.push_back({.Query = words, .WordsOnly = true});
+  }
+  return out;
+}
+
+// Every query gives the same hits, scores and order through the index as by
+// scanning the chunk file with the index put away.
+void sameAsScanning(const Store& st, const std::string& step) {
+  SCOPED_TRACE(step);
+  ASSERT_TRUE(currentIndex(st).has_value()) << "the index stands for the chunk file";
+  const std::string words = st.indexDir() + "/words.bin";
+  std::vector<std::string> indexed;
+  for (const SearchQuery& q : queries()) indexed.push_back(hitsText(st.Search(q)));
+  ASSERT_EQ(::rename(words.c_str(), (words + ".away").c_str()), 0);
+  size_t i = 0, found = 0;
+  for (const SearchQuery& q : queries()) {
+    std::string scanned = hitsText(st.Search(q));
+    EXPECT_EQ(indexed[i++], scanned) << q.Query << " agent " << q.Agent << " since " << q.Since << " where " << q.Where;
+    found += !scanned.empty();
+  }
+  EXPECT_GT(found, queries().size() / 2) << "the fixture finds things";
+  ASSERT_EQ(::rename((words + ".away").c_str(), words.c_str()), 0);
+}
+
+class HistoryWordIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st = Open(t.path() + "/h").value();
+    std::mt19937 rng(5);
+    for (int s = 0; s < 8; s++) {
+      std::string path = t.path() + "/t" + std::to_string(s), lines;
+      for (int turn = 0; turn < 6; turn++)
+        lines += userLine(text(rng, 3 + rng() % 12)) + assistantLine(text(rng, 5 + rng() % (turn == 3 ? 600 : 40)));
+      put(path, lines);
+      paths.push_back(path);
+      ASSERT_TRUE(st.Record({.At = 100 + s, .Agent = s % 3 ? "claude" : "kilo", .ID = "s" + std::to_string(s),
+                             .Transcript = path, .Cwd = "/src/p" + std::to_string(s % 2)}));
+    }
+    ASSERT_TRUE(st.Archive());
+    auto ran = st.Index();
+    ASSERT_TRUE(ran.ok()) << ran.error();
+  }
+  std::string chunks() const { return st.indexDir() + "/chunks.jsonl"; }
+  std::string words() const { return st.indexDir() + "/words.bin"; }
+  TempDir t;
+  Store st;
+  std::vector<std::string> paths;
+};
+
+TEST_F(HistoryWordIndex, SearchesGiveWhatScanningGives) {
+  sameAsScanning(st, "as the sync wrote it");
+
+  // Lines the sync did not write: other forms of a chunk (decoded to be
+  // read), \u escapes, a lone surrogate, raw bytes that are no UTF-8, lines
+  // that are no chunk, and a key among another's lines.
+  std::string odd =
+      "{\"key\":\"claude-s1\",\"id\":\"claude-s1#9.1\",\"agent\":\"claude\",\"turn\":9,\"at\":101,"
+      "\"text\":\"\\u00c9COLE parser \\u65e5\\u672c\\u8a9e\"}\n"
+      "{\"id\":\"claude-s1#9.2\",\"key\":\"claude-s1\",\"agent\":\"claude\",\"turn\":9,\"at\":101,"
+      "\"text\":\"PARSER \\ud800 parser\\ud83d\\ude42 fix\"}\n"
+      "{\"id\":\"claude-s1#9.3\",\"key\":\"claude-s1\",\"agent\":\"claude\",\"turn\":9,\"at\":101,"
+      "\"text\":\"bad \xff\xfe parser fix\"}\n"
+      "not a chunk\n"
+      "\n"
+      "{\"id\":\"kilo-s0#9.1\",\"key\":\"kilo-s0\",\"agent\":\"kilo\",\"turn\":9,\"at\":100,\"text\":\"fix \\x parser\"}\n"
+      "{\"id\":\"kilo-s0#9.2\",\"key\":\"kilo-s0\",\"agent\":\"kilo\",\"turn\":9,\"at\":100,\"text\":\"naïve fix\"}\r\n"
+      "{\"id\":\"ключ#1.1\",\"key\":\"ключ\",\"agent\":\"claude\",\"turn\":1,\"at\":200,\"text\":\"parser école\"}\n";
+  std::string all = slurp(chunks());
+  size_t mid = all.find('\n', all.size() / 2) + 1;
+  put(chunks(), all.substr(0, mid) + odd + all.substr(mid) + "{\"id\":\"z#1.1\",\"key\":\"claude-s2\"");
+  EXPECT_FALSE(currentIndex(st).has_value()) << "the chunk file changed";
+  ASSERT_TRUE(rebuildWordIndex(chunks(), words()));
+  sameAsScanning(st, "with foreign lines");
+}
+
+TEST_F(HistoryWordIndex, AnIndexThatNoLongerFitsIsNeitherUsedNorKept) {
+  auto find = [&](const std::string& word) {
+    return hitsText(st.Search({.Query = word, .Limit = 1000, .WordsOnly = true}));
+  };
+  ASSERT_NE(find("parser"), "");
+
+  // Older than the chunk file: "parser" becomes "mender" in place (same
+  // size, same file), so that the old index would still find "parser".
+  std::string all = slurp(chunks());
+  for (auto [from, to] : {std::pair{"parser", "mender"}, {"Parser", "Mender"}, {"PARSER", "MENDER"}})
+    for (size_t at = all.find(from); at != std::string::npos; at = all.find(from, at)) all.replace(at, 6, to);
+  {
+    std::fstream f(chunks(), std::ios::binary | std::ios::in | std::ios::out);
+    f << all;
+  }
+  // An edit a moment later (the clock of file times is coarser than the
+  // test is quick).
+  struct stat cs;
+  ASSERT_EQ(::stat(chunks().c_str(), &cs), 0);
+  struct timespec times[2] = {cs.st_atim, cs.st_mtim};
+  times[1].tv_sec += 2;
+  ASSERT_EQ(::utimensat(AT_FDCWD, chunks().c_str(), times, 0), 0);
+  EXPECT_EQ(find("parser"), "");
+  EXPECT_NE(find("mender"), "");
+  EXPECT_FALSE(currentIndex(st).has_value());
+  ASSERT_TRUE(st.Index()) << "a sync with nothing to read makes the index again";
+  EXPECT_TRUE(currentIndex(st).has_value());
+  EXPECT_EQ(find("parser"), "");
+
+  // Missing: searches scan, and the next sync makes it.
+  ASSERT_EQ(unlink(words().c_str()), 0);
+  EXPECT_NE(find("mender"), "");
+  ASSERT_TRUE(st.Index());
+  EXPECT_TRUE(currentIndex(st).has_value());
+
+  // Corrupt: any byte changed, the file cut short or grown; each is seen,
+  // searched around, and replaced by the next sync.
+  const std::string fresh = slurp(words());
+  const std::string want = find("mender fix");
+  std::vector<std::string> broken;
+  for (size_t at : {size_t{3}, size_t{20}, size_t{60}, size_t{200}, fresh.size() / 2, fresh.size() - 50, fresh.size() - 1}) {
+    std::string b = fresh;
+    b[at] ^= 0x04;
+    broken.push_back(b);
+  }
+  broken.push_back(fresh.substr(0, fresh.size() - 1));
+  broken.push_back(fresh.substr(0, 64));
+  broken.push_back(fresh + "x");
+  broken.push_back("");
+  for (const std::string& b : broken) {
+    put(words(), b);
+    EXPECT_FALSE(currentIndex(st).has_value());
+    EXPECT_EQ(find("mender fix"), want);
+    ASSERT_TRUE(st.Index());
+    EXPECT_TRUE(slurp(words()) == fresh) << "made again as it was";
+  }
+}
+
+TEST_F(HistoryWordIndex, ASyncCarriesTheBlocksOfUnchangedSessions) {
+  // One session grows: the index after the sync is byte for byte the one
+  // made from the new chunk file, and searches agree with scanning.
+  std::ofstream(paths[2], std::ios::binary | std::ios::app) << userLine("parser straße again") << assistantLine("fixed");
+  ASSERT_TRUE(st.Archive());
+  ASSERT_TRUE(currentIndex(st).has_value());
+  ASSERT_EQ(st.Index().value(), 1);
+  const std::string carried = slurp(words());
+  ASSERT_TRUE(rebuildWordIndex(chunks(), words()));
+  EXPECT_TRUE(carried == slurp(words())) << "carried blocks are the blocks made anew";
+  sameAsScanning(st, "after one session grew");
+  EXPECT_NE(access((words() + ".tmp").c_str(), F_OK), 0) << "no temporary file is left";
+}
+
+}  // namespace
+}  // namespace lumvane::history
