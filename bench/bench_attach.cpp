@@ -203,7 +203,9 @@ double throughputOnce(Start start) {
 
 }  // namespace
 
-int main() {
+// "bench_attach echo" measures only the keystroke echo.
+int main(int argc, char** argv) {
+  const bool echoOnly = argc > 1 && std::string(argv[1]) == "echo";
   bench::guardServers();
   std::string tmuxBin = bench::findTmux();
   if (tmuxBin.empty()) {
@@ -212,12 +214,13 @@ int main() {
   }
   std::string dir = bench::tmpFolder();
   std::string screenFile = dir + "/screen", bigFile = dir + "/big";
-  writeFile(screenFile, fullScreen());
-  std::string big = bigOutput();
-  writeFile(bigFile, big);
-  const double mib = static_cast<double>(big.size()) / (1 << 20);
-  big.clear();
-  big.shrink_to_fit();
+  double mib = 0;
+  if (!echoOnly) {
+    writeFile(screenFile, fullScreen());
+    std::string big = bigOutput();
+    writeFile(bigFile, big);
+    mib = static_cast<double>(big.size()) / (1 << 20);
+  }
 
   {
     LumvaneDaemon d;
@@ -232,6 +235,10 @@ int main() {
     std::printf("  ratio (tmux / lumvane, above 1 is faster): p50 %.2fx, p99 %.2fx\n", et.mid / el.mid,
                 et.high / el.high);
     std::fflush(stdout);
+    if (echoOnly) {
+      bench::removeAll(dir);
+      return 0;
+    }
 
     // Attach to a full coloured screen. The lumvane pane starts at the
     // daemon's default size and draws once the first client has set 200x50.
