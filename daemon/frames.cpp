@@ -1,5 +1,6 @@
 #include "daemon/frames.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,14 @@ Status WriteFrame(int fd, char type, std::string_view payload) { return sendAll(
 Status FrameReader::fill(size_t n) {
   char chunk[65536];
   while (buf_.size() - pos_ < n) {
+    // Waits in poll for input alone: a thread asleep in read on a socket is
+    // also woken each time the peer takes in what another thread sent on it,
+    // and left runnable it gets no prompt wake-up when a frame does come.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return sysError("poll", errno);
+    }
     ssize_t r = ::read(fd_, chunk, sizeof chunk);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return sysError("read", errno);
