@@ -214,9 +214,11 @@ bool Term::readLoop(const TermPtr& self) {
       reading = taking = {};
       wakeTaker();
       // While viewed, the reader stays (its viewers see output at once);
-      // the last viewer's leaving wakes it.
-      bool viewed = viewerCount_.load(std::memory_order_relaxed) > 0;
-      pollfd p[3] = {{master_, POLLIN, 0}, {exitFd_, POLLIN, 0}, {viewed ? wakeFd() : -1, POLLIN, 0}};
+      // the last viewer's leaving wakes it. Counted again once the wake-up
+      // is there: a viewer that left before it was made did not use it.
+      int wake = viewerCount_.load() > 0 ? wakeFd() : -1;
+      bool viewed = wake >= 0 && viewerCount_.load() > 0;
+      pollfd p[3] = {{master_, POLLIN, 0}, {exitFd_, POLLIN, 0}, {viewed ? wake : -1, POLLIN, 0}};
       int ready = ::poll(p, 3, viewed ? -1 : kReaderLingerMs);
       if (ready == 0 && !viewed && park(self)) return false;
       if (p[2].revents & POLLIN) {
