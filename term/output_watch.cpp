@@ -53,8 +53,11 @@ class Watch {
     ReadyFunc ready;
   };
 
+  // The thread runs while it has something to watch or join, and is
+  // joined when the next one starts.
   Status startLocked() {
-    if (thread_.joinable()) return {};
+    if (running_) return {};
+    if (thread_.joinable()) thread_.join();  // it has let go of mu_ for good
     if (ep_ < 0) ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) return sysError("watch output: epoll", errno);
     if (wake_ < 0) {
@@ -75,6 +78,7 @@ class Watch {
     } catch (const std::system_error& e) {
       return errorf(std::string("watch output: ") + e.what());
     }
+    running_ = true;
     return {};
   }
 
@@ -83,6 +87,13 @@ class Watch {
     std::vector<ReadyFunc> due, again;
     std::vector<std::thread> joins;
     for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (watched_.empty() && toJoin_.empty() && again.empty()) {
+          running_ = false;
+          return;
+        }
+      }
       int n = ::epoll_wait(ep_, evs, 64, again.empty() ? -1 : kRetryMs);
       if (n < 0 && errno != EINTR) n = 0;
       {
@@ -119,11 +130,13 @@ class Watch {
   uint64_t next_ = 1;  // 0 is the wake-up's
   std::unordered_map<uint64_t, Watched> watched_;
   std::vector<std::thread> toJoin_;
+  bool running_ = false;
   std::thread thread_;
 };
 
 // Lives as long as the process: terminals may hand themselves back to it
-// while the process ends.
+// while the process ends. Its thread does not: it ends once there is
+// nothing left to watch.
 Watch& watch() {
   static Watch* w = new Watch;
   return *w;

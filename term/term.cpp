@@ -105,7 +105,6 @@ Result<TermPtr> Start(const std::vector<std::string>& argv, const std::string& d
   // with its program, once what the program wrote has been read. Without
   // pidfds (kernels before 5.3) the end is seen when the last holder goes.
   t->exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
-  if (t->exitFd_ >= 0) ::fcntl(t->exitFd_, F_SETFD, FD_CLOEXEC);
   t->onExit_ = std::move(onExit);
   if (!Term::startReader(t)) {
     ::kill(child->pid, SIGKILL);
