@@ -1,7 +1,7 @@
-// Resident memory of a lumvane daemon holding 50 idle shell panes, beside a
-// tmux server holding 50 idle shell windows of the same size. VmRSS from
-// /proc of the server process alone: the shells are processes of their own
-// and are not counted for either. Then one pane is shown on a 2048x2048
+// Memory of a lumvane daemon holding 500 idle shell panes, beside a tmux
+// server holding 500 idle shell windows of the same size: PSS (and VmRSS)
+// of the server process alone, and its threads. The shells are processes of
+// their own and are not counted for either. Then one pane is shown on a 2048x2048
 // viewer that fills it, and shrunk back to 120x40: the daemon's memory after
 // each step. LUMVANE_BIN_BEFORE names another build of lumvane to measure
 // first, in the same run.
@@ -14,20 +14,37 @@
 
 namespace {
 
-constexpr int kPanes = 50;
+constexpr int kPanes = 500;
 constexpr auto kSettle = std::chrono::seconds(3);
 
-// The daemon's memory with kPanes idle panes, printed; its VmRSS then.
+// PSS, VmRSS and threads of a server.
+struct Footprint {
+  long pss, rss, threads;
+};
+
+Footprint footprint(pid_t pid) { return {bench::pssKiB(pid), bench::rssKiB(pid), bench::threadCount(pid)}; }
+
+// from: with no pane or one window; count: the panes or windows added since.
+void printFootprint(const std::string& who, const char* from, const char* unit, int count, Footprint none,
+                    Footprint all) {
+  std::printf("%s PSS %ld KiB with %s, %ld KiB with %d (120x40, bash): %.1f KiB a %s; VmRSS %ld -> %ld KiB; "
+              "threads %ld -> %ld\n",
+              who.c_str(), none.pss, from, all.pss, kPanes,
+              static_cast<double>(all.pss - none.pss) / count, unit, none.rss, all.rss, none.threads,
+              all.threads);
+  std::fflush(stdout);
+}
+
+// The daemon's memory with kPanes idle panes, printed; its PSS then.
 long measureLumvane(const std::string& bin, const char* who) {
   bench::LumvaneDaemon d(bin);
-  long emptyKiB = bench::rssKiB(d.pid());
+  Footprint empty = footprint(d.pid());
   long pane = 0;
   for (int i = 0; i < kPanes; i++) pane = d.newPane();
   std::this_thread::sleep_for(kSettle);
-  long lumvaneKiB = bench::rssKiB(d.pid());
-  std::printf("lumvane%s: %ld KiB with no pane, %ld KiB with %d idle panes (120x40, bash): %.1f KiB a pane\n", who,
-              emptyKiB, lumvaneKiB, kPanes, static_cast<double>(lumvaneKiB - emptyKiB) / kPanes);
-  std::fflush(stdout);
+  Footprint idle = footprint(d.pid());
+  printFootprint(std::string("lumvane") + who + ":", "no pane", "pane", kPanes, empty, idle);
+  long lumvaneKiB = idle.rss;
 
   // A viewer of the largest size fills its screen, then resizes down.
   {
@@ -46,7 +63,7 @@ long measureLumvane(const std::string& bin, const char* who) {
                 resized - lumvaneKiB, filled - lumvaneKiB, shrunk - lumvaneKiB);
     std::fflush(stdout);
   }
-  return lumvaneKiB;
+  return idle.pss;
 }
 
 }  // namespace
@@ -66,19 +83,20 @@ int main() {
     s.session("idle", 120, 40, "bash");
     std::this_thread::sleep_for(kSettle);
     pid_t server = s.serverPid();
-    long oneKiB = server > 0 ? bench::rssKiB(server) : -1;
+    if (server <= 0) bench::die("no tmux server");
+    Footprint one = footprint(server);
     for (int i = 1; i < kPanes; i++) s.cmd({"new-window", "-d", "-t", "idle", "bash"});
     std::this_thread::sleep_for(kSettle);
-    tmuxKiB = server > 0 ? bench::rssKiB(server) : -1;
-    std::printf("tmux server:    %ld KiB with 1 idle window, %ld KiB with %d (120x40, bash): %.1f KiB a window\n",
-                oneKiB, tmuxKiB, kPanes, static_cast<double>(tmuxKiB - oneKiB) / (kPanes - 1));
+    Footprint all = footprint(server);
+    printFootprint("tmux server:", "one window", "window", kPanes - 1, one, all);
+    tmuxKiB = all.pss;
   }
-  std::printf("(VmRSS of the server process only; the shells are not counted)\n");
+  std::printf("(of the server process only; the shells are not counted)\n");
   if (beforeKiB > 0 && tmuxKiB > 0)
-    std::printf("ratio (lumvane before / tmux, %d idle panes): %.2fx\n", kPanes,
+    std::printf("PSS ratio (lumvane before / tmux, %d idle panes): %.2fx\n", kPanes,
                 static_cast<double>(beforeKiB) / static_cast<double>(tmuxKiB));
   if (lumvaneKiB > 0 && tmuxKiB > 0)
-    std::printf("ratio (lumvane / tmux, %d idle panes): %.2fx\n", kPanes,
+    std::printf("PSS ratio (lumvane / tmux, %d idle panes): %.2fx\n", kPanes,
                 static_cast<double>(lumvaneKiB) / static_cast<double>(tmuxKiB));
   return 0;
 }

@@ -192,6 +192,17 @@ inline long rssKiB(pid_t pid) {
   return -1;
 }
 
+// A field of /proc/PID/status ("Threads") or of smaps_rollup ("Pss"), as a
+// number (KiB for sizes); -1 when it cannot be read.
+inline long procField(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  return -1;
+}
+inline long pssKiB(pid_t pid) { return procField(pid, "smaps_rollup", "Pss"); }
+inline long threadCount(pid_t pid) { return procField(pid, "status", "Threads"); }
+
 // A lumvane daemon of its own, stopped when this goes.
 class LumvaneDaemon {
  public:

@@ -3,7 +3,8 @@
 // output. Each is run through `cat` in a lumvane Term, in a tmux pane and in
 // a bare pseudo-terminal whose output is read and thrown away (the floor no
 // terminal can beat), all 120x40, and the times until each has taken in all
-// of it are compared in the same run.
+// of it are compared in the same run. Then 8 lumvane Terms take in the same
+// output at once.
 //
 // The writer has a cost of its own: the kernel's output processing of every
 // line `cat` writes into the pseudo-terminal. When the terminal keeps up,
@@ -66,6 +67,27 @@ Run runLumvane(const std::string& file) {
     std::exit(1);
   }
   (*t)->Exited().wait();
+  double s = seconds(std::chrono::steady_clock::now() - t0);
+  return {s, (bench::selfCpuMs() - cpu0) / 1e3};
+}
+
+// kAtOnce lumvane Terms running `cat` on the same file side by side, until
+// the last has taken in all of it.
+constexpr int kAtOnce = 8;
+
+Run runLumvaneAtOnce(const std::string& file) {
+  double cpu0 = bench::selfCpuMs();
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<lumvane::term::TermPtr> terms;
+  for (int i = 0; i < kAtOnce; i++) {
+    auto t = lumvane::term::Start({"cat", file}, "", benchEnv(), kCols, kRows);
+    if (!t) {
+      std::fprintf(stderr, "bench: %s\n", t.error().c_str());
+      std::exit(1);
+    }
+    terms.push_back(*t);
+  }
+  for (auto& t : terms) t->Exited().wait();
   double s = seconds(std::chrono::steady_clock::now() - t0);
   return {s, (bench::selfCpuMs() - cpu0) / 1e3};
 }
@@ -155,7 +177,7 @@ int main() {
     const double mb = static_cast<double>(data.size()) / 1e6;
     data.clear();
     data.shrink_to_fit();
-    Run best{1e9, 1e9}, bestTmux{1e9, 1e9}, bestRaw{1e9, 1e9};
+    Run best{1e9, 1e9}, bestTmux{1e9, 1e9}, bestRaw{1e9, 1e9}, bestMany{1e9, 1e9};
     auto keep = [](Run& b, Run r) {
       b.seconds = std::min(b.seconds, r.seconds);
       b.cpu = std::min(b.cpu, r.cpu);
@@ -169,6 +191,7 @@ int main() {
       keep(bestTmux, b);
       keep(bestRaw, c);
     }
+    for (int i = 0; i < kRuns; i++) keep(bestMany, runLumvaneAtOnce(file));
     char line[512];
     std::snprintf(line, sizeof line,
                   "%-6s %.1f MB: lumvane %.3f s (%.0f MB/s), tmux %.3f s (%.0f MB/s), raw %.3f s (%.0f MB/s); "
@@ -178,6 +201,9 @@ int main() {
                   bestRaw.seconds, mb / bestRaw.seconds, bestTmux.seconds / best.seconds,
                   best.seconds / bestRaw.seconds, bestTmux.seconds / bestRaw.seconds, best.cpu, bestTmux.cpu,
                   bestTmux.cpu / best.cpu);
+    summary.push_back(line);
+    std::snprintf(line, sizeof line, "%-6s %d lumvane terminals at once: %.3f s (%.0f MB/s in all), CPU %.3f s",
+                  in.name, kAtOnce, bestMany.seconds, kAtOnce * mb / bestMany.seconds, bestMany.cpu);
     summary.push_back(line);
   }
   for (const auto& l : summary) std::printf("%s\n", l.c_str());

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/fd_io.h"
+#include "term/output_watch.h"
 #include "term/pty.h"
 
 namespace lumvane::term {
@@ -37,6 +39,11 @@ constexpr size_t kFloodStart = 64 * 1024;
 constexpr size_t kFloodBatch = 16 * 1024;
 constexpr size_t kFloodQueue = 256 * 1024;
 constexpr auto kFloodLinger = std::chrono::milliseconds(50);
+
+// A reader with no viewer that has found nothing to read for this long
+// hands its terminal to the watching thread and ends: an idle terminal
+// costs no thread.
+constexpr int kReaderLingerMs = 250;
 
 // The screen is allocated whole: a size beyond any real display (a
 // window size is 16 bits) would take gigabytes.
@@ -93,24 +100,39 @@ Result<TermPtr> Start(const std::vector<std::string>& argv, const std::string& d
   auto child = startOnPty(argv, dir, env, cols, rows);
   if (!child) return std::move(child).takeError();
   TermPtr t(new Term(child->master, child->pid, cols, rows));
-  try {
-    // The reader keeps the terminal alive until the child has ended, and
-    // is the one to see it end: no thread of its own waits for that.
-    std::lock_guard lk(t->readerMu_);
-    t->reader_ = std::thread([t, onExit = std::move(onExit)]() mutable {
-      t->readLoop();
-      if (onExit) onExit(t);
-      t.reset();
-    });
-  } catch (const std::system_error& e) {
+  // The child's end is watched beside its output: a process it left behind
+  // can hold the terminal open for as long as it likes, and the pane ends
+  // with its program, once what the program wrote has been read. Without
+  // pidfds (kernels before 5.3) the end is seen when the last holder goes.
+  t->exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
+  t->onExit_ = std::move(onExit);
+  if (!Term::startReader(t)) {
     ::kill(child->pid, SIGKILL);
     while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     std::lock_guard lk(t->mu);
     t->collected_ = true;
-    return errorf(std::string("start terminal reader: ") + e.what());
+    return errorf("start terminal reader: no thread could be started");
   }
   return t;
+}
+
+// The reader (or the watching thread, until it starts one) keeps the
+// terminal alive until the child has ended, and is the one to see it end:
+// no thread of its own waits for that.
+bool Term::startReader(const TermPtr& t) {
+  std::lock_guard lk(t->readerMu_);
+  // The reader that parked the terminal, on its way out.
+  if (t->reader_.joinable()) joinLater(std::move(t->reader_));
+  try {
+    t->reader_ = std::thread([t = TermPtr(t)]() mutable {
+      if (t->readLoop(t) && t->onExit_) t->onExit_(t);
+      t.reset();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 Term::Term(int master, pid_t pid, int cols, int rows)
@@ -126,29 +148,58 @@ Term::~Term() {
     std::lock_guard lk(readerMu_);
     if (reader_.joinable()) {
       if (reader_.get_id() == std::this_thread::get_id()) {
-        reader_.detach();
+        joinLater(std::move(reader_));
       } else {
         reader_.join();
       }
     }
   }
+  closeWakeFd();
+  if (exitFd_ >= 0) ::close(exitFd_);
   if (master_ >= 0) ::close(master_);
 }
 
 void Term::Close() {
   Kill(true);
+  {
+    std::lock_guard lk(readerMu_);
+    if (reader_.get_id() == std::this_thread::get_id()) return;
+  }
+  // A parked terminal has no reader until the watching thread sees the end.
+  exited_.wait();
   std::lock_guard lk(readerMu_);
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
-void Term::readLoop() {
+int Term::wakeFd() {
+  std::lock_guard lk(wakeMu_);
+  if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return wakeFd_;
+}
+
+void Term::closeWakeFd() {
+  std::lock_guard lk(wakeMu_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
+}
+
+// Hands the idle terminal to the watching thread, which starts a reader
+// again once there is output or the child has ended; false when it cannot
+// be watched, and this reader goes on.
+bool Term::park(const TermPtr& self) {
+  endFlood();
+  flood_.reset();
+  closeWakeFd();
+  if (!watchOutput(master_, exitFd_, [self] { return startReader(self); })) return false;
+  // From here on another reader may run: this one only lets go.
+  std::lock_guard lk(readerMu_);
+  if (reader_.get_id() == std::this_thread::get_id()) joinLater(std::move(reader_));
+  return true;
+}
+
+bool Term::readLoop(const TermPtr& self) {
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   std::vector<std::shared_ptr<Viewer>> snapshot;
-  // The child's end is watched beside its output: a process it left behind
-  // can hold the terminal open for as long as it likes, and the pane ends
-  // with its program, once what the program wrote has been read. Without
-  // pidfds (kernels before 5.3) the end is seen when the last holder goes.
-  int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   // Since the last wait for output: the bytes read, and the time spent
   // reading them and taking them in.
   size_t unwaited = 0;
@@ -161,8 +212,18 @@ void Term::readLoop() {
       unwaited = 0;
       reading = taking = {};
       wakeTaker();
-      pollfd p[2] = {{master_, POLLIN, 0}, {exitFd, POLLIN, 0}};
-      int ready = ::poll(p, exitFd >= 0 ? 2 : 1, -1);
+      // While viewed, the reader stays (its viewers see output at once);
+      // the last viewer's leaving wakes it. Counted again once the wake-up
+      // is there: a viewer that left before it was made did not use it.
+      int wake = viewerCount_.load() > 0 ? wakeFd() : -1;
+      bool viewed = wake >= 0 && viewerCount_.load() > 0;
+      pollfd p[3] = {{master_, POLLIN, 0}, {exitFd_, POLLIN, 0}, {viewed ? wake : -1, POLLIN, 0}};
+      int ready = ::poll(p, 3, viewed ? -1 : kReaderLingerMs);
+      if (ready == 0 && !viewed && park(self)) return false;
+      if (p[2].revents & POLLIN) {
+        uint64_t count;
+        (void)!::read(p[2].fd, &count, sizeof count);
+      }
       // Output first: a child's last words are in the buffer before its end.
       if (ready > 0 && !(p[0].revents & (POLLIN | POLLHUP | POLLERR)) && (p[1].revents & POLLIN)) break;
       continue;
@@ -177,8 +238,9 @@ void Term::readLoop() {
     taking += std::chrono::steady_clock::now() - takeFrom;
   }
   endFlood();
-
-  if (exitFd >= 0) ::close(exitFd);
+  closeWakeFd();
+  if (exitFd_ >= 0) ::close(exitFd_);
+  exitFd_ = -1;
   // Wait without reaping: until the exit is collected under mu, the pid
   // cannot be reused, so Kill never signals a stranger.
   siginfo_t info;
@@ -204,6 +266,7 @@ void Term::readLoop() {
     master_ = -1;
   }
   exited_.fire();
+  return true;
 }
 
 // One chunk of output into the screen and out to the viewers. Only one
@@ -392,6 +455,7 @@ std::string Term::Render() const {
 
 void Term::addViewerLocked(std::shared_ptr<Viewer> v) {
   if (std::find(viewers_.begin(), viewers_.end(), v) == viewers_.end()) viewers_.push_back(std::move(v));
+  viewerCount_ = static_cast<int>(viewers_.size());
   answer_.setOn(false);  // lock order: mu, then the reply writer's
 }
 
@@ -409,9 +473,17 @@ std::string Term::AttachWithRender(std::shared_ptr<Viewer> v) {
 }
 
 void Term::Detach(const std::shared_ptr<Viewer>& v) {
-  std::lock_guard lk(mu);
-  viewers_.erase(std::remove(viewers_.begin(), viewers_.end(), v), viewers_.end());
-  if (viewers_.empty()) answer_.setOn(true);
+  {
+    std::lock_guard lk(mu);
+    viewers_.erase(std::remove(viewers_.begin(), viewers_.end(), v), viewers_.end());
+    viewerCount_ = static_cast<int>(viewers_.size());
+    if (!viewers_.empty()) return;
+    answer_.setOn(true);
+  }
+  // The reader may now hand the terminal back once it is idle.
+  std::lock_guard lk(wakeMu_);
+  uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void Term::Kill(bool hard) {

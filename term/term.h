@@ -1,7 +1,9 @@
 // One terminal that outlives its viewers: a child on a pseudo-terminal, a
 // reader that feeds its output to an emulated screen and to every attached
 // viewer (through a second thread while the output is a flood), and the
-// operations the daemon needs on it.
+// operations the daemon needs on it. The reader runs while there is output
+// or a viewer; a terminal idle for a moment waits for more on the process's
+// one watching thread instead (see output_watch.h).
 #pragma once
 
 #include <sys/types.h>
@@ -132,7 +134,14 @@ class Term {
                                const std::vector<std::string>&, int, int, ExitFunc);
   Term(int master, pid_t pid, int cols, int rows);
   struct Flood;
-  void readLoop();
+  // Starts t's reader; false when no thread can be started.
+  static bool startReader(const TermPtr& t);
+  // Reads until the terminal ends (true) or has been idle with no viewer
+  // for a while and has been handed to the watching thread (false).
+  bool readLoop(const TermPtr& self);
+  bool park(const TermPtr& self);
+  int wakeFd();
+  void closeWakeFd();
   void take(std::string_view chunk, std::vector<std::shared_ptr<Viewer>>& snapshot);
   bool handOver(std::string_view chunk, bool flood);
   void takeFlood();
@@ -155,6 +164,7 @@ class Term {
   std::unique_ptr<Emulator> emu_;
   int cols_, rows_;
   std::vector<std::shared_ptr<Viewer>> viewers_;
+  std::atomic<int> viewerCount_{0};  // viewers_.size(), for the reader's waits
   int exit_ = 0;
   bool collected_ = false;  // the child's exit has been waited for
   std::string title_;
@@ -164,9 +174,18 @@ class Term {
   // Made at the first flood of output; the reader's and its taker's only.
   std::unique_ptr<Flood> flood_;
 
-  // The reader, which holds the terminal until it has reported the end:
-  // joined by Close or, once it has let go, by the destructor; when it
-  // drops the last hold itself it is on its way out and is let go.
+  // Readable once the child has ended (a pidfd; -1 without them).
+  int exitFd_ = -1;
+  ExitFunc onExit_;
+  // Wakes a reader that waits with no time-out while viewers are attached,
+  // when the last one leaves; made by the reader when it first waits so.
+  std::mutex wakeMu_;
+  int wakeFd_ = -1;
+
+  // The reader, which holds the terminal until it has reported the end or
+  // handed it to the watching thread: joined by Close or, once it has let
+  // go, by the destructor; a reader that parks the terminal, or drops the
+  // last hold itself, is on its way out and is joined by the watching thread.
   std::mutex readerMu_;
   std::thread reader_;
 };

@@ -585,6 +585,102 @@ TEST(TermFlood, ViewersOfAChunkShareItsHandOutTime) {
   finish(t);
 }
 
+// The threads of this process now.
+int threads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// Idle terminals hand their readers back: many of them cost one watching
+// thread between them, and each still wakes for its output, a viewer, its
+// end and a close.
+TEST(TermIdle, ManyIdleTerminalsShareOneThreadAndStillWake) {
+  constexpr int kTerms = 24;
+  int before = threads();
+  std::vector<TermPtr> terms;
+  // Even ones answer each line; odd ones end with 3 on a line, printing
+  // nothing (no echo): only the end itself wakes them.
+  for (int i = 0; i < kTerms; i++)
+    terms.push_back(i % 2 ? sh("stty -echo; echo ready; read x; exit 3")
+                          : sh("echo ready; while read l; do echo \"got:$l\"; done"));
+  for (auto& t : terms) {
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(textHas(t, "ready"));
+  }
+  ASSERT_TRUE(waitFor([&] { return threads() <= before + 1; })) << threads() << " threads, " << before << " before";
+
+  for (int i = 0; i < kTerms; i += 2) (void)terms[i]->Write("line" + std::to_string(i) + "\n");
+  for (int i = 0; i < kTerms; i += 2) EXPECT_TRUE(textHas(terms[i], "got:line" + std::to_string(i)));
+  for (int i = 1; i < kTerms; i += 2) (void)terms[i]->Write("\n");
+  for (int i = 1; i < kTerms; i += 2) {
+    ASSERT_TRUE(terms[i]->Exited().waitFor(30s));
+    EXPECT_EQ(terms[i]->ExitCode(), 3);
+  }
+
+  // A viewer keeps its terminal's reader; once it leaves, the terminal
+  // is handed back again and still reaches the next viewer.
+  ASSERT_TRUE(waitFor([&] { return threads() <= before + 1; }));
+  auto v = std::make_shared<Collector>();
+  terms[0]->Attach(v);
+  (void)terms[0]->Write("seen\n");
+  ASSERT_TRUE(waitFor([&] { return v->got().find("got:seen") != std::string::npos; }));
+  terms[0]->Detach(v);
+  ASSERT_TRUE(waitFor([&] { return threads() <= before + 1; }));
+  auto w = std::make_shared<Collector>();
+  terms[0]->Attach(w);
+  (void)terms[0]->Write("again\n");
+  ASSERT_TRUE(waitFor([&] { return w->got().find("got:again") != std::string::npos; }));
+  EXPECT_EQ(v->got().find("again"), std::string::npos);
+  terms[0]->Detach(w);
+
+  // A close of an idle terminal kills it and returns once it has ended.
+  for (int i = 0; i < kTerms; i += 2) {
+    terms[i]->Close();
+    EXPECT_TRUE(terms[i]->Exited().fired());
+    EXPECT_EQ(terms[i]->ExitCode(), -1);
+  }
+}
+
+// A terminal whose viewer stopped reading holds up only its own program;
+// other terminals flood, answer and end meanwhile, each with all of its
+// output and its own exit status.
+TEST(TermIdle, OneStalledOrFloodingTerminalHoldsUpNoOther) {
+  class Stalled : public Viewer {
+   public:
+    void Output(std::string_view) override { released.wait(); }
+    lumvane::Event released;
+  };
+  TermPtr stuck = sh("read x; seq 1 1000000", 40, 5);
+  ASSERT_TRUE(stuck);
+  auto v = std::make_shared<Stalled>();
+  stuck->Attach(v);
+  (void)stuck->Write("\n");
+
+  constexpr int kFloods = 4;
+  std::vector<TermPtr> floods;
+  for (int i = 0; i < kFloods; i++) floods.push_back(sh("seq 1 300000; exit " + std::to_string(10 + i), 40, 5));
+  TermPtr quick = sh("exit 5");
+  TermPtr echo = sh("echo ready; while read l; do echo \"got:$l\"; done");
+  ASSERT_TRUE(quick && echo);
+  ASSERT_TRUE(textHas(echo, "ready"));
+  (void)echo->Write("hello\n");
+  EXPECT_TRUE(textHas(echo, "got:hello"));
+  ASSERT_TRUE(quick->Exited().waitFor(30s));
+  EXPECT_EQ(quick->ExitCode(), 5);
+  for (int i = 0; i < kFloods; i++) {
+    ASSERT_TRUE(floods[i] && floods[i]->Exited().waitFor(60s));
+    EXPECT_EQ(floods[i]->ExitCode(), 10 + i);
+    EXPECT_NE(floods[i]->Text().find("300000"), std::string::npos);
+  }
+  EXPECT_TRUE(running(stuck->Pid()));
+  v->released.fire();
+  ASSERT_TRUE(stuck->Exited().waitFor(60s));
+  EXPECT_EQ(stuck->ExitCode(), 0);
+  finish(echo);
+}
+
 TEST(TermForeground, FollowsJobControl) {
   TermPtr t = start({"bash", "--norc", "--noprofile", "-i"});
   ASSERT_TRUE(t);
