@@ -125,6 +125,20 @@ TEST(PhoneWatch, EndToEnd) {
       return t && t->Text().find_first_of("$#") != std::string::npos;
     }, 20s));
 
+  // Typing goes in once the prompt is back after the last output: a line
+  // typed ahead is redrawn by readline over what the command printed when
+  // it wraps, as these long paths make it do.
+  auto promptAfter = [&](const std::string& marker) {
+    return eventually([&] {
+      auto t = d.term(shell->pane);
+      if (!t) return false;
+      std::string text = t->Text();
+      size_t at = text.rfind(marker);
+      size_t eol = at == std::string::npos ? at : text.find('\n', at);
+      return eol != std::string::npos && text.find_first_of("$#", eol) != std::string::npos;
+    }, 20s);
+  };
+
   // The shell pane: its blocks and screen on subscribe, then the screen
   // after typing and a block with its exit code.
   r.subscribe(conn, shell->pane);
@@ -143,6 +157,7 @@ TEST(PhoneWatch, EndToEnd) {
   // A visual shown from inside the pane.
   std::string svg = home.path() + "/plot.svg";
   std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg'/>";
+  ASSERT_TRUE(promptAfter("watch-42\n"));
   ASSERT_TRUE(d.sendText(shell->pane, "'" LUMVANE_BIN "' show " + svg + " --title Plot", true, false).ok());
   auto shown = phone.next(rec("visuals"));
   ASSERT_TRUE(shown);
@@ -153,6 +168,7 @@ TEST(PhoneWatch, EndToEnd) {
     return has(m, "text", "Shown: Plot (in this chat on the phone)");
   })));
   // A refusal is printed in the pane, with status 1, and reaches no phone.
+  ASSERT_TRUE(promptAfter("Shown: Plot"));
   ASSERT_TRUE(d.sendText(shell->pane, "cd " + home.path() + " && '" LUMVANE_BIN "' show notes.pdf; echo \"rc=$?\"", true,
                          false)
                   .ok());
@@ -164,6 +180,7 @@ TEST(PhoneWatch, EndToEnd) {
   // that pane only, within a few of the daemon's ticks.
   int port = freePort();
   ASSERT_GT(port, 0);
+  ASSERT_TRUE(promptAfter("rc=1"));
   ASSERT_TRUE(d.sendText(shell->pane,
                          "'" + lumvane::testing::nodeForPeers() + "' " + lumvane::testing::phoneLinkDir() +
                              "/web_server.mjs --port " + std::to_string(port) + " &",
