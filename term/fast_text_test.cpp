@@ -2,6 +2,7 @@
 // character: the same random byte streams, cut into the same random
 // chunks, must leave the same cells, cursor, title, repaint and replies.
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,6 +183,15 @@ class Gen {
   std::mt19937 rng_;
 };
 
+// The seeds of the random streams: 1 to last, or the range FIRST-LAST in
+// LUMVANE_FAST_TEXT_SEEDS for a longer search.
+std::pair<uint32_t, uint32_t> seeds(uint32_t last) {
+  const char* env = std::getenv("LUMVANE_FAST_TEXT_SEEDS");
+  unsigned a = 0, b = 0;
+  if (env && std::sscanf(env, "%u-%u", &a, &b) == 2 && a <= b) return {a, b};
+  return {1, last};
+}
+
 struct Side {
   std::string replies;
   std::unique_ptr<Emulator> e;
@@ -217,7 +227,8 @@ std::string escaped(std::string_view b) {
 }
 
 TEST(FastText, SameScreenAsLibvtermAlone) {
-  for (uint32_t seed = 1; seed <= 400; seed++) {
+  auto [first, last] = seeds(400);
+  for (uint32_t seed = first; seed <= last; seed++) {
     Gen g(seed);
     int cols = g.rnd(1, 3) == 1 ? g.rnd(5, 9) : g.rnd(10, 40), rows = g.rnd(1, 8);
     Side fast(cols, rows, true), plain(cols, rows, false);
@@ -267,10 +278,12 @@ void sameInRandomPieces(Gen& g, Side& fast, Side& plain, const std::string& stre
   }
 }
 
-// 300 seeds of streams of random pieces, each on a screen of a random size.
+// Seeds (1-300 by default) of streams of random pieces, each on a screen of a
+// random size.
 template <typename Size, typename Piece>
 void sameOnRandomStreams(Size size, Piece piece) {
-  for (uint32_t seed = 1; seed <= 300; seed++) {
+  auto [first, last] = seeds(300);
+  for (uint32_t seed = first; seed <= last; seed++) {
     Gen g(seed);
     auto [cols, rows] = size(g);
     Side fast(cols, rows, true), plain(cols, rows, false);
