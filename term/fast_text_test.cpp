@@ -104,8 +104,9 @@ class Gen {
       case 11: return rnd(0, 1) ? "\r\n" : "\n";
       case 12: {
         static const char* kBroken[] = {"\xe4\xb8", "\xe4", "\xf0\x9f\x98", "\x80", "\xbf\xbf", "\xff",
-                                        "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xcc"};
-        return kBroken[rnd(0, 9)];
+                                        "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xcc",
+                                        "\xf0\x8b\x98\x80", "\xe0\x83\x80"};
+        return kBroken[rnd(0, 11)];
       }
       case 13: return sgr();
       case 14: return "\x1b[" + num() + ";" + num() + "H";
@@ -415,6 +416,9 @@ TEST(FastText, CasesCutAnywhere) {
       {"runs between wide characters, wrapping",
        "\xf0\x9f\x98\x80" "abcdefghi\xe4\xb8\xad" "jklmnopqrstu\xe4\xb8\xadvwxyzabcdefgh\xe4\xb8\xad", 12, 3},
       {"wide character that does not fit after a run", "\xe4\xb8\xad" "abcdefghi\xe4\xb8\xadxyz", 12, 3},
+      // A longer form than the character needs is no character to
+      // libvterm's decoder, which prints U+FFFD of one column for it.
+      {"overlong form of a wide character between runs", "l\xf0\x8b\x98\x80sel\xe0\x83\x80" "abcdefghij\xf0\x83\x81\x81xyz", 20, 4},
       {"wide character at the last column", "abcdefghi\xe4\xb8\xadklmnopqrstuvw\xf0\x9f\x98\x80", 10, 3},
       {"runs after half a character and a stray byte",
        "x\xe4\xb8" "abcdefghijkl\xad\x80mnopqrstuvwx\xe4\xb8\xad\xe4mnopqrstuvwx"},
