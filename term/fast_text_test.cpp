@@ -318,6 +318,30 @@ TEST(FastText, MixedTextSameAsLibvtermAlone) {
       [](Gen& g) { return g.mixedPiece(); });
 }
 
+// Wide characters between words, among every kind of output the tests above
+// draw (modes, margins, character sets, colours, broken characters), at
+// widths down to one column.
+TEST(FastText, WideTextAmongAllOutputSameAsLibvtermAlone) {
+  sameOnRandomStreams(
+      [](Gen& g) {
+        int cols = g.rnd(0, 2) == 0 ? g.rnd(1, 12) : g.rnd(13, 50);
+        return std::pair{cols, g.rnd(1, 6)};
+      },
+      [](Gen& g) {
+        int k = g.rnd(0, 9);
+        if (k < 4) return g.mixedPiece();
+        if (k < 6) return g.piece();
+        if (k < 7) return g.colourPiece();
+        static const uint32_t kWide[] = {0x4e2d, 0x1f600, 0x3042, 0xac00, 0xff21};
+        std::string s;
+        for (int j = g.rnd(1, 4); j > 0; j--) {
+          lumvane::appendUTF8(s, kWide[g.rnd(0, 4)]);
+          if (g.rnd(0, 1)) s += g.text().substr(0, static_cast<size_t>(g.rnd(1, 12)));
+        }
+        return s;
+      });
+}
+
 // With ASCII designated, whose decoder stops before text above 0x7f, the
 // fast path cuts libvterm's text before such a character only where
 // libvterm would not join it to the one before: here a run after a wide
