@@ -223,9 +223,9 @@ class VtermEmulator final : public Emulator {
   static constexpr size_t kMinRun = 8;
   // What a wide character counts for there.
   static constexpr size_t kWideWeight = 4;
-  // Whether segments go on through wide characters: off while the fuzz
-  // target still finds streams where that differs from libvterm alone.
-  static constexpr bool kWideText = false;
+  // Whether segments go on through wide characters, so that a line of
+  // words with CJK or emoji among them is one segment.
+  static constexpr bool kWideText = true;
 
   // SGR sequences taken are held back up to this many bytes.
   static constexpr size_t kMaxTaken = 4096;
