@@ -2,6 +2,7 @@
 // character: the same random byte streams, cut into the same random
 // chunks, must leave the same cells, cursor, title, repaint and replies.
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,8 +104,9 @@ class Gen {
       case 11: return rnd(0, 1) ? "\r\n" : "\n";
       case 12: {
         static const char* kBroken[] = {"\xe4\xb8", "\xe4", "\xf0\x9f\x98", "\x80", "\xbf\xbf", "\xff",
-                                        "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xcc"};
-        return kBroken[rnd(0, 9)];
+                                        "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xcc",
+                                        "\xf0\x8b\x98\x80", "\xe0\x83\x80"};
+        return kBroken[rnd(0, 11)];
       }
       case 13: return sgr();
       case 14: return "\x1b[" + num() + ";" + num() + "H";
@@ -182,6 +184,15 @@ class Gen {
   std::mt19937 rng_;
 };
 
+// The seeds of the random streams: 1 to last, or the range FIRST-LAST in
+// LUMVANE_FAST_TEXT_SEEDS for a longer search.
+std::pair<uint32_t, uint32_t> seeds(uint32_t last) {
+  const char* env = std::getenv("LUMVANE_FAST_TEXT_SEEDS");
+  unsigned a = 0, b = 0;
+  if (env && std::sscanf(env, "%u-%u", &a, &b) == 2 && a <= b) return {a, b};
+  return {1, last};
+}
+
 struct Side {
   std::string replies;
   std::unique_ptr<Emulator> e;
@@ -217,7 +228,8 @@ std::string escaped(std::string_view b) {
 }
 
 TEST(FastText, SameScreenAsLibvtermAlone) {
-  for (uint32_t seed = 1; seed <= 400; seed++) {
+  auto [first, last] = seeds(400);
+  for (uint32_t seed = first; seed <= last; seed++) {
     Gen g(seed);
     int cols = g.rnd(1, 3) == 1 ? g.rnd(5, 9) : g.rnd(10, 40), rows = g.rnd(1, 8);
     Side fast(cols, rows, true), plain(cols, rows, false);
@@ -267,10 +279,12 @@ void sameInRandomPieces(Gen& g, Side& fast, Side& plain, const std::string& stre
   }
 }
 
-// 300 seeds of streams of random pieces, each on a screen of a random size.
+// Seeds (1-300 by default) of streams of random pieces, each on a screen of a
+// random size.
 template <typename Size, typename Piece>
 void sameOnRandomStreams(Size size, Piece piece) {
-  for (uint32_t seed = 1; seed <= 300; seed++) {
+  auto [first, last] = seeds(300);
+  for (uint32_t seed = first; seed <= last; seed++) {
     Gen g(seed);
     auto [cols, rows] = size(g);
     Side fast(cols, rows, true), plain(cols, rows, false);
@@ -302,6 +316,30 @@ TEST(FastText, MixedTextSameAsLibvtermAlone) {
         return std::pair{cols, g.rnd(1, 6)};
       },
       [](Gen& g) { return g.mixedPiece(); });
+}
+
+// Wide characters between words, among every kind of output the tests above
+// draw (modes, margins, character sets, colours, broken characters), at
+// widths down to one column.
+TEST(FastText, WideTextAmongAllOutputSameAsLibvtermAlone) {
+  sameOnRandomStreams(
+      [](Gen& g) {
+        int cols = g.rnd(0, 2) == 0 ? g.rnd(1, 12) : g.rnd(13, 50);
+        return std::pair{cols, g.rnd(1, 6)};
+      },
+      [](Gen& g) {
+        int k = g.rnd(0, 9);
+        if (k < 4) return g.mixedPiece();
+        if (k < 6) return g.piece();
+        if (k < 7) return g.colourPiece();
+        static const uint32_t kWide[] = {0x4e2d, 0x1f600, 0x3042, 0xac00, 0xff21};
+        std::string s;
+        for (int j = g.rnd(1, 4); j > 0; j--) {
+          lumvane::appendUTF8(s, kWide[g.rnd(0, 4)]);
+          if (g.rnd(0, 1)) s += g.text().substr(0, static_cast<size_t>(g.rnd(1, 12)));
+        }
+        return s;
+      });
 }
 
 // With ASCII designated, whose decoder stops before text above 0x7f, the
@@ -402,6 +440,9 @@ TEST(FastText, CasesCutAnywhere) {
       {"runs between wide characters, wrapping",
        "\xf0\x9f\x98\x80" "abcdefghi\xe4\xb8\xad" "jklmnopqrstu\xe4\xb8\xadvwxyzabcdefgh\xe4\xb8\xad", 12, 3},
       {"wide character that does not fit after a run", "\xe4\xb8\xad" "abcdefghi\xe4\xb8\xadxyz", 12, 3},
+      // A longer form than the character needs is no character to
+      // libvterm's decoder, which prints U+FFFD of one column for it.
+      {"overlong form of a wide character between runs", "l\xf0\x8b\x98\x80sel\xe0\x83\x80" "abcdefghij\xf0\x83\x81\x81xyz", 20, 4},
       {"wide character at the last column", "abcdefghi\xe4\xb8\xadklmnopqrstuvw\xf0\x9f\x98\x80", 10, 3},
       {"runs after half a character and a stray byte",
        "x\xe4\xb8" "abcdefghijkl\xad\x80mnopqrstuvwx\xe4\xb8\xad\xe4mnopqrstuvwx"},

@@ -99,7 +99,8 @@ bool wideNeverJoined(uint32_t cp) {
 }
 
 // The length of the wide character of wideNeverJoined that starts at p[i]
-// and ends before n, or 0; its value in cp.
+// and ends before n, or 0; its value in cp. A longer form than a character
+// needs is none: libvterm's decoder prints U+FFFD for it.
 size_t wideAt(const char* p, size_t i, size_t n, uint32_t& cp) {
   unsigned char c = static_cast<unsigned char>(p[i]);
   size_t len = c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
@@ -110,6 +111,7 @@ size_t wideAt(const char* p, size_t i, size_t n, uint32_t& cp) {
     if ((d & 0xc0) != 0x80) return 0;
     cp = cp << 6 | (d & 0x3fu);
   }
+  if (cp < (len == 3 ? 0x800u : 0x10000u)) return 0;
   return wideNeverJoined(cp) ? len : 0;
 }
 
@@ -221,9 +223,9 @@ class VtermEmulator final : public Emulator {
   static constexpr size_t kMinRun = 8;
   // What a wide character counts for there.
   static constexpr size_t kWideWeight = 4;
-  // Whether segments go on through wide characters: off while the fuzz
-  // target still finds streams where that differs from libvterm alone.
-  static constexpr bool kWideText = false;
+  // Whether segments go on through wide characters, so that a line of
+  // words with CJK or emoji among them is one segment.
+  static constexpr bool kWideText = true;
 
   // SGR sequences taken are held back up to this many bytes.
   static constexpr size_t kMaxTaken = 4096;
