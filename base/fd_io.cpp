@@ -80,4 +80,16 @@ Status sendAll(int fd, std::string_view data, std::chrono::steady_clock::time_po
   return asStatus(writeAll(fd, data, limits));
 }
 
+ssize_t readAllAt(int fd, char* to, size_t len, uint64_t off) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, to + got, len - got, static_cast<off_t>(off + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 }  // namespace lumvane

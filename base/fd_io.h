@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <sys/types.h>
 
 #include "base/result.h"
 
@@ -47,5 +49,10 @@ WriteOutcome writeAll(int fd, std::string_view data, const WriteLimits& limits =
 // when the deadline passes first.
 Status sendAll(int fd, std::string_view data);
 Status sendAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
+
+// Reads len bytes at off, again after a short read or an interruption:
+// how many were read (fewer than len only at the end of the file), or -1
+// with errno kept on an error.
+ssize_t readAllAt(int fd, char* to, size_t len, uint64_t off);
 
 }  // namespace lumvane

@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/fd_io.h"
 #include "chat/transcript.h"
 
 namespace lumvane {
@@ -33,13 +34,8 @@ std::string readRange(const std::string& path, int64_t from, int64_t to) {
     return out;
   }
   out.resize(static_cast<size_t>(to - from));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, from + static_cast<int64_t>(got));
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
+  ssize_t got = readAllAt(fd, out.data(), out.size(), static_cast<uint64_t>(from));
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
   ::close(fd);
   return out;
 }

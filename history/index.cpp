@@ -540,18 +540,11 @@ class ChunkFile {
   // Reads len bytes at off of src into to; false (and the error kept) when
   // they cannot all be read.
   bool readAt(int src, char* to, uint64_t len, uint64_t off) {
-    uint64_t got = 0;
-    while (got < len) {
-      ssize_t n = ::pread(src, to + got, len - got, static_cast<off_t>(off + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (err_.empty()) err_ = n < 0 ? "read " + path_ + ": " + errnoText(errno) : "read " + path_ + ": it became shorter";
-        buf_.clear();
-        return false;
-      }
-      got += static_cast<uint64_t>(n);
-    }
-    return true;
+    ssize_t n = readAllAt(src, to, len, off);
+    if (n == static_cast<ssize_t>(len)) return true;
+    if (err_.empty()) err_ = n < 0 ? "read " + path_ + ": " + errnoText(errno) : "read " + path_ + ": it became shorter";
+    buf_.clear();
+    return false;
   }
 
   Status finish() {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fd_io.h"
 #include "base/strings.h"
 #include "history/embed.h"
 #include "history/text.h"
@@ -209,13 +210,7 @@ bool simpleText(std::string_view body, std::string& out) {
 // Reads one line of the chunk file back by its place.
 bool chunkAt(int fd, uint64_t off, uint32_t len, Chunk& c) {
   std::string line(len, '\0');
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, line.data() + got, len - got, static_cast<off_t>(off + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
+  if (readAllAt(fd, line.data(), len, off) != static_cast<ssize_t>(len)) return false;
   return decodeChunk(line, c);
 }
 

@@ -92,14 +92,7 @@ struct WordIndex::Source {
       return true;
     }
     into.resize(len);
-    uint64_t got = 0;
-    while (got < len) {
-      ssize_t n = ::pread(fd, into.data() + got, len - got, static_cast<off_t>(off + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<uint64_t>(n);
-    }
-    return true;
+    return readAllAt(fd, into.data(), len, off) == static_cast<ssize_t>(len);
   }
 };
 
