@@ -400,19 +400,24 @@ test('focusShell gives the keyboard to the render view of the first web contents
         focusedAgain: c.focused, events: [[30, 'focus', '0']] }));
 });
 
-test('a right click leaves the keyboard where it was: the pane keeps it, and a claimed combo still gives "keybind"', () => {
+test('a right click leaves the keyboard where it was, on the focused pane or another: a claimed combo still gives "keybind"', () => {
   const r = scenario(`
     listen();
-    addon.create(16, handle, { x: 0, y: 0, width: 400, height: 200 }, { command: 'stty -echo; echo ready; exec cat -v' });
-    await until(() => (addon.readText(16) || '').includes('ready'));
-    const win = String(children().find((c) => c.width === 400 && c.height === 200).id);
+    const shell = { command: 'stty -echo; echo ready; exec cat -v' };
+    addon.create(16, handle, { x: 0, y: 0, width: 400, height: 200 }, shell);
+    addon.create(18, handle, { x: 0, y: 250, width: 400, height: 200 }, shell);
+    await until(() => [16, 18].every((id) => (addon.readText(id) || '').includes('ready')));
+    const win = (y) => String(children().find((c) => c.width === 400 && c.y === y).id);
     addon.setKeybinds(['ctrl+t']);
-    run('xdotool', 'mousemove', '--window', win, '50', '50', 'click', '1');
+    run('xdotool', 'mousemove', '--window', win(0), '50', '50', 'click', '1');
     await until(() => events.some((e) => e[1] === 'focus'));
+    const menus = () => events.filter((e) => e[1] === 'context-menu').length;
     run('xdotool', 'click', '3');
-    await until(() => events.some((e) => e[1] === 'context-menu'));
-    // The window manager has seen the click once it has answered a request
-    // sent after it.
+    await until(() => menus() === 1);
+    run('xdotool', 'mousemove', '--window', win(250), '50', '50', 'click', '3');
+    await until(() => menus() === 2);
+    // The window manager has seen the clicks once it has answered a request
+    // sent after them.
     run('wmctrl', '-i', '-r', '${appWindow}', '-b', 'add,above');
     await until(() => run('xprop', '-id', '${appWindow}', '_NET_WM_STATE').includes('ABOVE'));
     const responder = addon.firstResponder(handle);
@@ -420,12 +425,16 @@ test('a right click leaves the keyboard where it was: the pane keeps it, and a c
     run('xdotool', 'type', 'x');
     run('xdotool', 'key', 'Return');
     await until(() => addon.readText(16).includes('x'));
-    const out = { responder, text: addon.readText(16), events: events.filter((e) => e[1] !== 'title') };
+    const out = { responder, text: addon.readText(16), other: addon.readText(18),
+                  events: events.filter((e) => e[1] !== 'title') };
     addon.destroy(16);
+    addon.destroy(18);
     return out;`);
   assert.deepEqual(r, {
     responder: 'LumvaneTerminalView',
     text: 'ready\nx',
-    events: [[16, 'focus', '1'], [16, 'context-menu', '50,50,0'], [16, 'keybind', 'ctrl+t']],
+    other: 'ready',
+    events: [[16, 'focus', '1'], [16, 'context-menu', '50,50,0'], [18, 'context-menu', '50,300,0'],
+             [16, 'keybind', 'ctrl+t']],
   });
 });

@@ -492,12 +492,15 @@ void TerminalView::holdKeyboard(Time click) {
   Window f = 0;
   int revert = 0;
   XGetInputFocus(dpy_, &f, &revert);
-  if (resignPending_) {
-    // The window manager took the keyboard for this click already.
-    resignPending_ = false;
-    f = win_;
-    revert = RevertToParent;
-  }
+  // The window manager may have taken the keyboard for this click already,
+  // from this view or from another pane of the window: it goes back there.
+  for (auto& [w, v] : Desktop::existing()->views())
+    if (v->resignPending_) {
+      v->resignPending_ = false;
+      f = v->win_;
+      revert = RevertToParent;
+      break;
+    }
   // Only a keyboard inside the app's window is held: a click into a window
   // that is not in front is the window manager's to answer.
   if (f == None || f == PointerRoot) return;
