@@ -292,8 +292,11 @@ TEST(DaemonLife, RemovedSocketIsRecreated) {
 
   ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
   ASSERT_EQ(unlink(d.socket().c_str()), 0);
-  auto stopped = d.cli({"stop"});
+  // Each client gives the stopped daemon a few seconds: both wait at once.
+  lumvane::testing::RunResult stopped;
+  std::thread stopping([&] { stopped = d.cli({"stop"}); });
   auto listed = d.cli({"ls"});
+  stopping.join();
   kill(d.pid(), SIGCONT);
   const std::string named = "the Lumvane daemon (pid " + std::to_string(d.pid()) + ") runs but doesn't answer";
   EXPECT_EQ(stopped.status, 1);

@@ -104,8 +104,9 @@ TEST(PhoneActs, TypesPressesKeysAndIsRefusedWhileViewOnly) {
   ASSERT_TRUE(eventually([&] { return h.showsLine(pane, "hi"); }, 20s)) << h.screen(pane);
 
   // ctrl-c ends cat: the next line is a command again, not cat's input.
-  h.send({{"t", "text"}, {"pane", pane}, {"text", "cat"}, {"submit", true}});
-  std::this_thread::sleep_for(500ms);
+  // Once "reading" shows, cat's job holds the terminal.
+  h.send({{"t", "text"}, {"pane", pane}, {"text", "sh -c 'echo reading; exec cat'"}, {"submit", true}});
+  ASSERT_TRUE(eventually([&] { return h.showsLine(pane, "reading"); }, 20s)) << h.screen(pane);
   h.send({{"t", "key"}, {"pane", pane}, {"key", "ctrl-c"}});
   h.send({{"t", "text"}, {"pane", pane}, {"text", "echo back"}, {"submit", true}});
   ASSERT_TRUE(eventually([&] { return h.showsLine(pane, "back"); }, 20s)) << h.screen(pane);
@@ -120,11 +121,12 @@ TEST(PhoneActs, TypesPressesKeysAndIsRefusedWhileViewOnly) {
   h.send({{"t", "text"}, {"pane", pane}, {"text", "echo viewed"}, {"submit", true}});
   h.send({{"t", "ping"}});
   ASSERT_TRUE(h.answer("pong"));
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(h.showsLine(pane, "viewed"));
   ASSERT_EQ(h.d->cli({"devices", "full", h.cid}).status, 0);
   h.send({{"t", "text"}, {"pane", pane}, {"text", "echo full again"}, {"submit", true}});
   ASSERT_TRUE(eventually([&] { return h.showsLine(pane, "full again"); }, 20s)) << h.screen(pane);
+  // A pane's text is typed in the order it came: had the refused line been
+  // typed, it would show before this one.
+  EXPECT_FALSE(h.showsLine(pane, "viewed")) << h.screen(pane);
 
   // What the phone typed is in the audit log, once per message, and only
   // while it had full rights.
