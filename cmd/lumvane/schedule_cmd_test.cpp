@@ -214,5 +214,24 @@ TEST(ScheduleCmd, AgainstTheDaemon) {
   EXPECT_EQ(again.err, "lumvane: no schedule " + std::to_string(a.ID) + "\n");
 }
 
+// A run whose new tab cannot start says why, records it as the run's
+// result, and leaves no tab.
+TEST(ScheduleCmd, ARunWhoseTabCannotStart) {
+  DaemonUnderTest d({"SHELL=/no/such/shell"});
+  RunResult added = d.cli({"schedule", "add", "--every", "1h", "--run", "echo never", "--stream", "ops"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  json list = json::parse(d.cli({"schedule", "ls", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  const std::string id = std::to_string(list[0]["id"].get<int64_t>());
+
+  const std::string why = "fork/exec /no/such/shell: No such file or directory";
+  RunResult ran = d.cli({"schedule", "run", id});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "Failed: " + why + ".\n");
+  list = json::parse(d.cli({"schedule", "ls", "--json"}).out);
+  EXPECT_EQ(list[0]["lastResult"], "failed: " + why) << list;
+  EXPECT_EQ(d.cli({"ls"}).out, "ops\n");
+}
+
 }  // namespace
 }  // namespace lumvane::cli

@@ -527,6 +527,23 @@ TEST_F(PhoneMessagesTest, LayoutRequests) {
   EXPECT_EQ(layout({{"op", "close-tab"}, {"tab", made["tab"]}}), json::object());
   EXPECT_FALSE(tabOf(made["pane"]));
 
+  // A tab whose shell cannot start is the phone's error, with the program
+  // and the reason, and no tab is added.
+  {
+    const size_t streams = d.layoutSnapshot().streams.size();
+    const size_t tabs = d.layoutSnapshot().streams[0].tabs.size();
+    setenv("SHELL", "/no/such/shell", 1);
+    const json refused = {{"error", "fork/exec /no/such/shell: No such file or directory"}};
+    EXPECT_EQ(layout({{"op", "new-tab"}, {"stream", "WORK"}}), refused);
+    EXPECT_EQ(layout({{"op", "new-stream"}, {"name", "never"}}), refused);
+    setenv("SHELL", "/bin/sh", 1);
+    EXPECT_EQ(d.layoutSnapshot().streams[0].tabs.size(), tabs);
+    // The stream made for the tab stays, empty.
+    ASSERT_EQ(d.layoutSnapshot().streams.size(), streams + 1);
+    EXPECT_EQ(d.layoutSnapshot().streams.back().name, "never");
+    EXPECT_TRUE(d.layoutSnapshot().streams.back().tabs.empty());
+  }
+
   // Agents: only the four names; the command is typed.
   EXPECT_EQ(layout({{"op", "start-agent"}, {"pane", pane}, {"agent", "Claude"}}),
             json({{"error", "Unknown agent Claude"}}));
