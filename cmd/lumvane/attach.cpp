@@ -65,10 +65,11 @@ void onWinch(int) {
 }
 
 // Every mode a pane's program or its repaint may have switched on goes off:
-// the screen, pastes, the mouse, cursor and keypad keys, focus reports.
+// the screen, pastes, the mouse, cursor and keypad keys, focus reports,
+// and the cursor's shape goes back to the terminal's own.
 constexpr const char* kRestore =
     "\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m"
-    "\x1b[?9l\x1b[?1005l\x1b[?1015l\x1b[?1l\x1b>\x1b[?1004l\r\n";
+    "\x1b[?9l\x1b[?1005l\x1b[?1015l\x1b[?1l\x1b>\x1b[?1004l\x1b[0 q\r\n";
 
 // A pipe closed when it goes.
 struct Pipe {

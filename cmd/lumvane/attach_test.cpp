@@ -519,8 +519,10 @@ TEST(AttachInPtys, TheEndOfInputDetaches) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_THAT(out, HasSubstr(detachedLine(p, "quiet")));
-  // The terminal put back: alternate screen left, modes off, cursor shown.
-  EXPECT_THAT(out, HasSubstr("\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m"));
+  // The terminal put back: alternate screen left, modes off, cursor shown
+  // in the terminal's own shape.
+  EXPECT_THAT(out, HasSubstr("\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m"
+                             "\x1b[?9l\x1b[?1005l\x1b[?1015l\x1b[?1l\x1b>\x1b[?1004l\x1b[0 q"));
   EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 0; }));
 }
 
