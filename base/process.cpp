@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -176,10 +177,33 @@ void resetSignalsForExec() {
 }
 
 namespace {
+// Set once, before any child is started; read by children.
+struct rlimit gChildNofile {};
+bool gNofileRaised = false;
+}  // namespace
+
+void raiseDescriptorLimit(unsigned long most) {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = lim.rlim_max == RLIM_INFINITY ? most : std::min<rlim_t>(lim.rlim_max, most);
+  if (lim.rlim_cur != RLIM_INFINITY && want <= lim.rlim_cur) return;
+  struct rlimit raised = lim;
+  raised.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+  gChildNofile = lim;
+  gNofileRaised = true;
+}
+
+void restoreDescriptorLimitForExec() {
+  if (gNofileRaised) ::setrlimit(RLIMIT_NOFILE, &gChildNofile);
+}
+
+namespace {
 
 [[noreturn]] void child(int in, int out, int devnull, const char* path, char* const* argv, char* const* envp,
                         const char* dir) {
   resetSignalsForExec();
+  restoreDescriptorLimitForExec();
   ::setpgid(0, 0);
   if (!placeStdio(in, out, devnull)) ::_exit(127);
   ::close_range(3, ~0U, 0);

@@ -71,6 +71,15 @@ struct RunResult {
 // and an empty mask. System calls only, so it is safe after fork or vfork.
 void resetSignalsForExec();
 
+// Raises this process's soft limit of open descriptors to its hard limit,
+// at most to `most`: a daemon holds a descriptor for every client whose
+// line it is reading. The limit it had is kept for its children.
+void raiseDescriptorLimit(unsigned long most);
+// In a child about to exec: the soft limit of open descriptors that the
+// process had before raiseDescriptorLimit (programs that use select()
+// expect the usual one). A system call only, as resetSignalsForExec.
+void restoreDescriptorLimitForExec();
+
 // Every signal blocked in this thread while it lives, so that no handler
 // of ours runs in a child forked meanwhile before the child resets them.
 class SignalsBlocked {

@@ -202,6 +202,7 @@ void Daemon::acceptLoop(int lfd, std::stop_token st) {
     if (wake >= 0) (void)!::write(wake, &one, sizeof one);
   });
   bool listening = true;
+  bool acceptFailing = false;
   std::optional<clock::time_point> acceptPausedUntil;
 
   std::map<int, Reading> reading;
@@ -251,12 +252,14 @@ void Daemon::acceptLoop(int lfd, std::stop_token st) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         if (st.stop_requested() || stop.fired() || listenFd.load() != lfd) return false;
         // Out of descriptors, say: the backlog waits while the clients
-        // being read get their turn.
-        logLine(std::string("control: ") + strerror(errno));
+        // being read get their turn. Told once until an accept succeeds.
+        if (!acceptFailing) logLine(std::string("control: ") + strerror(errno));
+        acceptFailing = true;
         ::epoll_ctl(ep, EPOLL_CTL_DEL, lfd, nullptr);
         acceptPausedUntil = clock::now() + std::chrono::milliseconds(100);
         return true;
       }
+      acceptFailing = false;
       // The socket may stand in a shared folder: only our own user is served.
       if (peerUid(c) != static_cast<long>(me)) {
         ::close(c);

@@ -29,6 +29,8 @@ namespace {
 
 // state.json: a layout of many thousands of panes is far below this.
 constexpr size_t kMaxStateFile = 64u << 20;
+// Descriptors the daemon may hold at once, where the hard limit allows.
+constexpr unsigned long kMaxDescriptors = 65536;
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -236,6 +238,10 @@ Status Run() {
   // their own and given back when freed: left to itself, malloc raises this
   // threshold after such a free, and later ones stay in the heap for good.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // Every client whose request line is being read holds a descriptor: the
+  // usual soft limit of 1024 would let a thousand idle clients keep the
+  // rest waiting in the backlog. The panes' programs get the usual one.
+  raiseDescriptorLimit(kMaxDescriptors);
   // Writes to a vanished client must not kill the daemon.
   signal(SIGPIPE, SIG_IGN);
   // Block the stop signals in every thread; the main thread waits for them.

@@ -444,17 +444,22 @@ TEST(ControlLines, LongLinesServedEndlessOnesRefused) {
 
 // Clients that connect, send a byte and wait hold no thread of their own:
 // with two thousand of them the daemon runs a few threads and answers at
-// once.
+// once. It starts under the usual soft limit of 1024 descriptors, which it
+// raises for itself (else the clients past a thousand wait in the backlog
+// until the first ones time out) and gives back to the panes' programs.
 TEST(ControlLines, HalfOpenClientsHoldNoThreads) {
   constexpr int kClients = 2000;
+  constexpr rlim_t kUsual = 1024;
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  rlimit want = lim;
-  want.rlim_cur = std::min<rlim_t>(lim.rlim_max, 3 * kClients + 256);
-  if (want.rlim_cur < 2 * kClients + 256) GTEST_SKIP() << "too few descriptors allowed";
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &want), 0);  // the daemon started below inherits it
+  if (lim.rlim_max < 3 * kClients + 256) GTEST_SKIP() << "too few descriptors allowed";
+  rlimit usual = lim, many = lim;
+  usual.rlim_cur = kUsual;
+  many.rlim_cur = 3 * kClients + 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);  // the daemon started below inherits it
   {
-    DaemonUnderTest d;
+    DaemonUnderTest d({"SHELL=/bin/bash"});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &many), 0);  // for the clients
     std::vector<int> fds;
     for (int i = 0; i < kClients; i++) {
       int fd = lumvane::testing::connectUnix(d.socket());
@@ -465,11 +470,23 @@ TEST(ControlLines, HalfOpenClientsHoldNoThreads) {
     // Every connect above has returned: all but a backlog's worth have been
     // accepted, and the ping below comes after them all.
     EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+    // The first client is still waiting for its answer: it was not closed
+    // to make room for the others.
+    char c;
+    EXPECT_EQ(recv(fds.front(), &c, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
     long threads = daemonThreads(d.pid());
     EXPECT_GT(threads, 0);
     EXPECT_LT(threads, 100) << "threads grow with half-open clients";
     EXPECT_EQ(d.cli({"ls"}).status, 0);
+    EXPECT_EQ(d.log().find("Too many open files"), std::string::npos) << d.log();
     for (int fd : fds) close(fd);
+
+    std::string seen = d.home() + "/pane-limit";
+    ASSERT_EQ(d.cli({"new", "-d", "--run", "ulimit -Sn > " + seen + ".tmp && mv " + seen + ".tmp " + seen}).status,
+              0);
+    ASSERT_TRUE(eventually([&] { return fileExists(seen); }, std::chrono::seconds(30)));
+    EXPECT_EQ(slurp(seen), std::to_string(kUsual) + "\n");
   }
   setrlimit(RLIMIT_NOFILE, &lim);
 }
@@ -486,6 +503,8 @@ TEST(DaemonLife, UnreadableStartFilesStopTheStart) {
   } cases[] = {
       {"identity FIFO", "identity.json", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
        "not a regular file"},
+      {"identity links to /dev/zero", "identity.json",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, "not a regular file"},
       {"state FIFO", "state.json", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
        "not a regular file"},
       {"state links to /dev/zero", "state.json",

@@ -128,6 +128,7 @@ class Keeper : public HistoryKeeper {
       pid = ::fork();
       if (pid == 0) {
         resetSignalsForExec();
+        restoreDescriptorLimitForExec();
         ::setpgid(0, 0);
         // A daemon that dies takes its sync along; the next one completes it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);

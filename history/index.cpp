@@ -427,8 +427,16 @@ Status Store::eachChunk(const std::function<void(Chunk&)>& take) const {
 }
 
 Result<int> openChunks(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Never waiting in open for a writer to a FIFO in its place, and never
+  // reading on without end from something that is not a file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0 && errno != ENOENT) return sysError("open " + path, errno);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errorf("read " + path + ": not a regular file");
+  }
   return fd;
 }
 

@@ -390,6 +390,15 @@ TEST(HistoryIndex, ChunksSkipsBadLinesAndStopsAtOverlongOnes) {
   Status s = st.Chunks(got);
   EXPECT_FALSE(s);
   EXPECT_EQ(got.size(), 1u);
+
+  // A FIFO in the chunk file's place is refused at once, named, instead of
+  // waiting in open for a writer.
+  std::string chunks = st.indexDir() + "/chunks.jsonl";
+  ASSERT_EQ(unlink(chunks.c_str()), 0);
+  ASSERT_EQ(mkfifo(chunks.c_str(), 0600), 0);
+  s = st.Chunks(got);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "read " + chunks + ": not a regular file");
 }
 
 // A session reads in history as it read live: the archive copy goes through

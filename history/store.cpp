@@ -278,8 +278,13 @@ Result<bool> syncFile(const std::string& source, const std::string& copy) {
 
 IndexLock Store::Lock() const {
   std::string path = indexDir() + "/lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return IndexLock();
+  // A FIFO or a device in its place is no lock.
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return IndexLock();
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return IndexLock();

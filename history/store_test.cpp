@@ -247,6 +247,11 @@ TEST(HistoryStore, IndexLockExcludesOtherOpensAndProcesses) {
   EXPECT_TRUE(st.Lock().taken());
   int after = inChild([&] { return Store{st.Dir}.Lock().taken() ? 1 : 0; });
   EXPECT_EQ(after, 1);
+  // A FIFO in the lock's place is no lock, and taking it does not wait.
+  std::string lock = st.indexDir() + "/lock";
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+  EXPECT_FALSE(st.Lock().taken());
 }
 
 TEST(HistoryStore, ConcurrentAppendsFromProcessesKeepEveryRecord) {

@@ -43,6 +43,7 @@ void closeFd(int fd) {
     ::_exit(127);
   };
   resetSignalsForExec();
+  restoreDescriptorLimitForExec();
   if (::setsid() < 0) fail(kStageSetup);
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(kStageSetup);
   if (!placeStdio(slave, slave, slave)) fail(kStageSetup);

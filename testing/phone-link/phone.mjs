@@ -62,7 +62,12 @@ if (mode === 'pair') {
   onClose(ws);
   ws.on('open', () => ws.send(JSON.stringify(p.msg)));
   ws.on('message', (data) => {
-    const m = JSON.parse(data.toString('utf8'));
+    let m;
+    try {
+      m = JSON.parse(data.toString('utf8'));
+    } catch {
+      return out({ t: 'phone-error', error: 'not JSON', got: data.toString('utf8').slice(0, 200) });
+    }
     if (m.t !== 'pair-ok') return out(m);
     try {
       const { device } = p.finish(m);
