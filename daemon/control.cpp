@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -36,6 +38,17 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxRequestLine = 64u << 20;
 // How long a client may take to send its line.
 constexpr auto kLineWait = std::chrono::seconds(30);
+
+// kLineWait, or LUMVANE_LINE_WAIT_MS when set (tests that stream lines of
+// tens of MiB on a loaded machine give them longer).
+std::chrono::milliseconds lineWait() {
+  if (const char* ms = getenv("LUMVANE_LINE_WAIT_MS"); ms && *ms) {
+    int64_t n = 0;
+    auto r = std::from_chars(ms, ms + strlen(ms), n);
+    if (r.ec == std::errc() && *r.ptr == '\0' && n > 0) return std::chrono::milliseconds(n);
+  }
+  return kLineWait;
+}
 // Threads serving read request lines. Short requests are quick; the ones
 // that hold their connection go on tasks of their own.
 constexpr size_t kRequestWorkers = 4;
@@ -213,6 +226,7 @@ void Daemon::acceptLoop(int lfd, std::stop_token st) {
     uint64_t serial;
   };
   std::deque<Due> due;
+  const auto waitForLine = lineWait();
   uint64_t serials = 0;
 
   auto drop = [&](int fd) {
@@ -274,7 +288,7 @@ void Daemon::acceptLoop(int lfd, std::stop_token st) {
       }
       Reading& rd = reading[c];
       rd.serial = ++serials;
-      due.push_back({clock::now() + kLineWait, c, rd.serial});
+      due.push_back({clock::now() + waitForLine, c, rd.serial});
     }
   };
   // Reads what is there, a bounded amount at a time so that one client

@@ -386,7 +386,9 @@ long daemonThreads(pid_t pid) {
 // refused with a clear answer once past the limit, and the daemon answers
 // (and stops) all the while.
 TEST(ControlLines, LongLinesServedEndlessOnesRefused) {
-  DaemonUnderTest d;
+  // Only the limit may end these lines: on a loaded machine several
+  // clients can take longer than the usual wait to send 64 MiB each.
+  DaemonUnderTest d({"LUMVANE_LINE_WAIT_MS=600000"});
   // A valid request holding a 32 MiB string.
   {
     std::string big = R"({"cmd":"nope","x":")" + std::string(32u << 20, 'b') + "\"}\n";
