@@ -634,7 +634,9 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
     }
   } closer{oldFd};
   // The word index of the old file, when it stands for it: the blocks of
-  // carried spans go over as they are.
+  // carried spans go over as they are. Its frames are checked here; the
+  // postings of the blocks kept are not read at all (a search checks those
+  // it reads), and are checked whole by a sync with nothing to write.
   const std::string wordsPath = indexDir() + "/words.bin";
   std::optional<WordIndex> oldWords;
   std::unordered_map<uint64_t, size_t> blockAt;  // span start -> block
@@ -648,14 +650,19 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
         for (uint32_t i = 0; i < b.chunks; i++) lines.emplace_back(b.spanFrom + v.chunk(i).relOff, v.chunk(i).len);
       }
       seen++;
-    });
+    }, WordIndex::Check::Frames);
     if (!oldWords) linesOf.clear();
   }
   if (oldWords)
     for (size_t i = 0; i < oldWords->blocks().size(); i++) blockAt.emplace(oldWords->blocks()[i].spanFrom, i);
   // Without a sound word index for the chunk file, one is made from it.
   auto wordsKept = [&]() -> Status {
-    if (oldWords || oldFd < 0) return {};
+    if (oldFd < 0) return {};
+    if (oldWords) {
+      struct stat ost;
+      if (::fstat(oldFd, &ost) == 0 && WordIndex::read(wordsPath, stampOf(ost)).has_value()) return {};
+      oldWords.reset();
+    }
     return rebuildWordIndex(path, wordsPath);
   };
   std::unordered_map<std::string, std::vector<Span>> spans;
@@ -743,7 +750,7 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   ChunkFile out(path);
   if (Status s = out.open(); !s) return Error{s.error()};
   WordIndexWriter words(wordsPath);
-  if (Status s = words.open(); !s) return Error{s.error()};
+  if (Status s = words.open(oldWords ? &*oldWords : nullptr); !s) return Error{s.error()};
   auto put = [&](const std::string& line) {  // one line and its line feed
     words.line(std::string_view(line).substr(0, line.size() - 1), out.size());
     out.put(line);
@@ -826,7 +833,7 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
       put(line);
     }
   }
-  if (counted == 0) {  // out is abandoned: the old file stays
+  if (counted == 0) {  // out is abandoned: the old files stay
     words.abandon();
     if (Status w = wordsKept(); !w) return Error{w.error()};
     return 0;

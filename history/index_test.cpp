@@ -226,8 +226,9 @@ std::string wordsSaid(const std::string& words, const std::string& chunks) {
       lines.push_back(std::to_string(b.spanFrom + p.relOff) + " " + std::to_string(p.len) + " " + std::to_string(p.dl) +
                       head);
     }
+    std::string buf;
     for (std::string_view tok : v.tokens()) {
-      PostingList list = v.postings(tok);
+      PostingList list = v.postings(tok, buf).value_or(PostingList{});
       for (size_t k = 0; k < list.size; k++)
         lines.push_back(std::to_string(b.spanFrom + v.chunk(list[k].local).relOff) + " " + std::string(tok) + " " +
                         std::to_string(list[k].tf));

@@ -82,6 +82,12 @@ void WordScorer::addCounts(uint32_t dl, const uint32_t* counts) {
   commit(dl, true);
 }
 
+void WordScorer::reserve(size_t candidates) {
+  matched_.reserve(candidates);
+  lengths_.reserve(candidates);
+  tf_.reserve(candidates * q_.size());
+}
+
 void WordScorer::addUnmatched(size_t n, uint64_t dl) {
   n_ += n;
   total_ += static_cast<double>(dl);
@@ -269,14 +275,30 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
     const std::vector<std::string> qt = words.queryTokens();
     const size_t Q = qt.size();
     std::vector<PostingList> lists(Q);
+    std::vector<std::string> bufs(Q);
     std::vector<size_t> cursor(Q);
     std::vector<uint32_t> counts(Q);
+    bool sound = true, first = true;
     auto visit = [&](const WordIndex::Block& b, const BlockView& v) {
+      if (!sound) return;
+      if (first) {
+        // Room for the chunks that can match, taken once.
+        first = false;
+        words.reserve(v.allChunks());
+        places.reserve(v.allChunks());
+        at.reserve(v.allChunks());
+      }
       if (!q.Agent.empty() && b.agent != q.Agent) return;
       if (q.Since > 0 && q.Since > b.at) return;
       if (!where.empty() && !whereHolds(b.key)) return;
       for (size_t j = 0; j < Q; j++) {
-        lists[j] = v.postings(qt[j]);
+        // Postings that do not hold put the index away: the scan answers.
+        auto list = v.postings(qt[j], bufs[j]);
+        if (!list) {
+          sound = false;
+          return;
+        }
+        lists[j] = *list;
         cursor[j] = 0;
       }
       size_t matched = 0;
@@ -300,7 +322,9 @@ Result<std::vector<Hit>> Store::Search(const SearchQuery& q) const {
       words.addUnmatched(b.chunks - matched, b.sumDl - matchedDl);
     };
     struct stat st;
-    if (::fstat(fd, &st) == 0) indexed = WordIndex::read(indexDir() + "/words.bin", stampOf(st), visit).has_value();
+    if (::fstat(fd, &st) == 0)
+      indexed = WordIndex::read(indexDir() + "/words.bin", stampOf(st), visit, WordIndex::Check::Frames).has_value() &&
+                sound;
     if (!indexed) {  // what an index found amiss part way heard is forgotten
       words = WordScorer(tokens(q.Query));
       places.clear();

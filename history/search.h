@@ -62,6 +62,8 @@ class WordScorer {
   // held; and n candidates of dl tokens in all holding none.
   void addCounts(uint32_t dl, const uint32_t* counts);
   void addUnmatched(size_t n, uint64_t dl);
+  // Room for this many candidates held.
+  void reserve(size_t candidates);
   const std::vector<std::string>& queryTokens() const { return q_; }
   std::vector<std::pair<size_t, double>> scores() const;
   // At most 200 positions of scores, best first (equal scores: greater at

@@ -16,7 +16,7 @@ namespace lumvane::history {
 
 namespace {
 
-constexpr char kMagic[8] = {'L', 'V', 'W', 'O', 'R', 'D', 'S', '1'};
+constexpr char kMagic[8] = {'L', 'V', 'W', 'O', 'R', 'D', 'S', '2'};
 
 template <class T>
 T load(const char* p) {
@@ -65,12 +65,32 @@ uint64_t wordHash(std::string_view b) {
 
 // ---- reading
 
-WordIndex::WordIndex(WordIndex&& o) noexcept : fd_(std::exchange(o.fd_, -1)), blocks_(std::move(o.blocks_)) {}
+// Where the bytes come from: a file read piece by piece, or memory.
+struct WordSource {
+  int fd = -1;
+  std::string_view mem;
+  uint64_t size = 0;
+  // The bytes [off, off + len): in memory as they stand, else read into buf.
+  bool get(uint64_t off, uint64_t len, std::string& buf, std::string_view& out) const {
+    if (off > size || len > size - off) return false;
+    if (fd < 0) {
+      out = mem.substr(off, len);
+      return true;
+    }
+    buf.resize(len);
+    out = buf;
+    return readAllAt(fd, buf.data(), len, off) == static_cast<ssize_t>(len);
+  }
+};
+
+WordIndex::WordIndex(WordIndex&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), live_(o.live_), blocks_(std::move(o.blocks_)) {}
 
 WordIndex& WordIndex::operator=(WordIndex&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    live_ = o.live_;
     blocks_ = std::move(o.blocks_);
   }
   return *this;
@@ -80,23 +100,8 @@ WordIndex::~WordIndex() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-// Where the bytes come from: a file read piece by piece, or memory.
-struct WordIndex::Source {
-  int fd = -1;
-  std::string_view mem;
-  uint64_t size = 0;
-  bool get(uint64_t off, uint64_t len, std::string& into) const {
-    if (off > size || len > size - off) return false;
-    if (fd < 0) {
-      into.assign(mem.substr(off, len));
-      return true;
-    }
-    into.resize(len);
-    return readAllAt(fd, into.data(), len, off) == static_cast<ssize_t>(len);
-  }
-};
-
-std::optional<WordIndex> WordIndex::read(const std::string& path, const SourceStamp& want, const Visit& visit) {
+std::optional<WordIndex> WordIndex::read(const std::string& path, const SourceStamp& want, const Visit& visit,
+                                         Check check) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st;
@@ -104,8 +109,8 @@ std::optional<WordIndex> WordIndex::read(const std::string& path, const SourceSt
     ::close(fd);
     return std::nullopt;
   }
-  Source src{fd, {}, static_cast<uint64_t>(st.st_size)};
-  auto idx = readAll(src, &want, true, visit);
+  WordSource src{fd, {}, static_cast<uint64_t>(st.st_size)};
+  auto idx = readAll(src, &want, true, check, visit);
   if (!idx) {
     ::close(fd);
     return std::nullopt;
@@ -115,18 +120,25 @@ std::optional<WordIndex> WordIndex::read(const std::string& path, const SourceSt
 }
 
 std::optional<WordIndex> WordIndex::parse(std::string_view bytes, const SourceStamp* want, bool hashes,
-                                          const Visit& visit) {
-  Source src{-1, bytes, bytes.size()};
-  return readAll(src, want, hashes, visit);
+                                          const Visit& visit, Check check) {
+  WordSource src{-1, bytes, bytes.size()};
+  return readAll(src, want, hashes, check, visit);
 }
 
 namespace {
 
-bool parseBlock(std::string_view r, WordIndex::Block& b, uint32_t& tokens, uint32_t& strBytes, uint32_t& postings) {
+constexpr size_t kDictEntry = 24;
+
+// A block's frame: its head, its lines and its tokens, each within bounds,
+// the lines in order within the span, the last one ending it, their token
+// counts adding up, the tokens sorted and their postings within the block.
+// The postings themselves are checked as they are read.
+bool parseFrame(std::string_view r, WordIndex::Block& b, uint32_t& tokens, uint32_t& strBytes,
+                uint32_t& postings, size_t& chunkAt, size_t& dictAt, size_t& strAt) {
   if (r.size() < kWordBlockHead) return false;
   const char* p = r.data();
   uint32_t keyLen = load<uint32_t>(p), agentLen = load<uint32_t>(p + 4);
-  b.chunks = load<uint32_t>(p + 8);
+  const uint32_t chunks = load<uint32_t>(p + 8);
   tokens = load<uint32_t>(p + 12);
   strBytes = load<uint32_t>(p + 16);
   postings = load<uint32_t>(p + 20);
@@ -134,24 +146,23 @@ bool parseBlock(std::string_view r, WordIndex::Block& b, uint32_t& tokens, uint3
   b.at = load<int64_t>(p + 32);
   b.sumDl = load<uint64_t>(p + 40);
   // Bit 0: canonical; bit 1: every line decodes (which a canonical one does).
-  if (flags > 3 || flags == 1 || pad != 0 || b.chunks == 0) return false;
+  if (flags > 3 || flags == 1 || pad != 0 || chunks == 0 || chunks != b.chunks) return false;
   b.canonical = flags & 1;
   b.decodes = flags & 2;
-  uint64_t want = uint64_t{kWordBlockHead} + keyLen + agentLen + uint64_t{16} * b.chunks + uint64_t{16} * tokens +
-                  strBytes + uint64_t{8} * postings;
-  if (want != r.size()) return false;
+  uint64_t want = uint64_t{kWordBlockHead} + keyLen + agentLen + uint64_t{16} * chunks + uint64_t{kDictEntry} * tokens +
+                  strBytes;
+  if (want != r.size() || b.len - b.frameLen != uint64_t{8} * postings) return false;
   size_t at = kWordBlockHead;
   b.key.assign(r.substr(at, keyLen));
   at += keyLen;
   b.agent.assign(r.substr(at, agentLen));
   at += agentLen;
-  const size_t chunkAt = at, dictAt = chunkAt + size_t{16} * b.chunks, strAt = dictAt + size_t{16} * tokens,
-               postAt = strAt + strBytes;
+  chunkAt = at;
+  dictAt = chunkAt + size_t{16} * chunks;
+  strAt = dictAt + kDictEntry * tokens;
 
-  // Lines in order within the span, the last one ending it; their token
-  // counts adding up.
   uint64_t next = 0, dl = 0, last = 0;
-  for (uint32_t c = 0; c < b.chunks; c++) {
+  for (uint32_t c = 0; c < chunks; c++) {
     const char* e = p + chunkAt + size_t{16} * c;
     uint64_t rel = load<uint64_t>(e);
     uint32_t len = load<uint32_t>(e + 8);
@@ -164,71 +175,94 @@ bool parseBlock(std::string_view r, WordIndex::Block& b, uint32_t& tokens, uint3
 
   std::string_view prev;
   for (uint32_t t = 0; t < tokens; t++) {
-    const char* e = p + dictAt + size_t{16} * t;
+    const char* e = p + dictAt + kDictEntry * t;
     uint32_t so = load<uint32_t>(e), sl = load<uint32_t>(e + 4), po = load<uint32_t>(e + 8), pc = load<uint32_t>(e + 12);
     if (sl == 0 || so > strBytes || sl > strBytes - so) return false;
     if (pc == 0 || po > postings || pc > postings - po) return false;
     std::string_view tok = r.substr(strAt + so, sl);
     if (t > 0 && !(prev < tok)) return false;
     prev = tok;
-    int64_t before = -1;
-    for (uint32_t k = 0; k < pc; k++) {
-      const char* q = p + postAt + size_t{8} * (po + k);
-      uint32_t local = load<uint32_t>(q), tf = load<uint32_t>(q + 4);
-      if (static_cast<int64_t>(local) <= before || local >= b.chunks || tf == 0) return false;
-      before = local;
-    }
+  }
+  return true;
+}
+
+// A token's list: its chunks in order, each in the block, each counted.
+bool listHolds(const char* q, uint32_t n, uint32_t chunks) {
+  int64_t before = -1;
+  for (uint32_t k = 0; k < n; k++, q += 8) {
+    uint32_t local = load<uint32_t>(q), tf = load<uint32_t>(q + 4);
+    if (static_cast<int64_t>(local) <= before || local >= chunks || tf == 0) return false;
+    before = local;
   }
   return true;
 }
 
 }  // namespace
 
-std::optional<WordIndex> WordIndex::readAll(Source& src, const SourceStamp* want, bool hashes, const Visit& visit) {
-  std::string head, table, raw;
-  if (!src.get(0, kWordHeaderBytes, head) || std::memcmp(head.data(), kMagic, 8) != 0) return std::nullopt;
+std::optional<WordIndex> WordIndex::readAll(WordSource& src, const SourceStamp* want, bool hashes, Check check,
+                                            const Visit& visit) {
+  std::string headBuf, tableBuf, rawBuf, postsBuf, buf;
+  std::string_view head, table, raw, posts;
+  if (!src.get(0, kWordHeaderBytes, headBuf, head) || std::memcmp(head.data(), kMagic, 8) != 0) return std::nullopt;
   const char* p = head.data();
-  if (hashes && wordHash(std::string_view(head).substr(0, 56)) != load<uint64_t>(p + 56)) return std::nullopt;
+  if (hashes && wordHash(head.substr(0, 56)) != load<uint64_t>(p + 56)) return std::nullopt;
   SourceStamp stamp{load<uint64_t>(p + 8), load<int64_t>(p + 16), load<uint64_t>(p + 24)};
   if (want && !(stamp == *want)) return std::nullopt;
+  // What the header covers ends with the table. Bytes past it are those of
+  // a sync at work, which a reader of the file as it was leaves alone; the
+  // file checked whole has none.
   const uint64_t size = src.size;
   uint64_t tableOff = load<uint64_t>(p + 32), n = load<uint64_t>(p + 40);
-  if (tableOff < kWordHeaderBytes || tableOff > size || n > (size - tableOff) / kWordTableEntry ||
-      tableOff + n * kWordTableEntry != size)
-    return std::nullopt;
-  if (!src.get(tableOff, size - tableOff, table)) return std::nullopt;
+  if (tableOff < kWordHeaderBytes || tableOff > size || n > (size - tableOff) / kWordTableEntry) return std::nullopt;
+  if (check == Check::All && tableOff + n * kWordTableEntry != size) return std::nullopt;
+  if (!src.get(tableOff, n * kWordTableEntry, tableBuf, table)) return std::nullopt;
   if (hashes && wordHash(table) != load<uint64_t>(p + 48)) return std::nullopt;
 
   WordIndex idx;
-  idx.blocks_.reserve(n);
-  uint64_t spanNext = 0, blockNext = kWordHeaderBytes;
+  idx.blocks_.resize(n);
+  uint64_t spanNext = 0, allChunks = 0;
+  idx.live_ = kWordHeaderBytes + table.size();
   for (uint64_t i = 0; i < n; i++) {
     const char* e = table.data() + i * kWordTableEntry;
-    Block b;
+    Block& b = idx.blocks_[i];
     b.off = load<uint64_t>(e);
     b.len = load<uint64_t>(e + 8);
     b.spanFrom = load<uint64_t>(e + 16);
     b.spanLen = load<uint64_t>(e + 24);
-    b.hash = load<uint64_t>(e + 32);
-    if (b.off != blockNext || b.len > tableOff - b.off) return std::nullopt;
-    blockNext = b.off + b.len;
+    b.frameHash = load<uint64_t>(e + 32);
+    b.frameLen = load<uint32_t>(e + 40);
+    b.chunks = load<uint32_t>(e + 44);
+    // Blocks lie before the table, in any order (a sync appends those it
+    // makes); spans follow each other through the chunk file.
+    if (b.off < kWordHeaderBytes || b.off > tableOff || b.len > tableOff - b.off || b.frameLen > b.len)
+      return std::nullopt;
     if (b.spanFrom < spanNext || b.spanLen > stamp.size || b.spanFrom > stamp.size - b.spanLen) return std::nullopt;
     spanNext = b.spanFrom + b.spanLen + 1;
-    if (!src.get(b.off, b.len, raw)) return std::nullopt;
-    if (hashes && wordHash(raw) != b.hash) return std::nullopt;
+    allChunks += b.chunks;
+    idx.live_ += b.len;
+  }
+  for (Block& b : idx.blocks_) {
+    if (!src.get(b.off, b.frameLen, rawBuf, raw)) return std::nullopt;
+    if (hashes && wordHash(raw) != b.frameHash) return std::nullopt;
     BlockView v;
     uint32_t tokens = 0, strBytes = 0, postings = 0;
-    if (!parseBlock(raw, b, tokens, strBytes, postings)) return std::nullopt;
+    if (!parseFrame(raw, b, tokens, strBytes, postings, v.chunkAt_, v.dictAt_, v.strAt_)) return std::nullopt;
     v.raw_ = raw;
+    v.src_ = &src;
+    v.postOff_ = b.off + b.frameLen;
+    v.hashes_ = hashes;
+    v.chunks_ = b.chunks;
     v.tokens_ = tokens;
-    v.chunkAt_ = kWordBlockHead + b.key.size() + b.agent.size();
-    v.dictAt_ = v.chunkAt_ + size_t{16} * b.chunks;
-    v.strAt_ = v.dictAt_ + size_t{16} * tokens;
-    v.postAt_ = v.strAt_ + strBytes;
+    v.postings_ = postings;
+    v.allChunks_ = allChunks;
+    if (check == Check::All) {
+      if (!src.get(v.postOff_, b.len - b.frameLen, postsBuf, posts)) return std::nullopt;
+      v.posts_ = posts;
+      for (uint32_t t = 0; t < tokens; t++)
+        if (!v.list(t, buf)) return std::nullopt;
+    }
     if (visit) visit(b, v);
-    idx.blocks_.push_back(std::move(b));
   }
-  if (blockNext != tableOff) return std::nullopt;
   return idx;
 }
 
@@ -237,15 +271,27 @@ BlockView::ChunkPlace BlockView::chunk(uint32_t local) const {
   return ChunkPlace{load<uint64_t>(e), load<uint32_t>(e + 8), load<uint32_t>(e + 12)};
 }
 
-PostingList BlockView::postings(std::string_view token) const {
+std::optional<PostingList> BlockView::list(size_t t, std::string& buf) const {
+  const char* e = raw_.data() + dictAt_ + kDictEntry * t;
+  const uint32_t po = load<uint32_t>(e + 8), pc = load<uint32_t>(e + 12);
+  const uint64_t hash = load<uint64_t>(e + 16);
+  std::string_view bytes;
+  if (!posts_.empty()) bytes = posts_.substr(size_t{8} * po, size_t{8} * pc);
+  else if (!src_ || !src_->get(postOff_ + uint64_t{8} * po, uint64_t{8} * pc, buf, bytes)) return std::nullopt;
+  if (hashes_ && wordHash(bytes) != hash) return std::nullopt;
+  if (!listHolds(bytes.data(), pc, chunks_)) return std::nullopt;
+  return PostingList{bytes.data(), pc};
+}
+
+std::optional<PostingList> BlockView::postings(std::string_view token, std::string& buf) const {
   const char* p = raw_.data();
   size_t lo = 0, hi = tokens_;
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    const char* e = p + dictAt_ + 16 * mid;
+    const char* e = p + dictAt_ + kDictEntry * mid;
     std::string_view t(p + strAt_ + load<uint32_t>(e), load<uint32_t>(e + 4));
     int c = t.compare(token);
-    if (c == 0) return PostingList{p + postAt_ + size_t{8} * load<uint32_t>(e + 8), load<uint32_t>(e + 12)};
+    if (c == 0) return list(mid, buf);
     if (c < 0) lo = mid + 1;
     else hi = mid;
   }
@@ -256,7 +302,7 @@ std::vector<std::string_view> BlockView::tokens() const {
   std::vector<std::string_view> out;
   const char* p = raw_.data();
   for (uint32_t t = 0; t < tokens_; t++) {
-    const char* e = p + dictAt_ + size_t{16} * t;
+    const char* e = p + dictAt_ + kDictEntry * t;
     out.emplace_back(p + strAt_ + load<uint32_t>(e), load<uint32_t>(e + 4));
   }
   return out;
@@ -367,7 +413,23 @@ WordIndexWriter::~WordIndexWriter() {
   abandon();
 }
 
-Status WordIndexWriter::open() {
+Status WordIndexWriter::open(const WordIndex* old) {
+  // In place while the bytes no header points at stay within what it does:
+  // a session that changes adds its block and a table each time, and the
+  // file is written anew about as often as it is written whole.
+  struct stat ost, st;
+  if (old && old->fd() >= 0 && ::fstat(old->fd(), &ost) == 0 &&
+      static_cast<uint64_t>(ost.st_size) - std::min<uint64_t>(ost.st_size, old->liveBytes()) <= old->liveBytes()) {
+    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == ost.st_dev && st.st_ino == ost.st_ino) {
+      fd_ = fd;
+      inPlace_ = true;
+      tmp_ = path_;  // what errors name
+      kept_ = at_ = static_cast<uint64_t>(st.st_size);
+      return {};
+    }
+    if (fd >= 0) ::close(fd);
+  }
   fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) return sysError("open " + tmp_, errno);
   ::fchmod(fd_, 0600);
@@ -381,13 +443,15 @@ void WordIndexWriter::write(std::string_view bytes) {
   if (WriteOutcome w = writeAll(fd_, bytes, plain); w.err) err_ = "write " + tmp_ + ": " + errnoText(w.err);
 }
 
-void WordIndexWriter::entry(uint64_t len, uint64_t spanFrom, uint64_t spanLen, uint64_t hash) {
-  store<uint64_t>(table_, at_);
+void WordIndexWriter::entry(uint64_t off, uint64_t len, uint64_t spanFrom, uint64_t spanLen, uint64_t frameHash,
+                            uint32_t frameLen, uint32_t chunks) {
+  store<uint64_t>(table_, off);
   store<uint64_t>(table_, len);
   store<uint64_t>(table_, spanFrom);
   store<uint64_t>(table_, spanLen);
-  store<uint64_t>(table_, hash);
-  at_ += len;
+  store<uint64_t>(table_, frameHash);
+  store<uint32_t>(table_, frameLen);
+  store<uint32_t>(table_, chunks);
 }
 
 void WordIndexWriter::line(std::string_view line, uint64_t off) {
@@ -467,14 +531,19 @@ void WordIndexWriter::close() {
   for (uint32_t i = 0; i < b->ids.size(); i++)
     if (!b->posts[i].empty()) order.push_back(i);
   std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return b->ids.name(x) < b->ids.name(y); });
+  // Each token's list hashed on its own: a search checks only the lists it
+  // reads.
   std::string strs, dict, posts;
   for (uint32_t id : order) {
+    const std::string_view list(reinterpret_cast<const char*>(b->posts[id].data()),
+                                b->posts[id].size() * sizeof(WordPosting));
     store<uint32_t>(dict, static_cast<uint32_t>(strs.size()));
     store<uint32_t>(dict, static_cast<uint32_t>(b->ids.name(id).size()));
     store<uint32_t>(dict, static_cast<uint32_t>(posts.size() / 8));
     store<uint32_t>(dict, static_cast<uint32_t>(b->posts[id].size()));
+    store<uint64_t>(dict, wordHash(list));
     strs += b->ids.name(id);
-    posts.append(reinterpret_cast<const char*>(b->posts[id].data()), b->posts[id].size() * sizeof(WordPosting));
+    posts += list;
   }
   std::string out;
   out.reserve(kWordBlockHead + b->key.size() + b->agent.size() + 16 * b->chunks.size() + dict.size() + strs.size() +
@@ -498,17 +567,27 @@ void WordIndexWriter::close() {
   }
   out += dict;
   out += strs;
+  const size_t frameLen = out.size();
   out += posts;
+  if (frameLen > UINT32_MAX && err_.empty()) err_ = "a block of the word index too large";
   if (::lseek(fd_, static_cast<off_t>(at_), SEEK_SET) < 0 && err_.empty()) err_ = "seek " + tmp_;
   write(out);
-  entry(out.size(), b->spanFrom, b->end - b->spanFrom, wordHash(out));
+  entry(at_, out.size(), b->spanFrom, b->end - b->spanFrom, wordHash(std::string_view(out).substr(0, frameLen)),
+        static_cast<uint32_t>(frameLen), static_cast<uint32_t>(b->chunks.size()));
+  at_ += out.size();
   delete b;
 }
 
 void WordIndexWriter::carry(int fd, const WordIndex::Block& b, uint64_t newFrom) {
   close();
+  // In place the block stays where it is; only its span moves.
+  if (inPlace_) {
+    entry(b.off, b.len, newFrom, b.spanLen, b.frameHash, b.frameLen, b.chunks);
+    return;
+  }
   // Copied in the kernel where it can be, else through a buffer; the
-  // block keeps its hash, so that damage done since it was read still shows.
+  // block keeps its hashes, so that damage done since it was read still
+  // shows.
   loff_t in = static_cast<loff_t>(b.off), out = static_cast<loff_t>(at_);
   const loff_t end = static_cast<loff_t>(b.off + b.len);
   while (err_.empty() && in < end) {
@@ -529,7 +608,8 @@ void WordIndexWriter::carry(int fd, const WordIndex::Block& b, uint64_t newFrom)
       out += r;
     }
   }
-  entry(b.len, newFrom, b.spanLen, b.hash);
+  entry(at_, b.len, newFrom, b.spanLen, b.frameHash, b.frameLen, b.chunks);
+  at_ += b.len;
 }
 
 Status WordIndexWriter::finish(const SourceStamp& stamp) {
@@ -544,10 +624,20 @@ Status WordIndexWriter::finish(const SourceStamp& stamp) {
   store<uint64_t>(head, table_.size() / kWordTableEntry);
   store<uint64_t>(head, wordHash(table_));
   store<uint64_t>(head, wordHash(head));
+  // The header last: in place, a reader sees the old one (and all it points
+  // at, which stays as it was) or this one, or a torn one its hash refuses.
   if (err_.empty() && ::pwrite(fd_, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
     err_ = "write " + tmp_ + ": " + errnoText(errno);
   Status s;
   if (!err_.empty()) s = errorf(err_);
+  if (inPlace_) {
+    if (!s) {
+      abandon();
+      return s;
+    }
+    if (::close(std::exchange(fd_, -1)) != 0) s = sysError("close " + path_, errno);
+    return s;
+  }
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && s) s = sysError("close " + tmp_, errno);
   if (s && ::rename(tmp_.c_str(), path_.c_str()) != 0) s = sysError("rename " + tmp_ + " " + path_, errno);
@@ -557,6 +647,12 @@ Status WordIndexWriter::finish(const SourceStamp& stamp) {
 
 void WordIndexWriter::abandon() {
   if (fd_ < 0) return;
+  if (inPlace_) {
+    // What was appended goes; the header was not touched.
+    (void)::ftruncate(fd_, static_cast<off_t>(kept_));
+    ::close(std::exchange(fd_, -1));
+    return;
+  }
   ::close(std::exchange(fd_, -1));
   ::unlink(tmp_.c_str());
 }

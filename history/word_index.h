@@ -1,20 +1,31 @@
 // The word index: a file derived from index/chunks.jsonl that lets a search
 // by words read only the counts of the query's tokens instead of every chunk.
 // chunks.jsonl stays the truth; this file is used only while its stamp (the
-// chunk file's size, mtime and inode) matches and its hashes hold, and is
-// written anew from chunks.jsonl whenever it does not.
+// chunk file's size, mtime and inode) matches and the hashes of what is read
+// of it hold, and is written anew from chunks.jsonl whenever it does not.
 //
 //   index/words.bin
-//     header (64 bytes): "LVWORDS1", the stamp, where the table is, the
+//     header (64 bytes): "LVWORDS2", the stamp, where the table is, the
 //       number of blocks, the table's hash, the header's hash
 //     blocks: one per run of consecutive chunk lines of one key, agent and
-//       start whose line form is alike (all canonical or none), holding each
-//       line's place and token count, and every token's (chunk, count) list
-//     table: each block's place, the span of chunks.jsonl it covers and its
-//       hash
+//       start whose line form is alike (all canonical or none). A block is
+//       its frame (head, each line's place and token count, and the sorted
+//       tokens, each with where its postings are and their hash), then the
+//       postings: every token's (chunk, count) list
+//     table (at the end of what the header covers): each block's place, the
+//       span of chunks.jsonl it covers, its frame's length and hash, and its
+//       number of chunks
 //
-// A block's contents are relative to its span, so that a sync can carry the
-// block of an unchanged session over as bytes when the session's lines move.
+// A block's contents are relative to its span, so that a sync can keep the
+// block of an unchanged session when the session's lines move: only the
+// table changes. A search reads the table and the frames, and of the
+// postings only the lists of its tokens, each checked against its hash.
+//
+// A sync that has changed sessions to write appends their blocks to the file
+// in place, then a new table, then the header that points at it. Nothing
+// that a header ever pointed at is written again, so a reader that took the
+// old header reads the old index whole. Once the bytes no header points at
+// any more outweigh the ones it does, the sync writes the file anew.
 #pragma once
 
 #include <sys/stat.h>
@@ -41,7 +52,7 @@ struct SourceStamp {
 SourceStamp stampOf(const struct stat& st);
 
 inline constexpr size_t kWordHeaderBytes = 64;
-inline constexpr size_t kWordTableEntry = 40;
+inline constexpr size_t kWordTableEntry = 48;
 inline constexpr size_t kWordBlockHead = 48;
 
 uint64_t wordHash(std::string_view bytes);
@@ -62,7 +73,9 @@ struct PostingList {
   }
 };
 
-// One block's bytes while they are read: its chunks and postings.
+struct WordSource;
+
+// One block while it is read: its frame, and its postings read on demand.
 class BlockView {
  public:
   struct ChunkPlace {
@@ -71,16 +84,26 @@ class BlockView {
     uint32_t dl;
   };
   ChunkPlace chunk(uint32_t local) const;
-  // The postings of token in the block, by chunk; empty when it is not there.
-  PostingList postings(std::string_view token) const;
+  // The postings of token in the block, by chunk (the list points into buf,
+  // or into the bytes parsed); empty when the token is not there; none when
+  // they cannot be read or do not hold (their hash, their order).
+  std::optional<PostingList> postings(std::string_view token, std::string& buf) const;
   // Every token of the block (for the tests and the fuzzer).
   std::vector<std::string_view> tokens() const;
+  // Chunks in the whole index.
+  uint64_t allChunks() const { return allChunks_; }
 
  private:
   friend class WordIndex;
-  std::string_view raw_;
-  uint32_t tokens_ = 0;
-  size_t chunkAt_ = 0, dictAt_ = 0, strAt_ = 0, postAt_ = 0;
+  std::optional<PostingList> list(size_t t, std::string& buf) const;
+  std::string_view raw_;    // the frame
+  std::string_view posts_;  // the postings, when they were read whole
+  const WordSource* src_ = nullptr;
+  uint64_t postOff_ = 0;  // where the postings are in the file
+  bool hashes_ = true;
+  uint32_t chunks_ = 0, tokens_ = 0, postings_ = 0;
+  size_t chunkAt_ = 0, dictAt_ = 0, strAt_ = 0;
+  uint64_t allChunks_ = 0;
 };
 
 // The word index, read and checked whole, one block at a time: what it
@@ -97,8 +120,13 @@ class WordIndex {
     uint32_t chunks = 0;
     uint64_t sumDl = 0;       // tokens in all its chunks
     uint64_t off = 0, len = 0;  // the block's bytes in the file
-    uint64_t hash = 0;
+    uint32_t frameLen = 0;      // of which its frame
+    uint64_t frameHash = 0;
   };
+  // How much of the file is checked as it is read: the header, the table and
+  // every frame, and then every token's postings too (All) or only those a
+  // visitor reads (Frames).
+  enum class Check { All, Frames };
   using Visit = std::function<void(const Block&, const BlockView&)>;
 
   WordIndex() = default;
@@ -108,52 +136,64 @@ class WordIndex {
   ~WordIndex();
 
   // The index at path when it stands for the chunk file of want: none when
-  // it is missing, made from another chunk file, or corrupt. visit, when
-  // given, hears each block as it is read (and may have heard some when
-  // the answer is none).
-  static std::optional<WordIndex> read(const std::string& path, const SourceStamp& want, const Visit& visit = nullptr);
+  // it is missing, made from another chunk file, or corrupt in what check
+  // covers. visit, when given, hears each block as it is read (and may have
+  // heard some when the answer is none); with Frames, postings it reads
+  // that do not hold are its to see.
+  static std::optional<WordIndex> read(const std::string& path, const SourceStamp& want, const Visit& visit = nullptr,
+                                       Check check = Check::All);
   // The same over bytes in memory, its stamp checked against want when
   // given, its hashes when asked.
   static std::optional<WordIndex> parse(std::string_view bytes, const SourceStamp* want, bool hashes,
-                                        const Visit& visit = nullptr);
+                                        const Visit& visit = nullptr, Check check = Check::All);
 
   const std::vector<Block>& blocks() const { return blocks_; }
   // The file read, still open (read): blocks are copied from it.
   int fd() const { return fd_; }
+  // Bytes of the file that the header covers: the blocks and the table.
+  uint64_t liveBytes() const { return live_; }
 
  private:
-  struct Source;
-  static std::optional<WordIndex> readAll(Source& src, const SourceStamp* want, bool hashes, const Visit& visit);
+  static std::optional<WordIndex> readAll(WordSource& src, const SourceStamp* want, bool hashes, Check check,
+                                          const Visit& visit);
 
   int fd_ = -1;
+  uint64_t live_ = 0;
   std::vector<Block> blocks_;
 };
 
-// Writes index/words.bin by way of a .tmp file: chunk lines as they are
-// written to the chunk file (by their offset there), and blocks of the old
-// index carried over; finish stamps it with the chunk file as it then
-// stands. Memory holds the block being made (one session's tokens) and the
-// table, never the whole index.
+// Writes index/words.bin: chunk lines as they are written to the chunk file
+// (by their offset there), and blocks of the old index carried over; finish
+// stamps it with the chunk file as it then stands. Memory holds the block
+// being made (one session's tokens) and the table, never the whole index.
 class WordIndexWriter {
  public:
   explicit WordIndexWriter(std::string path);
   ~WordIndexWriter();
-  Status open();
+  // A new file by way of a .tmp file; or, given the old index read from
+  // path and still fitting, that file extended in place, its blocks carried
+  // without being copied.
+  Status open(const WordIndex* old = nullptr);
   // One line of the chunk file (its line feed left out) at off.
   void line(std::string_view line, uint64_t off);
-  // An old block of the index open at fd, its span now starting at newFrom.
+  // A block of the old index (open at fd), its span now starting at newFrom.
   void carry(int fd, const WordIndex::Block& b, uint64_t newFrom);
   Status finish(const SourceStamp& stamp);
+  // Leaves the old file as it was.
   void abandon();
+  bool inPlace() const { return inPlace_; }
 
  private:
   struct Building;
   void close();
-  void entry(uint64_t len, uint64_t spanFrom, uint64_t spanLen, uint64_t hash);
+  void entry(uint64_t off, uint64_t len, uint64_t spanFrom, uint64_t spanLen, uint64_t frameHash, uint32_t frameLen,
+             uint32_t chunks);
   void write(std::string_view bytes);
 
   std::string path_, tmp_;
   int fd_ = -1;
+  bool inPlace_ = false;
+  uint64_t kept_ = 0;               // in place: the file's size before
   uint64_t at_ = kWordHeaderBytes;  // where the next block goes
   std::string table_;
   std::string err_;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <random>
 
 #include "base/json_out.h"
@@ -215,18 +217,157 @@ TEST_F(HistoryWordIndex, AnIndexThatNoLongerFitsIsNeitherUsedNorKept) {
   }
 }
 
-TEST_F(HistoryWordIndex, ASyncCarriesTheBlocksOfUnchangedSessions) {
-  // One session grows: the index after the sync is byte for byte the one
-  // made from the new chunk file, and searches agree with scanning.
-  std::ofstream(paths[2], std::ios::binary | std::ios::app) << userLine("parser straße again") << assistantLine("fixed");
+// What an index says, whatever its blocks and where they lie: each line's
+// place, token count, head and form, and each token count in it.
+std::string said(const Store& st) {
+  struct stat cs;
+  if (::stat((st.indexDir() + "/chunks.jsonl").c_str(), &cs) != 0) return "no chunk file";
+  std::vector<std::string> lines;
+  std::string buf;
+  auto idx = WordIndex::read(st.indexDir() + "/words.bin", stampOf(cs), [&](const WordIndex::Block& b, const BlockView& v) {
+    const std::string head = " " + b.key + " " + b.agent + " " + std::to_string(b.at) + std::to_string(b.canonical);
+    for (uint32_t c = 0; c < b.chunks; c++)
+      lines.push_back(std::to_string(b.spanFrom + v.chunk(c).relOff) + " " + std::to_string(v.chunk(c).len) + " " +
+                      std::to_string(v.chunk(c).dl) + head);
+    for (std::string_view tok : v.tokens()) {
+      PostingList list = v.postings(tok, buf).value();
+      for (size_t k = 0; k < list.size; k++)
+        lines.push_back(std::to_string(b.spanFrom + v.chunk(list[k].local).relOff) + " " + std::string(tok) + " " +
+                        std::to_string(list[k].tf));
+    }
+  });
+  if (!idx) return "no word index for the chunk file";
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string grow(const std::string& path, int n) {
+  std::ofstream(path, std::ios::binary | std::ios::app)
+      << userLine("parser straße again " + std::to_string(n)) << assistantLine("fixed " + std::to_string(n));
+  return path;
+}
+
+TEST_F(HistoryWordIndex, ASyncKeepsTheBlocksOfUnchangedSessionsWhereTheyAre) {
+  // One session grows: its block is appended with a new table, and the
+  // blocks of the others stay where they were, byte for byte; the index
+  // says what one made anew says, and searches agree with scanning.
+  const std::string before = slurp(words());
+  std::map<std::string, std::pair<uint64_t, uint64_t>> was;  // key -> block
+  const WordIndex old = currentIndex(st).value();
+  for (const auto& b : old.blocks()) was[b.key] = {b.off, b.len};
+  struct stat ws;
+  ASSERT_EQ(::stat(words().c_str(), &ws), 0);
+  grow(paths[2], 0);
   ASSERT_TRUE(st.Archive());
-  ASSERT_TRUE(currentIndex(st).has_value());
   ASSERT_EQ(st.Index().value(), 1);
-  const std::string carried = slurp(words());
+  struct stat now;
+  ASSERT_EQ(::stat(words().c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, ws.st_ino) << "written in place";
+  const std::string after = slurp(words());
+  auto idx = currentIndex(st);
+  ASSERT_TRUE(idx.has_value());
+  size_t kept = 0;
+  for (const auto& b : idx->blocks()) {
+    if (b.key == "claude-s2") {
+      EXPECT_GE(b.off, before.size()) << "the grown session's block is appended";
+      continue;
+    }
+    EXPECT_EQ(was[b.key], std::make_pair(b.off, b.len)) << b.key;
+    EXPECT_TRUE(after.compare(b.off, b.len, before, b.off, b.len) == 0) << b.key;
+    kept++;
+  }
+  EXPECT_EQ(kept, paths.size() - 1);
+  const std::string kept_said = said(st);
   ASSERT_TRUE(rebuildWordIndex(chunks(), words()));
-  EXPECT_TRUE(carried == slurp(words())) << "carried blocks are the blocks made anew";
+  EXPECT_EQ(kept_said, said(st)) << "the index kept says what one made anew says";
+  put(words(), after);
+  ASSERT_TRUE(currentIndex(st).has_value());
   sameAsScanning(st, "after one session grew");
   EXPECT_NE(access((words() + ".tmp").c_str(), F_OK), 0) << "no temporary file is left";
+}
+
+TEST_F(HistoryWordIndex, AFileMostlyOfOldBlocksIsWrittenAnew) {
+  // Each sync in place leaves a block and a table behind; once they
+  // outweigh what the index uses, the next sync writes the file anew, as
+  // one made from the chunk file.
+  struct stat first;
+  ASSERT_EQ(::stat(words().c_str(), &first), 0);
+  bool anew = false;
+  for (int n = 0; n < 60 && !anew; n++) {
+    grow(paths[n % 2 ? 3 : 6], n);
+    ASSERT_TRUE(st.Archive());
+    ASSERT_EQ(st.Index().value(), 1);
+    struct stat ws;
+    ASSERT_EQ(::stat(words().c_str(), &ws), 0);
+    auto idx = currentIndex(st);
+    ASSERT_TRUE(idx.has_value()) << "after sync " << n;
+    EXPECT_LE(static_cast<uint64_t>(ws.st_size), 3 * idx->liveBytes()) << "after sync " << n;
+    anew = ws.st_ino != first.st_ino;
+  }
+  ASSERT_TRUE(anew);
+  const std::string made = slurp(words());
+  ASSERT_TRUE(rebuildWordIndex(chunks(), words()));
+  EXPECT_TRUE(made == slurp(words())) << "written anew as it is made";
+  sameAsScanning(st, "written anew");
+}
+
+TEST_F(HistoryWordIndex, ADamagedBlockIsNeverBelieved) {
+  // One byte of one block changed where a search reads it: a count in the
+  // postings of a word searched for, a line's token count or its place in
+  // the frame. Trusted, each would change a score or a hit; the search
+  // finds the block amiss and scans, giving what it gave before. A sync
+  // that carries the block keeps it or writes the file anew, and searches
+  // still agree with scanning; a sync with nothing to write checks the
+  // file whole and makes it again.
+  const std::vector<SearchQuery> qs = {{.Query = "parser", .Limit = 1000, .WordsOnly = true},
+                                       {.Query = "école PARSER", .Since = 103, .Limit = 1000, .WordsOnly = true}};
+  auto results = [&] {
+    std::string out;
+    for (const SearchQuery& q : qs) out += hitsText(st.Search(q)) + "--\n";
+    return out;
+  };
+  auto scanned = [&] {
+    EXPECT_EQ(::rename(words().c_str(), (words() + ".away").c_str()), 0);
+    std::string out = results();
+    EXPECT_EQ(::rename((words() + ".away").c_str(), words().c_str()), 0);
+    return out;
+  };
+  enum Where { kCount, kLength, kPlace };
+  int n = 0;
+  for (auto [what, where, bit] : {std::tuple{"a count in the postings", kCount, 0x02},
+                                  {"a line's token count", kLength, 0x01}, {"a line's place", kPlace, 0x08}}) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(currentIndex(st).has_value());
+    const std::string want = results();
+    ASSERT_EQ(want, scanned());
+    // Where the byte is, in the block of a session that does not change.
+    const std::string fresh = slurp(words());
+    size_t at = 0;
+    std::string buf;
+    ASSERT_TRUE(WordIndex::parse(fresh, nullptr, true, [&](const WordIndex::Block& b, const BlockView& v) {
+      if (b.key != "claude-s4") return;
+      PostingList list = v.postings("parser", buf).value();
+      ASSERT_GT(list.size, 0u);
+      const size_t lines = b.off + kWordBlockHead + b.key.size() + b.agent.size() + 16 * (b.chunks - 1);
+      at = where == kCount ? static_cast<size_t>(list.at - fresh.data()) + 4 : where == kLength ? lines + 12 : lines;
+    }, WordIndex::Check::Frames));
+    ASSERT_NE(at, 0u);
+    std::string damaged = fresh;
+    damaged[at] ^= static_cast<char>(bit);
+    put(words(), damaged);
+    EXPECT_FALSE(currentIndex(st).has_value()) << "checked whole, the file is refused";
+    EXPECT_EQ(results(), want);
+
+    grow(paths[1], n++);
+    ASSERT_TRUE(st.Archive());
+    ASSERT_EQ(st.Index().value(), 1);
+    EXPECT_EQ(results(), scanned()) << "after a sync that carried the block";
+    ASSERT_TRUE(st.Index());
+    EXPECT_TRUE(currentIndex(st).has_value()) << "made again";
+    EXPECT_EQ(results(), scanned());
+  }
 }
 
 }  // namespace
