@@ -346,12 +346,13 @@ TEST_F(HistoryWordIndex, ADamagedBlockIsNeverBelieved) {
     const std::string fresh = slurp(words());
     size_t at = 0;
     std::string buf;
+    const Where part = where;
     ASSERT_TRUE(WordIndex::parse(fresh, nullptr, true, [&](const WordIndex::Block& b, const BlockView& v) {
       if (b.key != "claude-s4") return;
       PostingList list = v.postings("parser", buf).value();
       ASSERT_GT(list.size, 0u);
       const size_t lines = b.off + kWordBlockHead + b.key.size() + b.agent.size() + 16 * (b.chunks - 1);
-      at = where == kCount ? static_cast<size_t>(list.at - fresh.data()) + 4 : where == kLength ? lines + 12 : lines;
+      at = part == kCount ? static_cast<size_t>(list.at - fresh.data()) + 4 : part == kLength ? lines + 12 : lines;
     }, WordIndex::Check::Frames));
     ASSERT_NE(at, 0u);
     std::string damaged = fresh;
