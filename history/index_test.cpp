@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "chat/follower.h"
 #include "history/word_index.h"
+#include "history/words_said_test.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::history {
@@ -210,35 +211,6 @@ Result<int> referenceIndex(const Store& st) {
   if (Status w = writeAtomic(st.indexDir() + "/chunks.jsonl", out); !w) return Error{w.error()};
   if (Status w = writeAtomic(st.indexDir() + "/files.json", fileStatesJSON(files)); !w) return Error{w.error()};
   return counted;
-}
-
-// What a word index says of the chunk file, whatever its blocks: each
-// line's place, token count, head and form, and each token count in it.
-std::string wordsSaid(const std::string& words, const std::string& chunks) {
-  struct stat st;
-  if (stat(chunks.c_str(), &st) != 0) return "no chunk file";
-  std::vector<std::string> lines;
-  auto idx = WordIndex::read(words, stampOf(st), [&](const WordIndex::Block& b, const BlockView& v) {
-    std::string head = " " + b.key + " " + b.agent + " " + std::to_string(b.at) + " " + std::to_string(b.canonical) +
-                       std::to_string(b.decodes);
-    for (uint32_t c = 0; c < b.chunks; c++) {
-      auto p = v.chunk(c);
-      lines.push_back(std::to_string(b.spanFrom + p.relOff) + " " + std::to_string(p.len) + " " + std::to_string(p.dl) +
-                      head);
-    }
-    std::string buf;
-    for (std::string_view tok : v.tokens()) {
-      PostingList list = v.postings(tok, buf).value_or(PostingList{});
-      for (size_t k = 0; k < list.size; k++)
-        lines.push_back(std::to_string(b.spanFrom + v.chunk(list[k].local).relOff) + " " + std::string(tok) + " " +
-                        std::to_string(list[k].tf));
-    }
-  });
-  if (!idx) return "no word index for the chunk file";
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
 }
 
 // Runs the reference and Index from the same index files; both must give

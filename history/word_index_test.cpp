@@ -17,6 +17,7 @@
 #include "history/index.h"
 #include "history/search.h"
 #include "history/store.h"
+#include "history/words_said_test.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::history {
@@ -220,27 +221,7 @@ TEST_F(HistoryWordIndex, AnIndexThatNoLongerFitsIsNeitherUsedNorKept) {
 // What an index says, whatever its blocks and where they lie: each line's
 // place, token count, head and form, and each token count in it.
 std::string said(const Store& st) {
-  struct stat cs;
-  if (::stat((st.indexDir() + "/chunks.jsonl").c_str(), &cs) != 0) return "no chunk file";
-  std::vector<std::string> lines;
-  std::string buf;
-  auto idx = WordIndex::read(st.indexDir() + "/words.bin", stampOf(cs), [&](const WordIndex::Block& b, const BlockView& v) {
-    const std::string head = " " + b.key + " " + b.agent + " " + std::to_string(b.at) + std::to_string(b.canonical);
-    for (uint32_t c = 0; c < b.chunks; c++)
-      lines.push_back(std::to_string(b.spanFrom + v.chunk(c).relOff) + " " + std::to_string(v.chunk(c).len) + " " +
-                      std::to_string(v.chunk(c).dl) + head);
-    for (std::string_view tok : v.tokens()) {
-      PostingList list = v.postings(tok, buf).value();
-      for (size_t k = 0; k < list.size; k++)
-        lines.push_back(std::to_string(b.spanFrom + v.chunk(list[k].local).relOff) + " " + std::string(tok) + " " +
-                        std::to_string(list[k].tf));
-    }
-  });
-  if (!idx) return "no word index for the chunk file";
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
+  return wordsSaid(st.indexDir() + "/words.bin", st.indexDir() + "/chunks.jsonl");
 }
 
 std::string grow(const std::string& path, int n) {
