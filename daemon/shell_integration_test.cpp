@@ -385,7 +385,10 @@ std::string replaceHome(std::string s, const std::string& home) {
   return s;
 }
 
-PaneRun runPane(const PaneCase& c, const std::string& root) {
+// The hooks run in the background, disowned: the shell may end before the
+// last of them has written its line, so the log is read once it has the
+// events wanted (or is given up on after a while).
+PaneRun runPane(const PaneCase& c, const std::string& root, size_t wantEvents) {
   PaneRun run;
   const std::string shell = findProgram(c.shell);
   if (shell.empty()) {
@@ -437,8 +440,13 @@ PaneRun runPane(const PaneCase& c, const std::string& root) {
   run.status = pty.finish();
   run.output = pty.output();
 
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) run.events.push_back(line);
+  auto readLog = [&] {
+    run.events.clear();
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) run.events.push_back(line);
+    return run.events.size() >= wantEvents;
+  };
+  testing::eventually(readLog, std::chrono::seconds(20));
   std::sort(run.events.begin(), run.events.end());
   return run;
 }
@@ -460,9 +468,10 @@ class ShellPane : public ::testing::TestWithParam<PaneCase> {};
 TEST_P(ShellPane, ReportsCommands) {
   const PaneCase& c = GetParam();
   testing::TempDir tmp;
-  PaneRun run = runPane(c, tmp.path());
+  const std::vector<std::string> want = expectedEvents(c.steps);
+  PaneRun run = runPane(c, tmp.path(), want.size());
   EXPECT_NE(run.status, -1) << "the shell or its hooks did not end:\n" << run.output;
-  EXPECT_EQ(run.events, expectedEvents(c.steps)) << "output:\n" << run.output;
+  EXPECT_EQ(run.events, want) << "output:\n" << run.output;
   const std::string home = tmp.path() + "/home";
   for (const auto& s : c.outputHas)
     EXPECT_NE(run.output.find(replaceHome(s, home)), std::string::npos) << s << " in:\n" << run.output;
