@@ -9,10 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -24,6 +22,7 @@
 #include "base/json_out.h"
 #include "base/log.h"
 #include "daemon/daemon.h"
+#include "daemon/paths.h"
 
 namespace lumvane {
 
@@ -42,12 +41,8 @@ constexpr auto kLineWait = std::chrono::seconds(30);
 // kLineWait, or LUMVANE_LINE_WAIT_MS when set (tests that stream lines of
 // tens of MiB on a loaded machine give them longer).
 std::chrono::milliseconds lineWait() {
-  if (const char* ms = getenv("LUMVANE_LINE_WAIT_MS"); ms && *ms) {
-    int64_t n = 0;
-    auto r = std::from_chars(ms, ms + strlen(ms), n);
-    if (r.ec == std::errc() && *r.ptr == '\0' && n > 0) return std::chrono::milliseconds(n);
-  }
-  return kLineWait;
+  auto ms = envNumber("LUMVANE_LINE_WAIT_MS");
+  return ms && *ms > 0 ? std::chrono::milliseconds(*ms) : std::chrono::milliseconds(kLineWait);
 }
 // Threads serving read request lines. Short requests are quick; the ones
 // that hold their connection go on tasks of their own.

@@ -1,3 +1,4 @@
+#include "daemon/paths.h"
 #include "daemon/history_keeper.h"
 
 #include <fcntl.h>
@@ -243,16 +244,9 @@ std::unique_ptr<HistoryKeeper> newHistoryKeeper(const std::string& folder, Keepe
 
 std::unique_ptr<HistoryKeeper> newHistoryKeeper(const std::string& folder) {
   KeeperTimes times;
-  if (const char* ms = getenv("LUMVANE_HISTORY_SOON_MS"); ms && *ms) {
-    int64_t n = 0;
-    auto r = std::from_chars(ms, ms + strlen(ms), n);
-    if (r.ec == std::errc() && *r.ptr == '\0' && n > 0) times.soon = std::chrono::milliseconds(n);
-  }
-  if (const char* as = getenv("LUMVANE_HISTORY_SYNC_AS"); as && *as) {
-    uint64_t n = 0;
-    auto r = std::from_chars(as, as + strlen(as), n);
-    if (r.ec == std::errc() && *r.ptr == '\0') times.memoryLimit = n;
-  }
+  if (auto ms = envNumber("LUMVANE_HISTORY_SOON_MS"); ms && *ms > 0 && *ms <= uint64_t(INT64_MAX))
+    times.soon = std::chrono::milliseconds(static_cast<int64_t>(*ms));
+  if (auto as = envNumber("LUMVANE_HISTORY_SYNC_AS")) times.memoryLimit = *as;
   return newHistoryKeeper(folder, times);
 }
 

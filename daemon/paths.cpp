@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,15 @@ std::string env(const char* name) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> envNumber(const char* name) {
+  const char* v = getenv(name);
+  if (!v || !*v) return std::nullopt;
+  uint64_t n = 0;
+  auto r = std::from_chars(v, v + strlen(v), n);
+  if (r.ec != std::errc() || *r.ptr != '\0') return std::nullopt;
+  return n;
+}
 
 std::string Dir() {
   std::string home = env("LUMVANE_HOME");

@@ -1,6 +1,8 @@
 // Where the daemon keeps its files and where its control socket lives.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -18,5 +20,8 @@ std::string SocketPath();
 std::string socketFor(const std::string& dir);
 // LUMVANE_AUTO_SETTLE_DAYS as a decimal number; 7 when unset or not a number.
 double autoSettleDays();
+
+// The whole number an environment variable holds, when it is set to one.
+std::optional<uint64_t> envNumber(const char* name);
 
 }  // namespace lumvane
