@@ -191,7 +191,7 @@ bool canonicalBody(std::string_view b) {
         if (hex.find(b[i + k]) == std::string_view::npos) return false;
       int32_t v = detail::hex4At(b, i + 2);
       bool control = v < 0x20 && v != '\n' && v != '\r' && v != '\t';
-      if (!control && !htmlByte(static_cast<unsigned char>(v)) && v != 0x2028 && v != 0x2029) return false;
+      if (!control && !(v < 0x80 && htmlByte(static_cast<unsigned char>(v))) && v != 0x2028 && v != 0x2029) return false;
       i += 6;
       continue;
     }
