@@ -252,6 +252,15 @@ Result<bool> syncFile(const std::string& source, const std::string& copy) {
   }
   Result<bool> result = true;
   off_t pos = start;
+  // A new copy is made in the kernel where it can be (no append: the call
+  // takes no O_APPEND file); what it leaves goes through the buffer.
+  while (start == 0 && pos < st.st_size) {
+    loff_t in = pos;
+    ssize_t n = ::copy_file_range(src, &in, dst, nullptr, static_cast<size_t>(st.st_size - pos), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pos += n;
+  }
   char buf[1 << 16];
   while (pos < st.st_size) {
     size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, st.st_size - pos));
