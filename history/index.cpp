@@ -1,7 +1,6 @@
 #include "history/index.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -669,13 +668,6 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
   out.words.close();
   out.title = std::move(tt->title);
   return out;
-}
-
-// CPUs this process may run on.
-size_t usableCPUs() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The changed sessions made on worker threads, a few ahead of the writer and
