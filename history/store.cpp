@@ -211,9 +211,11 @@ Result<std::vector<Session>> Store::Sessions() const {
 std::string Store::Copy(const Session& s) const { return Dir + "/transcripts/" + s.Agent + "/" + s.Key() + ".jsonl"; }
 
 size_t usableCPUs() {
+  // No more than a few: the sessions in memory at once grow with them.
+  constexpr size_t most = 8;
   cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::clamp<size_t>(CPU_COUNT(&set), 1, most);
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most);
 }
 
 Result<int> Store::Archive() const {
