@@ -44,6 +44,10 @@ std::vector<Item> Agy::Feed(std::span<const std::string_view> lines) {
   return feedLines(lines, [&](const value& rec, changes& ch) { step(rec, ch); });
 }
 
+void Agy::Take(std::span<const std::string_view> lines) {
+  (void)feedLines(lines, [&](const value& rec, changes& ch) { step(rec, ch); }, false);
+}
+
 chat::Meta Agy::Meta() const {
   chat::Meta m;
   m.Title = title_;

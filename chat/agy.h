@@ -29,6 +29,7 @@ class Agy final : public Transcript {
  public:
   using Transcript::Feed;
   std::vector<Item> Feed(std::span<const std::string_view> lines) override;
+  void Take(std::span<const std::string_view> lines) override;
   const std::vector<Item>& Items() const override { return items_.items(); }
   chat::Meta Meta() const override;
 

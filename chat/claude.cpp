@@ -101,6 +101,10 @@ std::vector<Item> Claude::Feed(std::span<const std::string_view> lines) {
   return feedLines(lines, [&](const value& rec, changes& ch) { entry(rec, ch); });
 }
 
+void Claude::Take(std::span<const std::string_view> lines) {
+  (void)feedLines(lines, [&](const value& rec, changes& ch) { entry(rec, ch); }, false);
+}
+
 std::vector<std::string> Claude::Queued() const {
   static const Pattern tagged = jsRe("^\\s*<[a-z][a-z-]*[\\s>]");
   std::vector<std::string> out;

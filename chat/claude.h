@@ -23,6 +23,7 @@ class Claude final : public Transcript {
  public:
   using Transcript::Feed;
   std::vector<Item> Feed(std::span<const std::string_view> lines) override;
+  void Take(std::span<const std::string_view> lines) override;
   const std::vector<Item>& Items() const override { return items_.items(); }
   chat::Meta Meta() const override;
   // The queue without entries that begin with a tag: what Meta lists.

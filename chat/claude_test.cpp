@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -340,6 +343,42 @@ TEST(ClaudeReader, NewTranscriptPicksByExactName) {
     EXPECT_TRUE(t->Items().empty());
     EXPECT_EQ(t->Meta(), Meta{});
   }
+}
+
+// Take, which the history index feeds a copy through, leaves every reader
+// where Feed does: over the transcript seeds of the fuzzer (each names its
+// agent on its first line), whole and cut into batches.
+TEST(TranscriptReaders, TakeEndsAsFeed) {
+  const std::filesystem::path seeds = std::filesystem::path(LUMVANE_SOURCE_DIR) / "fuzz/corpus/transcript";
+  size_t read = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    Lines lines;
+    for (size_t i = 0; i <= text.size();) {
+      size_t e = text.find('\n', i);
+      if (e == std::string::npos) e = text.size();
+      lines.emplace_back(text.substr(i, e - i));
+      i = e + 1;
+    }
+    ASSERT_FALSE(lines.empty());
+    const std::string agent = lines[0];
+    lines.erase(lines.begin());
+    SCOPED_TRACE(entry.path().filename().string());
+    std::vector<std::string_view> views(lines.begin(), lines.end());
+    for (size_t batch : {views.size(), size_t{1}, size_t{3}}) {
+      auto fed = NewTranscript(agent), taken = NewTranscript(agent);
+      for (size_t i = 0; i < views.size(); i += std::max<size_t>(batch, 1)) {
+        std::span<const std::string_view> part(views.data() + i, std::min(batch, views.size() - i));
+        (void)fed->Feed(part);
+        taken->Take(part);
+      }
+      EXPECT_EQ(taken->Items(), fed->Items()) << "batch " << batch;
+      EXPECT_EQ(taken->Meta(), fed->Meta()) << "batch " << batch;
+    }
+    read++;
+  }
+  EXPECT_GE(read, 4u);
 }
 
 TEST(ClaudeHelpers, Tokens) {

@@ -103,6 +103,10 @@ std::vector<Item> Codex::Feed(std::span<const std::string_view> lines) {
   return feedLines(lines, [&](const value& rec, changes& ch) { entry(rec, ch); });
 }
 
+void Codex::Take(std::span<const std::string_view> lines) {
+  (void)feedLines(lines, [&](const value& rec, changes& ch) { entry(rec, ch); }, false);
+}
+
 chat::Meta Codex::Meta() const {
   chat::Meta m;
   m.Working = working_;

@@ -21,6 +21,7 @@ class Codex final : public Transcript {
  public:
   using Transcript::Feed;
   std::vector<Item> Feed(std::span<const std::string_view> lines) override;
+  void Take(std::span<const std::string_view> lines) override;
   const std::vector<Item>& Items() const override { return items_.items(); }
   chat::Meta Meta() const override;
 

@@ -80,6 +80,7 @@ std::string Item::MarshalJSON() const {
 }
 
 void changes::record(const Item& it) {
+  if (!keep_) return;
   auto [p, fresh] = pos_.try_emplace(it.ID, items_.size());
   if (fresh) {
     items_.push_back(it);

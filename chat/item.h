@@ -52,6 +52,9 @@ struct Item {
 // its latest item.
 class changes {
  public:
+  changes() = default;
+  // keep false: a record that keeps nothing, for a reader fed by Take.
+  explicit changes(bool keep) : keep_(keep) {}
   void record(const Item& it);
   std::vector<Item> values() const&;
   // The same, moved out of a record that is done with.
@@ -62,6 +65,7 @@ class changes {
  private:
   std::vector<Item> items_;                     // first-change order
   std::unordered_map<std::string, size_t> pos_;  // id -> position in items_
+  bool keep_ = true;
 };
 
 // A transcript's items in order of first appearance, upserted by id.
@@ -96,8 +100,8 @@ void guard(F&& op) noexcept {
 // The frame of a reader's Feed: each line that is a JSON value is handled
 // under guard; returns the batch's changed items.
 template <class Lines, class Handle>
-std::vector<Item> feedLines(const Lines& lines, Handle&& handle) {
-  changes ch;
+std::vector<Item> feedLines(const Lines& lines, Handle&& handle, bool keepChanges = true) {
+  changes ch(keepChanges);
   for (const auto& line : lines) {
     if (auto v = lineValue(line)) guard([&] { handle(*v, ch); });
   }

@@ -47,6 +47,10 @@ class Transcript {
   // return before it stays) and returns the items they created or changed,
   // in the order of their first change, each with its latest content.
   virtual std::vector<Item> Feed(std::span<const std::string_view> lines) = 0;
+  // Handles lines as Feed does, without making the list of what changed:
+  // for a reader whose items are read whole once it has been fed (an
+  // archived transcript). Items and Meta end as after Feed.
+  virtual void Take(std::span<const std::string_view> lines) { (void)Feed(lines); }
   // Every item of the transcript so far, in order.
   virtual const std::vector<Item>& Items() const = 0;
   virtual chat::Meta Meta() const = 0;

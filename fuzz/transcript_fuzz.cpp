@@ -1,7 +1,7 @@
 // Agent transcripts line by line. The first line names the agent, so every
 // reader that NewTranscript hands out is reached; the rest are the
 // transcript's lines. The reading of tool calls answered in the terminal
-// takes the same lines.
+// takes the same lines. A reader fed by Take ends as one fed by Feed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)all->Feed(std::span<const std::string_view>(lines));
   if (all->Items() != one->Items()) {
     fprintf(stderr, "the chat depends on how the lines were batched\n");
+    abort();
+  }
+  // Taken without the change record, as the history index reads a copy:
+  // the same chat and the same state.
+  auto taken = chat::NewTranscript(agent);
+  taken->Take(std::span<const std::string_view>(lines));
+  if (taken->Items() != all->Items() || taken->Meta() != all->Meta()) {
+    fprintf(stderr, "Take reads other items or state than Feed\n");
     abort();
   }
   for (const auto& it : one->Items()) (void)it.MarshalJSON();

@@ -9,7 +9,12 @@
 #include <cerrno>
 #include <memory>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,20 +66,25 @@ bool plainStringBody(std::string_view b) {
 }
 
 void appendChunkJSON(std::string& out, const Chunk& c) {
+  appendChunkJSON(out, c.ID, c.Key, c.Agent, c.Turn, c.At, c.Text);
+}
+
+void appendChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
+                     int64_t turn, int64_t at, std::string_view text) {
   bool first = true;
   out.push_back('{');
   member(out, first, "id");
-  appendJSONString(out, c.ID);
+  appendJSONString(out, id);
   member(out, first, "key");
-  appendJSONString(out, c.Key);
+  appendJSONString(out, key);
   member(out, first, "agent");
-  appendJSONString(out, c.Agent);
+  appendJSONString(out, agent);
   member(out, first, "turn");
-  out += std::to_string(c.Turn);
+  out += std::to_string(turn);
   member(out, first, "at");
-  out += std::to_string(c.At);
+  out += std::to_string(at);
   member(out, first, "text");
-  appendJSONString(out, c.Text);
+  appendJSONString(out, text);
   out.push_back('}');
 }
 
@@ -373,14 +383,25 @@ Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path)
   // The reader takes the lines a block at a time, so that the copy's text
   // is never held whole beside what the reader makes of it.
   auto reader = chat::NewTranscript(agent);
-  // Read in pieces of at most a block, no bigger than the file needs.
+  // Read in pieces of at most a block, no bigger than the file needs, into
+  // a buffer of the thread's that is kept from one copy to the next (while
+  // it stays small), so that reading costs no fresh memory each time.
   const size_t block = static_cast<size_t>(std::clamp<off_t>(st.st_size + 1, 4096, 1 << 20));
-  std::unique_ptr<char[]> piece(new char[block]);
-  std::string buf;
+  thread_local std::vector<char> kept;
+  std::vector<char> buf;
+  buf.swap(kept);
+  struct Keep {
+    std::vector<char>& buf;
+    ~Keep() {
+      if (buf.capacity() <= (4u << 20)) buf.swap(kept);
+    }
+  } keep{buf};
+  size_t len = 0;      // bytes in buf
   size_t scanned = 0;  // buf before this holds no line feed
   std::vector<std::string_view> lines;
   for (;;) {
-    ssize_t n = ::read(fd, piece.get(), block);
+    if (buf.size() - len < block) buf.resize(std::max(len + block, buf.size()));
+    ssize_t n = ::read(fd, buf.data() + len, block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
@@ -388,27 +409,29 @@ Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path)
       return sysError("read " + path, e);
     }
     if (n == 0) break;
-    buf.append(piece.get(), static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
     lines.clear();
     size_t start = 0;
     for (;;) {
-      size_t lf = buf.find('\n', scanned);
-      if (lf == std::string::npos) break;
-      lines.emplace_back(buf.data() + start, lf - start);
-      start = scanned = lf + 1;
+      auto* lf = static_cast<const char*>(std::memchr(buf.data() + scanned, '\n', len - scanned));
+      if (!lf) break;
+      const size_t at = static_cast<size_t>(lf - buf.data());
+      lines.emplace_back(buf.data() + start, at - start);
+      start = scanned = at + 1;
     }
     if (lines.empty()) {
-      scanned = buf.size();
+      scanned = len;
       continue;
     }
-    reader->Feed(std::span<const std::string_view>(lines));
-    buf.erase(0, start);
-    scanned = buf.size();
+    reader->Take(std::span<const std::string_view>(lines));
+    std::memmove(buf.data(), buf.data() + start, len - start);
+    len -= start;
+    scanned = len;
   }
   ::close(fd);
   // The piece after the last line feed is a line too, even when empty.
-  std::string_view last = buf;
-  reader->Feed(std::span<const std::string_view>(&last, 1));
+  std::string_view last(buf.data(), len);
+  reader->Take(std::span<const std::string_view>(&last, 1));
   return collectTurns(agent, *reader);
 }
 
@@ -508,6 +531,12 @@ class ChunkFile {
 
   void put(std::string_view s) {
     size_ += s.size();
+    if (s.size() >= kFlushAt) {
+      // A session's lines at once: written as they are, not copied first.
+      flush();
+      send(s);
+      return;
+    }
     buf_ += s;
     if (buf_.size() >= kFlushAt) flush();
   }
@@ -577,14 +606,15 @@ class ChunkFile {
   static constexpr size_t kFlushAt = 1u << 20;
 
   void flush() {
-    if (buf_.empty() || !err_.empty()) {
-      buf_.clear();
-      return;
-    }
+    send(buf_);
+    buf_.clear();
+  }
+
+  void send(std::string_view bytes) {
+    if (bytes.empty() || !err_.empty()) return;
     WriteLimits plain;
     plain.notSocket = true;
-    if (WriteOutcome w = writeAll(fd_, buf_, plain); w.err) err_ = "write " + tmp_ + ": " + errnoText(w.err);
-    buf_.clear();
+    if (WriteOutcome w = writeAll(fd_, bytes, plain); w.err) err_ = "write " + tmp_ + ": " + errnoText(w.err);
   }
 
   std::string path_, tmp_;
@@ -601,6 +631,115 @@ class ChunkFile {
 struct Span {
   uint64_t from = 0, to = 0;
   bool carry = false;
+};
+
+// What is made of one changed session, apart from the files it goes to:
+// its chunk lines and their word blocks, and its title; or that its copy
+// could not be read.
+struct SessionChunks {
+  bool read = false;
+  std::string lines;  // every chunk line with its line feed
+  WordBlocks words;   // offsets from the first line
+  std::string title;
+  std::exception_ptr failed;
+};
+
+SessionChunks chunkSession(const Session& s, const std::string& key, const std::string& copy) {
+  SessionChunks out;
+  auto tt = readTurns(s.Agent, copy);
+  if (!tt) return out;
+  out.read = true;
+  std::string id;
+  for (size_t t = 0; t < tt->turns.size(); t++) {
+    std::vector<std::string> pieces = split(tt->turns[t]);
+    std::string().swap(tt->turns[t]);
+    for (size_t p = 0; p < pieces.size(); p++) {
+      id = key;
+      id += '#';
+      id += std::to_string(t + 1);
+      id += '.';
+      id += std::to_string(p + 1);
+      const size_t start = out.lines.size();
+      appendChunkJSON(out.lines, id, key, s.Agent, static_cast<int64_t>(t + 1), s.At, pieces[p]);
+      out.words.line(std::string_view(out.lines).substr(start), start);
+      out.lines.push_back('\n');
+    }
+  }
+  out.words.close();
+  out.title = std::move(tt->title);
+  return out;
+}
+
+// The changed sessions made on worker threads, a few ahead of the writer and
+// never more than a window of them in memory at once, handed over in the
+// order they were asked for.
+class Ahead {
+ public:
+  struct Job {
+    const Session* s;
+    std::string key, copy;
+  };
+
+  Ahead(std::vector<Job> jobs, size_t threads) : jobs_(std::move(jobs)), done_(jobs_.size()) {
+    threads = std::clamp<size_t>(threads, 1, std::max<size_t>(jobs_.size(), 1));
+    window_ = 2 * threads;
+    for (size_t i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
+  }
+
+  ~Ahead() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  // The next job's result, once it is made.
+  SessionChunks take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_.at(taken_).has_value(); });
+    SessionChunks out = std::move(*done_[taken_]);
+    done_[taken_].reset();
+    taken_++;
+    lk.unlock();
+    cv_.notify_all();
+    if (out.failed) std::rethrow_exception(out.failed);
+    return out;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || next_ >= jobs_.size() || next_ < taken_ + window_; });
+        if (stop_ || next_ >= jobs_.size()) return;
+        i = next_++;
+      }
+      SessionChunks made;
+      try {
+        made = chunkSession(*jobs_[i].s, jobs_[i].key, jobs_[i].copy);
+      } catch (...) {
+        made = SessionChunks{};
+        made.failed = std::current_exception();
+      }
+      {
+        std::lock_guard lk(mu_);
+        done_[i] = std::move(made);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const std::vector<Job> jobs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<SessionChunks>> done_;
+  size_t next_ = 0, taken_ = 0, window_ = 2;
+  bool stop_ = false;
+  std::vector<std::jthread> workers_;  // last: they go before what they use
 };
 
 bool openableCopy(const std::string& path) {
@@ -790,25 +929,24 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   size_t looked = 0;
   std::string line;
   Chunk c;
+  // The changed sessions are read, cut into chunks and tokenised ahead on
+  // other threads; their lines go into the files here, in the sessions'
+  // order.
+  std::vector<Ahead::Job> jobs;
+  for (const Session& s : *sessions)
+    if (auto ch = changed.find(s.Key()); ch != changed.end()) jobs.push_back(Ahead::Job{&s, ch->first, ch->second.copy});
+  Ahead ahead(std::move(jobs), usableCPUs());
   for (const Session& s : *sessions) {
     const std::string key = s.Key();
     if (auto ch = changed.find(key); ch != changed.end()) {
       if (progress && looked) progress(looked, changed.size());
       looked++;
-      if (auto tt = readTurns(s.Agent, ch->second.copy)) {
-        for (size_t t = 0; t < tt->turns.size(); t++) {
-          std::vector<std::string> pieces = split(tt->turns[t]);
-          std::string().swap(tt->turns[t]);
-          for (size_t p = 0; p < pieces.size(); p++) {
-            line.clear();
-            appendChunkJSON(line, Chunk{key + "#" + std::to_string(t + 1) + "." + std::to_string(p + 1), key, s.Agent,
-                                        static_cast<int64_t>(t + 1), s.At, std::move(pieces[p])});
-            line.push_back('\n');
-            put(line);
-          }
-        }
+      if (SessionChunks made = ahead.take(); made.read) {
+        const uint64_t base = out.size();
+        out.put(made.lines);
+        words.put(std::move(made.words), base);
         fileState now = std::move(ch->second.now);
-        now.Title = std::move(tt->title);
+        now.Title = std::move(made.title);
         files[key] = std::move(now);
         counted++;
         continue;

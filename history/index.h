@@ -42,6 +42,9 @@ inline constexpr size_t kChunkBytes = 1800;
 
 // The chunk's line in chunks.jsonl, without the line feed.
 void appendChunkJSON(std::string& out, const Chunk& c);
+// The same of the chunk's fields.
+void appendChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
+                     int64_t turn, int64_t at, std::string_view text);
 bool decodeChunk(std::string_view line, Chunk& out);
 
 // The fields of a chunk line as they stand, found without decoding it: only

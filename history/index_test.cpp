@@ -245,6 +245,9 @@ void sameAsReference(const Store& st, const std::string& step) {
     EXPECT_NE(access((chunks + ".tmp").c_str(), F_OK), 0) << "no temporary file is left";
     ASSERT_TRUE(rebuildWordIndex(chunks, madeWords));
     EXPECT_EQ(wordsSaid(words, chunks), wordsSaid(madeWords, chunks)) << "the word index kept says what one made anew says";
+    // Written anew, it is the very file made from the chunk file, whatever
+    // thread made each session's blocks.
+    if (!withWords && *got > 0) EXPECT_EQ(slurp(words), slurp(madeWords));
     unlink(madeWords.c_str());
   }
 }
@@ -308,6 +311,22 @@ TEST(HistoryIndex, WritesWhatTheWholeFileAlgorithmWrites) {
   put(base + "G", slurp(base + "G") + "\n" + user("u2", "now it has one") + "\n");
   ASSERT_TRUE(st.Archive());
   sameAsReference(st, "no line feed at the end");
+
+  // Many sessions at once, the older ones short and the newest long, so
+  // that sessions made on other threads are done out of their order: the
+  // files still follow the sessions' order.
+  for (int i = 0; i < 24; i++) {
+    std::string lines;
+    const int turns = i < 20 ? 1 : 300;
+    for (int k = 0; k < turns; k++)
+      lines += user("u" + std::to_string(k), "session " + std::to_string(i) + " turn " + std::to_string(k)) + "\n" +
+               assistant("a" + std::to_string(k), std::string(k % 7 * 40, 'y') + " done") + "\n";
+    const std::string id = "M" + std::to_string(i);
+    put(base + id, lines);
+    ASSERT_TRUE(st.Record({.At = 200 + i, .Agent = "claude", .ID = id, .Transcript = base + id}));
+  }
+  ASSERT_TRUE(st.Archive());
+  sameAsReference(st, "many sessions at once");
 }
 
 // A copy is read whole, however long: its first turns are indexed and shown.

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/fd_io.h"
@@ -207,15 +210,34 @@ Result<std::vector<Session>> Store::Sessions() const {
 
 std::string Store::Copy(const Session& s) const { return Dir + "/transcripts/" + s.Agent + "/" + s.Key() + ".jsonl"; }
 
+size_t usableCPUs() {
+  // No more than a few: the sessions in memory at once grow with them.
+  constexpr size_t most = 8;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::clamp<size_t>(CPU_COUNT(&set), 1, most);
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most);
+}
+
 Result<int> Store::Archive() const {
   auto sessions = Sessions();
   if (!sessions) return std::move(sessions).takeError();
-  int copied = 0;
-  for (const Session& s : *sessions) {
-    auto r = syncFile(s.Transcript, Copy(s));
-    if (r && *r) copied++;
+  // Each copy is its own file: they are made on a few threads at once.
+  std::atomic<size_t> next{0};
+  std::atomic<int> copied{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < sessions->size();) {
+      const Session& s = (*sessions)[i];
+      auto r = syncFile(s.Transcript, Copy(s));
+      if (r && *r) copied++;
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    const size_t threads = std::min<size_t>(usableCPUs(), sessions->size());
+    for (size_t t = 1; t < threads; t++) others.emplace_back(work);
+    work();
   }
-  return copied;
+  return copied.load();
 }
 
 Result<bool> syncFile(const std::string& source, const std::string& copy) {
@@ -252,6 +274,15 @@ Result<bool> syncFile(const std::string& source, const std::string& copy) {
   }
   Result<bool> result = true;
   off_t pos = start;
+  // A new copy is made in the kernel where it can be (no append: the call
+  // takes no O_APPEND file); what it leaves goes through the buffer.
+  while (start == 0 && pos < st.st_size) {
+    loff_t in = pos;
+    ssize_t n = ::copy_file_range(src, &in, dst, nullptr, static_cast<size_t>(st.st_size - pos), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pos += n;
+  }
   char buf[1 << 16];
   while (pos < st.st_size) {
     size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, st.st_size - pos));

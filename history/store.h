@@ -125,6 +125,10 @@ std::string Dir();
 // Creates the folder's transcripts and index folders (0700).
 Result<Store> Open(const std::string& dir);
 
+// CPUs this process may run on, up to 8: the threads a sync spreads its
+// work over.
+size_t usableCPUs();
+
 // Copies the bytes of source that its copy lacks (all of them again when
 // source became shorter). True when bytes were copied.
 Result<bool> syncFile(const std::string& source, const std::string& copy);

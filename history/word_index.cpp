@@ -383,7 +383,7 @@ class TokenTable {
 
 }  // namespace
 
-struct WordIndexWriter::Building {
+struct WordBlocks::Building {
   std::string key, agent;
   int64_t at = 0;
   bool canonical = false, decodes = false;
@@ -406,55 +406,21 @@ struct WordIndexWriter::Building {
   }
 };
 
-WordIndexWriter::WordIndexWriter(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
+WordBlocks::WordBlocks(WordBlocks&& o) noexcept
+    : cur_(std::exchange(o.cur_, nullptr)), made_(std::move(o.made_)) {}
 
-WordIndexWriter::~WordIndexWriter() {
-  delete cur_;
-  abandon();
-}
-
-Status WordIndexWriter::open(const WordIndex* old) {
-  // In place while the bytes no header points at stay within what it does:
-  // a session that changes adds its block and a table each time, and the
-  // file is written anew about as often as it is written whole.
-  struct stat ost, st;
-  if (old && old->fd() >= 0 && ::fstat(old->fd(), &ost) == 0 &&
-      static_cast<uint64_t>(ost.st_size) - std::min<uint64_t>(ost.st_size, old->liveBytes()) <= old->liveBytes()) {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == ost.st_dev && st.st_ino == ost.st_ino) {
-      fd_ = fd;
-      inPlace_ = true;
-      tmp_ = path_;  // what errors name
-      kept_ = at_ = static_cast<uint64_t>(st.st_size);
-      return {};
-    }
-    if (fd >= 0) ::close(fd);
+WordBlocks& WordBlocks::operator=(WordBlocks&& o) noexcept {
+  if (this != &o) {
+    delete cur_;
+    cur_ = std::exchange(o.cur_, nullptr);
+    made_ = std::move(o.made_);
   }
-  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return sysError("open " + tmp_, errno);
-  ::fchmod(fd_, 0600);
-  return {};
+  return *this;
 }
 
-void WordIndexWriter::write(std::string_view bytes) {
-  if (!err_.empty() || fd_ < 0) return;
-  WriteLimits plain;
-  plain.notSocket = true;
-  if (WriteOutcome w = writeAll(fd_, bytes, plain); w.err) err_ = "write " + tmp_ + ": " + errnoText(w.err);
-}
+WordBlocks::~WordBlocks() { delete cur_; }
 
-void WordIndexWriter::entry(uint64_t off, uint64_t len, uint64_t spanFrom, uint64_t spanLen, uint64_t frameHash,
-                            uint32_t frameLen, uint32_t chunks) {
-  store<uint64_t>(table_, off);
-  store<uint64_t>(table_, len);
-  store<uint64_t>(table_, spanFrom);
-  store<uint64_t>(table_, spanLen);
-  store<uint64_t>(table_, frameHash);
-  store<uint32_t>(table_, frameLen);
-  store<uint32_t>(table_, chunks);
-}
-
-void WordIndexWriter::line(std::string_view line, uint64_t off) {
+void WordBlocks::line(std::string_view line, uint64_t off) {
   // A line counts as a chunk exactly when a search by scanning would count
   // it: its head read as it stands or else decoded, its text's tokens read
   // from the encoded body or else from the decoded text.
@@ -520,7 +486,7 @@ void WordIndexWriter::line(std::string_view line, uint64_t off) {
   b.end = off + line.size();
 }
 
-void WordIndexWriter::close() {
+void WordBlocks::close() {
   Building* b = std::exchange(cur_, nullptr);
   if (!b) return;
   if (b->chunks.empty()) {
@@ -545,7 +511,8 @@ void WordIndexWriter::close() {
     strs += b->ids.name(id);
     posts += list;
   }
-  std::string out;
+  Made m;
+  std::string& out = m.bytes;
   out.reserve(kWordBlockHead + b->key.size() + b->agent.size() + 16 * b->chunks.size() + dict.size() + strs.size() +
               posts.size());
   store<uint32_t>(out, static_cast<uint32_t>(b->key.size()));
@@ -569,13 +536,86 @@ void WordIndexWriter::close() {
   out += strs;
   const size_t frameLen = out.size();
   out += posts;
-  if (frameLen > UINT32_MAX && err_.empty()) err_ = "a block of the word index too large";
-  if (::lseek(fd_, static_cast<off_t>(at_), SEEK_SET) < 0 && err_.empty()) err_ = "seek " + tmp_;
-  write(out);
-  entry(at_, out.size(), b->spanFrom, b->end - b->spanFrom, wordHash(std::string_view(out).substr(0, frameLen)),
-        static_cast<uint32_t>(frameLen), static_cast<uint32_t>(b->chunks.size()));
-  at_ += out.size();
+  m.tooLarge = frameLen > UINT32_MAX;
+  m.spanFrom = b->spanFrom;
+  m.spanLen = b->end - b->spanFrom;
+  m.frameHash = wordHash(std::string_view(out).substr(0, frameLen));
+  m.frameLen = static_cast<uint32_t>(frameLen);
+  m.chunks = static_cast<uint32_t>(b->chunks.size());
+  made_.push_back(std::move(m));
   delete b;
+}
+
+WordIndexWriter::WordIndexWriter(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
+
+WordIndexWriter::~WordIndexWriter() { abandon(); }
+
+Status WordIndexWriter::open(const WordIndex* old) {
+  // In place while the bytes no header points at stay within what it does:
+  // a session that changes adds its block and a table each time, and the
+  // file is written anew about as often as it is written whole.
+  struct stat ost, st;
+  if (old && old->fd() >= 0 && ::fstat(old->fd(), &ost) == 0 &&
+      static_cast<uint64_t>(ost.st_size) - std::min<uint64_t>(ost.st_size, old->liveBytes()) <= old->liveBytes()) {
+    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == ost.st_dev && st.st_ino == ost.st_ino) {
+      fd_ = fd;
+      inPlace_ = true;
+      tmp_ = path_;  // what errors name
+      kept_ = at_ = static_cast<uint64_t>(st.st_size);
+      return {};
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return sysError("open " + tmp_, errno);
+  ::fchmod(fd_, 0600);
+  return {};
+}
+
+void WordIndexWriter::write(std::string_view bytes) {
+  if (!err_.empty() || fd_ < 0) return;
+  WriteLimits plain;
+  plain.notSocket = true;
+  if (WriteOutcome w = writeAll(fd_, bytes, plain); w.err) err_ = "write " + tmp_ + ": " + errnoText(w.err);
+}
+
+void WordIndexWriter::entry(uint64_t off, uint64_t len, uint64_t spanFrom, uint64_t spanLen, uint64_t frameHash,
+                            uint32_t frameLen, uint32_t chunks) {
+  store<uint64_t>(table_, off);
+  store<uint64_t>(table_, len);
+  store<uint64_t>(table_, spanFrom);
+  store<uint64_t>(table_, spanLen);
+  store<uint64_t>(table_, frameHash);
+  store<uint32_t>(table_, frameLen);
+  store<uint32_t>(table_, chunks);
+}
+
+void WordIndexWriter::place(WordBlocks& blocks, uint64_t base) {
+  for (WordBlocks::Made& m : blocks.made_) {
+    if (m.tooLarge && err_.empty()) err_ = "a block of the word index too large";
+    if (::lseek(fd_, static_cast<off_t>(at_), SEEK_SET) < 0 && err_.empty()) err_ = "seek " + tmp_;
+    write(m.bytes);
+    entry(at_, m.bytes.size(), base + m.spanFrom, m.spanLen, m.frameHash, m.frameLen, m.chunks);
+    at_ += m.bytes.size();
+  }
+  blocks.made_.clear();
+}
+
+void WordIndexWriter::line(std::string_view line, uint64_t off) {
+  own_.line(line, off);
+  place(own_, 0);
+}
+
+void WordIndexWriter::close() {
+  own_.close();
+  place(own_, 0);
+}
+
+void WordIndexWriter::put(WordBlocks&& blocks, uint64_t base) {
+  close();
+  blocks.close();
+  place(blocks, base);
 }
 
 void WordIndexWriter::carry(int fd, const WordIndex::Block& b, uint64_t newFrom) {

@@ -162,6 +162,35 @@ class WordIndex {
   std::vector<Block> blocks_;
 };
 
+// The blocks of a run of chunk lines made apart from the file they go to
+// (on another thread): the same blocks WordIndexWriter::line makes of the
+// same lines, their offsets counted from where the run starts. Handed to
+// WordIndexWriter::put, which places them.
+class WordBlocks {
+ public:
+  WordBlocks() = default;
+  WordBlocks(WordBlocks&& o) noexcept;
+  WordBlocks& operator=(WordBlocks&& o) noexcept;
+  WordBlocks(const WordBlocks&) = delete;
+  ~WordBlocks();
+  // One line (its line feed left out) at off from the run's start.
+  void line(std::string_view line, uint64_t off);
+  // Ends the block being made.
+  void close();
+
+ private:
+  friend class WordIndexWriter;
+  struct Building;
+  struct Made {
+    std::string bytes;  // the frame, then the postings
+    uint64_t spanFrom = 0, spanLen = 0, frameHash = 0;
+    uint32_t frameLen = 0, chunks = 0;
+    bool tooLarge = false;
+  };
+  Building* cur_ = nullptr;
+  std::vector<Made> made_;
+};
+
 // Writes index/words.bin: chunk lines as they are written to the chunk file
 // (by their offset there), and blocks of the old index carried over; finish
 // stamps it with the chunk file as it then stands. Memory holds the block
@@ -176,6 +205,8 @@ class WordIndexWriter {
   Status open(const WordIndex* old = nullptr);
   // One line of the chunk file (its line feed left out) at off.
   void line(std::string_view line, uint64_t off);
+  // Blocks made apart, their run now starting at base.
+  void put(WordBlocks&& blocks, uint64_t base);
   // A block of the old index (open at fd), its span now starting at newFrom.
   void carry(int fd, const WordIndex::Block& b, uint64_t newFrom);
   Status finish(const SourceStamp& stamp);
@@ -184,8 +215,9 @@ class WordIndexWriter {
   bool inPlace() const { return inPlace_; }
 
  private:
-  struct Building;
   void close();
+  // Writes the blocks made and done with, their spans moved by base.
+  void place(WordBlocks& blocks, uint64_t base);
   void entry(uint64_t off, uint64_t len, uint64_t spanFrom, uint64_t spanLen, uint64_t frameHash, uint32_t frameLen,
              uint32_t chunks);
   void write(std::string_view bytes);
@@ -197,7 +229,7 @@ class WordIndexWriter {
   uint64_t at_ = kWordHeaderBytes;  // where the next block goes
   std::string table_;
   std::string err_;
-  Building* cur_ = nullptr;
+  WordBlocks own_;  // of the lines handed to line()
 };
 
 // Writes the word index of the chunk file as it stands.
