@@ -1,4 +1,3 @@
-#include "daemon/paths.h"
 #include "daemon/history_keeper.h"
 
 #include <fcntl.h>
@@ -9,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "daemon/paths.h"
 #include "history/store.h"
 
 extern char** environ;

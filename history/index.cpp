@@ -681,7 +681,8 @@ class Ahead {
   };
 
   Ahead(std::vector<Job> jobs, size_t threads) : jobs_(std::move(jobs)), done_(jobs_.size()) {
-    threads = std::clamp<size_t>(threads, 1, std::max<size_t>(jobs_.size(), 1));
+    // No worker when no session changed; never more than there are sessions.
+    threads = std::min(std::max<size_t>(threads, 1), jobs_.size());
     window_ = 2 * threads;
     for (size_t i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
   }

@@ -406,19 +406,10 @@ struct WordBlocks::Building {
   }
 };
 
-WordBlocks::WordBlocks(WordBlocks&& o) noexcept
-    : cur_(std::exchange(o.cur_, nullptr)), made_(std::move(o.made_)) {}
-
-WordBlocks& WordBlocks::operator=(WordBlocks&& o) noexcept {
-  if (this != &o) {
-    delete cur_;
-    cur_ = std::exchange(o.cur_, nullptr);
-    made_ = std::move(o.made_);
-  }
-  return *this;
-}
-
-WordBlocks::~WordBlocks() { delete cur_; }
+WordBlocks::WordBlocks() = default;
+WordBlocks::WordBlocks(WordBlocks&&) noexcept = default;
+WordBlocks& WordBlocks::operator=(WordBlocks&&) noexcept = default;
+WordBlocks::~WordBlocks() = default;
 
 void WordBlocks::line(std::string_view line, uint64_t off) {
   // A line counts as a chunk exactly when a search by scanning would count
@@ -448,7 +439,7 @@ void WordBlocks::line(std::string_view line, uint64_t off) {
   if (!cur_ || cur_->key != key || cur_->agent != agent || cur_->at != at || cur_->canonical != canonical ||
       cur_->decodes != decodes || off != cur_->end + 1 || line.size() > UINT32_MAX) {
     close();
-    cur_ = new Building;
+    cur_ = std::make_unique<Building>();
     cur_->key.assign(key);
     cur_->agent.assign(agent);
     cur_->at = at;
@@ -487,12 +478,8 @@ void WordBlocks::line(std::string_view line, uint64_t off) {
 }
 
 void WordBlocks::close() {
-  Building* b = std::exchange(cur_, nullptr);
-  if (!b) return;
-  if (b->chunks.empty()) {
-    delete b;
-    return;
-  }
+  std::unique_ptr<Building> b = std::move(cur_);
+  if (!b || b->chunks.empty()) return;
   std::vector<uint32_t> order;
   for (uint32_t i = 0; i < b->ids.size(); i++)
     if (!b->posts[i].empty()) order.push_back(i);
@@ -543,7 +530,6 @@ void WordBlocks::close() {
   m.frameLen = static_cast<uint32_t>(frameLen);
   m.chunks = static_cast<uint32_t>(b->chunks.size());
   made_.push_back(std::move(m));
-  delete b;
 }
 
 WordIndexWriter::WordIndexWriter(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,10 +169,9 @@ class WordIndex {
 // WordIndexWriter::put, which places them.
 class WordBlocks {
  public:
-  WordBlocks() = default;
-  WordBlocks(WordBlocks&& o) noexcept;
-  WordBlocks& operator=(WordBlocks&& o) noexcept;
-  WordBlocks(const WordBlocks&) = delete;
+  WordBlocks();
+  WordBlocks(WordBlocks&&) noexcept;
+  WordBlocks& operator=(WordBlocks&&) noexcept;
   ~WordBlocks();
   // One line (its line feed left out) at off from the run's start.
   void line(std::string_view line, uint64_t off);
@@ -187,7 +187,7 @@ class WordBlocks {
     uint32_t frameLen = 0, chunks = 0;
     bool tooLarge = false;
   };
-  Building* cur_ = nullptr;
+  std::unique_ptr<Building> cur_;
   std::vector<Made> made_;
 };
 
