@@ -26,6 +26,7 @@
 #include "chat/transcript.h"
 #include "history/json_lines.h"
 #include "history/text.h"
+#include "history/unsynced.h"
 #include "history/word_index.h"
 
 namespace lumvane::history {
@@ -511,9 +512,10 @@ Status eachChunkLine(int fd, const std::string& path, const std::function<void(s
 
 namespace {
 
-// index/chunks.jsonl written anew: PATH.tmp (0600), synced and renamed over
-// the file, so readers see the old or the new file whole. Text is gathered
-// in a buffer of its own; ranges of the old file are copied in the kernel.
+// index/chunks.jsonl written anew: PATH.tmp (0600), renamed over the file
+// once its unsynced mark is on the disk, so readers see the old or the new
+// file whole. Text is gathered in a buffer of its own; ranges of the old
+// file are copied in the kernel.
 class ChunkFile {
  public:
   explicit ChunkFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
@@ -530,6 +532,7 @@ class ChunkFile {
   uint64_t size() const { return size_; }
 
   void put(std::string_view s) {
+    flushLines();
     size_ += s.size();
     if (s.size() >= kFlushAt) {
       // A session's lines at once: written as they are, not copied first.
@@ -541,9 +544,84 @@ class ChunkFile {
     if (buf_.size() >= kFlushAt) flush();
   }
 
-  // Bytes [from, to) of the file src.
+  // The whole lines [from, to) of the file src and a line feed. Lines that
+  // follow each other in src as they do here (the sessions that did not
+  // change, in the same order as before) are copied in one piece.
+  void copyLines(int src, uint64_t from, uint64_t to) {
+    if (lines_.src == src && lines_.to + 1 == from) {
+      lines_.to = to;  // the line feed between them is src's own
+    } else {
+      flushLines();
+      lines_ = {src, from, to};
+    }
+    size_ += to - from + 1;
+  }
+
+  // Reads len bytes at off of src into to; false (and the error kept) when
+  // they cannot all be read.
+  bool readAt(int src, char* to, uint64_t len, uint64_t off) {
+    ssize_t n = readAllAt(src, to, len, off);
+    if (n == static_cast<ssize_t>(len)) return true;
+    if (err_.empty()) err_ = n < 0 ? "read " + path_ + ": " + errnoText(errno) : "read " + path_ + ": it became shorter";
+    buf_.clear();
+    return false;
+  }
+
+  // Renames the file into place, its mark in dir on the disk before it
+  // (or, with no boot id to tell a restart by, the file itself).
+  Status finish(const std::string& dir) {
+    flushLines();
+    flush();
+    Status s;
+    if (!err_.empty()) s = errorf(err_);
+    const bool marked = !bootID().empty();
+    if (s && !marked && ::fsync(fd_) != 0) s = sysError("sync " + tmp_, errno);
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && s) s = sysError("close " + tmp_, errno);
+    if (s && marked) s = markUnsynced(dir, UnsyncedMark{bootID(), size_});
+    if (s) s = replace(marked);
+    if (!s) ::unlink(tmp_.c_str());
+    if (s && !marked) clearUnsynced(dir);
+    return s;
+  }
+
+  void abandon() {
+    if (fd_ < 0) return;
+    ::close(std::exchange(fd_, -1));
+    ::unlink(tmp_.c_str());
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 1u << 20;
+
+  void flush() {
+    send(buf_);
+    buf_.clear();
+  }
+
+  // Puts the file in place of the old one. Unsynced, the two trade names
+  // and the old one goes: a file system that writes out a file renamed over
+  // another before its next commit (which the next sync of any file there
+  // then waits on) does not do so for an exchange, and the mark already
+  // stands for the new file.
+  Status replace(bool unsynced) {
+    if (unsynced && ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlink(tmp_.c_str());
+      return {};
+    }
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) return sysError("rename " + tmp_ + " " + path_, errno);
+    return {};
+  }
+
+  void flushLines() {
+    if (lines_.src < 0) return;
+    Lines l = std::exchange(lines_, Lines{});
+    copy(l.src, l.from, l.to);
+    if (err_.empty()) buf_.push_back('\n');
+  }
+
+  // Bytes [from, to) of the file src, already counted in size_.
   void copy(int src, uint64_t from, uint64_t to) {
-    size_ += to - from;
     if (to - from < kFlushAt) {
       // Small ranges go through the buffer: fewer calls.
       size_t have = buf_.size();
@@ -574,42 +652,6 @@ class ChunkFile {
     }
   }
 
-  // Reads len bytes at off of src into to; false (and the error kept) when
-  // they cannot all be read.
-  bool readAt(int src, char* to, uint64_t len, uint64_t off) {
-    ssize_t n = readAllAt(src, to, len, off);
-    if (n == static_cast<ssize_t>(len)) return true;
-    if (err_.empty()) err_ = n < 0 ? "read " + path_ + ": " + errnoText(errno) : "read " + path_ + ": it became shorter";
-    buf_.clear();
-    return false;
-  }
-
-  Status finish() {
-    flush();
-    Status s;
-    if (!err_.empty()) s = errorf(err_);
-    if (s && ::fsync(fd_) != 0) s = sysError("sync " + tmp_, errno);
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && s) s = sysError("close " + tmp_, errno);
-    if (s && ::rename(tmp_.c_str(), path_.c_str()) != 0) s = sysError("rename " + tmp_ + " " + path_, errno);
-    if (!s) ::unlink(tmp_.c_str());
-    return s;
-  }
-
-  void abandon() {
-    if (fd_ < 0) return;
-    ::close(std::exchange(fd_, -1));
-    ::unlink(tmp_.c_str());
-  }
-
- private:
-  static constexpr size_t kFlushAt = 1u << 20;
-
-  void flush() {
-    send(buf_);
-    buf_.clear();
-  }
-
   void send(std::string_view bytes) {
     if (bytes.empty() || !err_.empty()) return;
     WriteLimits plain;
@@ -617,9 +659,16 @@ class ChunkFile {
     if (WriteOutcome w = writeAll(fd_, bytes, plain); w.err) err_ = "write " + tmp_ + ": " + errnoText(w.err);
   }
 
+  // Lines of an old file still to be copied: [from, to) and a line feed.
+  struct Lines {
+    int src = -1;
+    uint64_t from = 0, to = 0;
+  };
+
   std::string path_, tmp_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  Lines lines_;
   std::string buf_;
   std::string err_;
 };
@@ -752,6 +801,41 @@ bool openableCopy(const std::string& path) {
   return ok;
 }
 
+// Whether the chunk file open at fd is whole: of the size it was written
+// with (when that is known), ending with a line feed, and with every line a
+// chunk. Its offset is put back at the start.
+bool wholeChunkFile(int fd, const std::string& path, std::optional<uint64_t> size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (size && static_cast<uint64_t>(st.st_size) != *size)) return false;
+  if (st.st_size > 0) {
+    char last = 0;
+    if (readAllAt(fd, &last, 1, static_cast<uint64_t>(st.st_size) - 1) != 1 || last != '\n') return false;
+  }
+  bool whole = true;
+  ChunkHead h;
+  Chunk c;
+  Status read = eachChunkLine(fd, path, [&](std::string_view line, uint64_t) {
+    if (whole && !canonicalChunkLine(line, h) && !decodeChunk(line, c)) whole = false;
+  });
+  return ::lseek(fd, 0, SEEK_SET) == 0 && read && whole;
+}
+
+// A chunk file written unsynced in this boot, and not written again since,
+// is synced once the kernel has surely written it out itself (its dirty
+// pages expire after 30 s), when that costs next to nothing; its mark then
+// goes.
+void settle(int fd, bool unsynced, const std::string& dir) {
+  constexpr int64_t kWrittenOutMs = 60'000;
+  struct stat st;
+  if (!unsynced || fd < 0 || ::fstat(fd, &st) != 0) return;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ageMs = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
+                        (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+  if (ageMs < kWrittenOutMs) return;
+  if (::fsync(fd) == 0) clearUnsynced(dir);
+}
+
 }  // namespace
 
 Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) const {
@@ -767,6 +851,20 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   const std::string path = indexDir() + "/chunks.jsonl";
   int oldFd = -1;
   if (auto opened = openChunks(path); opened) oldFd = *opened;
+  // A chunk file left unsynced in another boot is believed only once it is
+  // whole; one that is not is dropped, and every session is read again.
+  std::optional<UnsyncedMark> unsynced = readUnsynced(indexDir());
+  if (unsynced && oldFd < 0) {
+    clearUnsynced(indexDir());
+    unsynced.reset();
+  } else if (unsynced && (bootID().empty() || unsynced->boot != bootID())) {
+    if (wholeChunkFile(oldFd, path, unsynced->size) && ::fsync(oldFd) == 0) {
+      clearUnsynced(indexDir());
+      unsynced.reset();
+    } else {
+      ::close(std::exchange(oldFd, -1));
+    }
+  }
   struct Closer {
     int fd;
     ~Closer() {
@@ -881,6 +979,7 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   }
   // Nothing to read again, or nothing that can be read: nothing is written.
   if (changed.empty() || !anyReadable) {
+    settle(oldFd, unsynced.has_value(), indexDir());
     if (Status w = wordsKept(); !w) return Error{w.error()};
     return 0;
   }
@@ -958,8 +1057,7 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
     for (const Span& sp : old->second) {
       if (sp.carry) {
         const uint64_t base = out.size();
-        out.copy(oldFd, sp.from, sp.to);
-        out.put("\n");
+        out.copyLines(oldFd, sp.from, sp.to);
         carryWords(sp, base);
         continue;
       }
@@ -974,10 +1072,11 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   }
   if (counted == 0) {  // out is abandoned: the old files stay
     words.abandon();
+    settle(oldFd, unsynced.has_value(), indexDir());
     if (Status w = wordsKept(); !w) return Error{w.error()};
     return 0;
   }
-  if (Status w = out.finish(); !w) return Error{w.error()};
+  if (Status w = out.finish(indexDir()); !w) return Error{w.error()};
   if (Status w = writeAtomic(indexDir() + "/files.json", fileStatesJSON(files)); !w) return Error{w.error()};
   // The word index last, stamped with the chunk file now in place: a sync
   // cut short before this leaves an index that no longer matches, and so

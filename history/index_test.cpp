@@ -1,6 +1,7 @@
 // Turns, chunk boundaries and index runs over real archive copies.
 #include "history/index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "base/files.h"
 #include "chat/follower.h"
+#include "history/unsynced.h"
 #include "history/word_index.h"
 #include "history/words_said_test.h"
 #include "testing/daemon_fixture.h"
@@ -355,6 +357,73 @@ TEST(HistoryIndex, ReadsLongCopiesWhole) {
   auto turns = readTurns("claude", copy);
   ASSERT_TRUE(turns.ok()) << turns.error();
   EXPECT_EQ(turns->turns.size(), 2u);
+}
+
+// The chunk file is renamed into place before it is on the disk, under a
+// mark of the boot that wrote it. After a restart it is believed only when
+// it is whole; one a crash left torn is dropped and every session read
+// again, to the same bytes.
+TEST(HistoryIndex, AChunkFileLeftUnsyncedIsBelievedAfterARestartOnlyWhole) {
+  TempDir t;
+  Store st = Open(t.path() + "/h").value();
+  for (int i = 0; i < 3; i++) {
+    std::string path = t.path() + "/s" + std::to_string(i) + ".jsonl";
+    std::string text;
+    for (int turn = 0; turn < 40; turn++)
+      text += user("u" + std::to_string(turn), "question " + std::to_string(turn) + " of " + std::to_string(i)) + "\n" +
+              assistant("a" + std::to_string(turn), std::string(300, static_cast<char>('a' + turn % 26))) + "\n";
+    put(path, text);
+    ASSERT_TRUE(st.Record({.At = 100 + i, .Agent = "claude", .ID = "S" + std::to_string(i), .Transcript = path}));
+  }
+  ASSERT_EQ(st.Archive().value(), 3);
+  ASSERT_EQ(st.Index().value(), 3);
+  const std::string dir = st.indexDir(), chunks = dir + "/chunks.jsonl", mark = dir + "/unsynced";
+  const std::string whole = slurp(chunks), files = slurp(dir + "/files.json");
+  ASSERT_GT(whole.size(), 20000u);
+  if (bootID().empty()) GTEST_SKIP() << "no boot id here: the chunk file is synced instead";
+  auto m = readUnsynced(dir);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->boot, bootID());
+  EXPECT_EQ(m->size, whole.size());
+
+  const std::string another = R"({"boot":"another-boot","size":)" + std::to_string(whole.size()) + "}";
+  struct Case {
+    const char* name;
+    std::string file, mark;
+    bool readAgain;
+  } cases[] = {
+      {"whole", whole, another, false},
+      {"a mark that does not read", whole, "{\"boot\":", false},
+      {"a page never written", whole.substr(0, 8192) + std::string(4096, '\0') + whole.substr(12288), another, true},
+      {"cut short", whole.substr(0, whole.size() / 2), another, true},
+      {"no line feed at the end", whole.substr(0, whole.size() - 1) + " ", another, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(chunks, c.file);
+    put(mark, c.mark);
+    auto ran = st.Index();
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(*ran, c.readAgain ? 3 : 0);
+    EXPECT_TRUE(slurp(chunks) == whole);
+    EXPECT_EQ(slurp(dir + "/files.json").size(), files.size());
+    // Believed, it is synced and its mark goes; written again, it has a
+    // mark of this boot.
+    auto after = readUnsynced(dir);
+    EXPECT_EQ(after.has_value(), c.readAgain);
+    if (after) EXPECT_EQ(after->boot, bootID());
+  }
+
+  // In the same boot the mark stays until a sync with nothing to write
+  // finds the file old enough to have been written out; then it is synced.
+  put(mark, R"({"boot":")" + bootID() + R"(","size":)" + std::to_string(whole.size()) + "}");
+  EXPECT_EQ(st.Index().value(), 0);
+  EXPECT_TRUE(readUnsynced(dir).has_value());
+  struct timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, chunks.c_str(), old, 0), 0);
+  EXPECT_EQ(st.Index().value(), 0);
+  EXPECT_FALSE(readUnsynced(dir).has_value());
+  EXPECT_EQ(slurp(chunks), whole);
 }
 
 TEST(HistoryIndex, SessionWithoutTurnsIsReadEveryRun) {

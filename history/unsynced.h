@@ -1,0 +1,37 @@
+// The chunk file is large and is written anew by every sync that has
+// something to write; waiting for all of it to reach the disk before it is
+// renamed into place would cost more than the rest of such a sync. Instead
+// a small mark, itself on the disk before the rename, says that the chunk
+// file in place may not be. While the machine has not restarted since, the
+// file holds exactly what was written (the kernel's cache has it); after a
+// restart it is checked whole before it is trusted, and synced or indexed
+// again.
+//
+//   index/unsynced   {"boot":"<the boot id of then>","size":<the chunk file's size>}
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace lumvane::history {
+
+struct UnsyncedMark {
+  std::string boot;             // of the boot in which the chunk file was written
+  std::optional<uint64_t> size;  // its size then; none for a mark that does not read
+};
+
+// This boot's id; empty when it cannot be read (then nothing is left
+// unsynced).
+const std::string& bootID();
+
+// The mark in the index folder dir, when there is one (one that does not
+// read has no boot and no size).
+std::optional<UnsyncedMark> readUnsynced(const std::string& dir);
+// Puts the mark in place and on the disk, folder entry included.
+Status markUnsynced(const std::string& dir, const UnsyncedMark& m);
+void clearUnsynced(const std::string& dir);
+
+}  // namespace lumvane::history
