@@ -179,18 +179,32 @@ void measure(const Shape& shape, bool meaningToo) {
     if (!sessions || sessions->empty()) bench::die("no sessions");
     copy = st->Copy(sessions->front());
   }
+  // Each of these, the sync and its floor, starts with nothing left to be
+  // written out: otherwise the first sync's gigabytes, still going to the
+  // disk, hold up whichever comes first.
   Run incremental;
   incremental.ms = 1e18;
   for (int i = 0; i < rounds; i++) {
     std::ofstream(changed, std::ios::binary | std::ios::app) << turnLines(g, shape.turns + i, shape.tools);
+    ::sync();
     Run r = run({bin, "history", "sync", "--quiet"}, env);
     if (r.status != 0) bench::die("a sync failed");
     if (r.ms < incremental.ms) incremental = r;
   }
   std::string chunks = store + "/index/chunks.jsonl";
+  ::sync();
   Run floorCat = best(rounds, {"/bin/cat", copy}, env);
-  Run floorCp = best(rounds, {"/bin/cp", chunks, dir + "/chunks.copy"}, env);
-  unlink((dir + "/chunks.copy").c_str());
+  Run floorCp;
+  floorCp.ms = 1e18;
+  for (int i = 0; i < rounds; i++) {
+    ::sync();
+    Run r = run({"/bin/cp", chunks, dir + "/chunks.copy"}, env);
+    if (r.ms < floorCp.ms) floorCp = r;
+  }
+  // What a sync pays on top of that for the chunk file it replaces: the
+  // file system lets go of its blocks and cached pages.
+  ::sync();
+  Run floorRm = run({"/bin/rm", dir + "/chunks.copy"}, env);
   const double incFloor = floorCat.ms + floorCp.ms;
 
   struct stat sb {};
@@ -212,6 +226,8 @@ void measure(const Shape& shape, bool meaningToo) {
               incremental.ms, incremental.peakMB, incremental.cpuMs);
   std::printf("  cat of its copy + cp of chunks.jsonl (floor): %7.1f ms   ratio %5.2f\n", incFloor,
               incremental.ms / incFloor);
+  std::printf("  (rm of that copy, once synced: %.1f ms; with it the ratio is %.2f)\n", floorRm.ms,
+              incremental.ms / (incFloor + floorRm.ms));
   std::printf("  history search, two words (process):        %9.1f ms  peak %7.1f MB\n", search.ms, search.peakMB);
   std::printf("  grep -c over chunks.jsonl (floor):          %9.1f ms   ratio %5.2f\n", grep.ms, search.ms / grep.ms);
   std::printf("  history search, three words + where:        %9.1f ms\n", search3.ms);
