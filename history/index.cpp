@@ -283,10 +283,7 @@ std::string_view agentName(std::string_view agent) {
   return "Claude";
 }
 
-namespace {
-
-// The turns of what a reader has been fed.
-TurnsAndTitle collectTurns(std::string_view agent, const chat::Transcript& reader) {
+TurnsAndTitle turnsOf(std::string_view agent, const chat::Transcript& reader) {
   TurnsAndTitle out;
   std::string cur;
   auto close = [&] {
@@ -319,12 +316,10 @@ TurnsAndTitle collectTurns(std::string_view agent, const chat::Transcript& reade
   return out;
 }
 
-}  // namespace
-
 TurnsAndTitle turnsAndTitle(std::string_view agent, const std::vector<std::string_view>& lines) {
   auto reader = chat::NewTranscript(agent);
   reader->Feed(std::span<const std::string_view>(lines));
-  return collectTurns(agent, *reader);
+  return turnsOf(agent, *reader);
 }
 
 std::vector<std::string> Turns(std::string_view agent, const std::vector<std::string_view>& lines) {
@@ -432,7 +427,7 @@ Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path)
   // The piece after the last line feed is a line too, even when empty.
   std::string_view last(buf.data(), len);
   reader->Take(std::span<const std::string_view>(&last, 1));
-  return collectTurns(agent, *reader);
+  return turnsOf(agent, *reader);
 }
 
 Status writeAtomic(const std::string& path, const std::string& data) { return writeFileAtomic(path, data, 0600); }
