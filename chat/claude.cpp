@@ -380,13 +380,15 @@ void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
   } else {
     out = contentText();
   }
-  out = jsTrimEnd(out);
+  // Only a text that ends in a space or past ASCII can lose an end.
+  if (!out.empty() && (static_cast<unsigned char>(out.back()) >= 0x80 || js::isJSSpace(static_cast<unsigned char>(out.back()))))
+    out = jsTrimEnd(out);
 
   it.Status = isError ? "error" : "ok";
-  if (!out.empty()) it = withOutput(std::move(it), out);
   if (it.Status == "error") {
     if (std::string why = BlockedReason(out); !why.empty()) it.Blocked = std::move(why);
   }
+  if (!out.empty()) it = withOutputMoved(std::move(it), std::move(out));
   if (auto diff = patchLines(get(r, "structuredPatch")); !diff.empty()) it.Diff = std::move(diff);
   known->second = std::move(it);
   items_.put(ch, known->second);

@@ -304,12 +304,72 @@ std::string_view agentName(std::string_view agent) {
   return "Claude";
 }
 
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+// s without the white space (trimSpace's) at its ends, as a view.
+std::string_view trimmed(std::string_view s) {
+  size_t a = s.find_first_not_of(kSpace);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(kSpace) - a + 1);
+}
+
+// The chunk texts of one turn, as split gives them, each handed to fn as a
+// view that lives until fn returns.
+template <class Fn>
+void eachPiece(std::string_view turn, Fn&& fn) {
+  if (turn.size() <= kChunkBytes) return fn(turn);
+  std::string_view firstLine = turn.substr(0, turn.find('\n'));
+  std::string prefix;
+  if (firstLine.size() > kFirstLineBytes) {
+    prefix = cutBytes(firstLine, kFirstLineBytes);
+    prefix += "…";
+  } else {
+    prefix = firstLine;
+  }
+  prefix += "\n…\n";
+  std::string joined;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < turn.size()) {
+    size_t end = turn.size();
+    if (turn.size() - pos > kChunkBytes) {
+      end = pos + kChunkBytes;
+      size_t lf = turn.substr(pos, kChunkBytes).rfind('\n');
+      if (lf != std::string_view::npos && lf > kChunkBytes / 2) end = pos + lf + 1;
+      while (end > pos && (static_cast<unsigned char>(turn[end]) & 0xC0) == 0x80) end--;
+      // Text that is not UTF-8 could hold nothing but continuation bytes:
+      // cut it where it stands rather than never moving on.
+      if (end == pos) end = pos + kChunkBytes;
+    }
+    std::string_view piece = turn.substr(pos, end - pos);
+    if (first) {
+      fn(trimmed(piece));
+    } else {
+      joined.assign(prefix);
+      joined += piece;
+      fn(trimmed(joined));
+    }
+    first = false;
+    pos = end;
+  }
+}
+
+}  // namespace
+
 TurnsAndTitle turnsOf(std::string_view agent, const chat::Transcript& reader) {
   TurnsAndTitle out;
   std::string cur;
   auto close = [&] {
-    std::string t = trimSpace(cur);
-    if (!t.empty()) out.turns.push_back(std::move(t));
+    std::string_view t = trimmed(cur);
+    if (!t.empty()) {
+      if (t.size() == cur.size()) {
+        out.turns.push_back(std::move(cur));
+      } else {
+        out.turns.emplace_back(t);
+      }
+    }
     cur.clear();
   };
   const std::string_view label = agentName(agent);
@@ -325,11 +385,16 @@ TurnsAndTitle turnsOf(std::string_view agent, const chat::Transcript& reader) {
       cur += it.Text;
       cur += '\n';
     } else if (it.K == "tool") {
-      cur += "[" + it.Tool + "] " + it.Title;
+      cur += '[';
+      cur += it.Tool;
+      cur += "] ";
+      cur += it.Title;
       if (it.Status == "error") cur += " (failed)";
       cur += '\n';
     } else if (it.K == "note") {
-      cur += "(" + it.Text + ")\n";
+      cur += '(';
+      cur += it.Text;
+      cur += ")\n";
     }
   }
   close();
@@ -362,29 +427,8 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 std::vector<std::string> split(std::string_view turn) {
-  if (turn.size() <= kChunkBytes) return {std::string(turn)};
-  std::string_view firstLine = turn.substr(0, turn.find('\n'));
-  std::string head(firstLine);
-  if (firstLine.size() > kFirstLineBytes) head = std::string(cutBytes(firstLine, kFirstLineBytes)) + "…";
-  const std::string prefix = head + "\n…\n";
-
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < turn.size()) {
-    size_t end = turn.size();
-    if (turn.size() - pos > kChunkBytes) {
-      end = pos + kChunkBytes;
-      size_t lf = turn.substr(pos, kChunkBytes).rfind('\n');
-      if (lf != std::string_view::npos && lf > kChunkBytes / 2) end = pos + lf + 1;
-      while (end > pos && (static_cast<unsigned char>(turn[end]) & 0xC0) == 0x80) end--;
-      // Text that is not UTF-8 could hold nothing but continuation bytes:
-      // cut it where it stands rather than never moving on.
-      if (end == pos) end = pos + kChunkBytes;
-    }
-    std::string_view piece = turn.substr(pos, end - pos);
-    out.push_back(trimSpace(out.empty() ? std::string(piece) : prefix + std::string(piece)));
-    pos = end;
-  }
+  eachPiece(turn, [&](std::string_view piece) { out.emplace_back(piece); });
   return out;
 }
 
@@ -667,19 +711,19 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
   out.read = true;
   std::string id;
   for (size_t t = 0; t < tt->turns.size(); t++) {
-    std::vector<std::string> pieces = split(tt->turns[t]);
-    std::string().swap(tt->turns[t]);
-    for (size_t p = 0; p < pieces.size(); p++) {
+    size_t p = 0;
+    eachPiece(tt->turns[t], [&](std::string_view piece) {
       id = key;
       id += '#';
       id += std::to_string(t + 1);
       id += '.';
-      id += std::to_string(p + 1);
+      id += std::to_string(++p);
       const size_t start = out.lines.size();
-      appendChunkJSON(out.lines, id, key, s.Agent, static_cast<int64_t>(t + 1), s.At, pieces[p]);
+      appendChunkJSON(out.lines, id, key, s.Agent, static_cast<int64_t>(t + 1), s.At, piece);
       out.words.line(std::string_view(out.lines).substr(start), start);
       out.lines.push_back('\n');
-    }
+    });
+    std::string().swap(tt->turns[t]);
   }
   out.words.close();
   out.title = std::move(tt->title);
