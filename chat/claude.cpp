@@ -206,11 +206,11 @@ void Claude::user(const value& rec, const std::string& uuid, changes& ch) {
   PromptText p = promptBlocks(content);
   std::string kind = originKind(rec, "");
   std::string_view contentString = content.isString() ? content.sv() : std::string_view();
-  prompt(p, kind, uuid, strView(get(rec, "promptSource")) == "queued", content.isString() ? &contentString : nullptr,
+  prompt(std::move(p), kind, uuid, strView(get(rec, "promptSource")) == "queued", content.isString() ? &contentString : nullptr,
          ch);
 }
 
-void Claude::prompt(const PromptText& p, std::string_view kind, const std::string& uuid, bool queued,
+void Claude::prompt(PromptText&& p, std::string_view kind, const std::string& uuid, bool queued,
                     const std::string_view* contentString, changes& ch) {
   static const Pattern interrupted = jsRe("^\\[Request interrupted");
   static const Pattern setModel = jsRe("^<local-command-stdout>Set model to `([^`]+)`");
@@ -254,7 +254,9 @@ void Claude::prompt(const PromptText& p, std::string_view kind, const std::strin
     Item it;
     it.ID = uuid;
     it.K = "user";
-    it.Text = withoutPasteTags(p.text);
+    // Text without paste markers is taken as it is.
+    if (p.text.find("<pasted_content id=\"") == std::string::npos) it.Text = std::move(p.text);
+    else it.Text = withoutPasteTags(p.text);
     it.Images = p.images;
     it.Queued = queued;
     items_.put(ch, std::move(it));

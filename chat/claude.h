@@ -60,7 +60,7 @@ class Claude final : public Transcript {
     std::string_view type, text, thinking, name, id;
     js::value input;  // "input" or {}
   };
-  void prompt(const PromptText& p, std::string_view kind, const std::string& uuid, bool queued,
+  void prompt(PromptText&& p, std::string_view kind, const std::string& uuid, bool queued,
               const std::string_view* contentString, changes& ch);
   void assistantHead(std::string_view model, double tokens);
   void assistantBlock(size_t i, const std::string& uuid, const BlockFields& b, std::optional<double> thinkingMs,

@@ -67,14 +67,15 @@ struct Claude::Scan {
   bool applying = false;      // the line's effects have begun
   size_t handled = 0;         // lines the scan took
 
-  // A string read past the next read: a view into the line stays one.
+  // The string just read, kept past the next read: a view into the line
+  // stays one, a decoded one is moved into a string of the line's.
   std::string_view keep(std::string_view v) {
     auto at = reinterpret_cast<uintptr_t>(v.data());
     auto from = reinterpret_cast<uintptr_t>(line.data());
     if (v.empty() || (at >= from && at + v.size() <= from + line.size())) return v;
     if (used == kept.size()) kept.emplace_back();
     std::string& k = kept[used++];
-    k.assign(v);
+    if (!s.takeString(k)) k.assign(v);
     return k;
   }
 
@@ -364,7 +365,7 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
     }
     const std::string kind(r.origin == '{' ? r.originKind : std::string_view());
     sc.applying = true;
-    prompt(p, kind, uuid, r.queued, r.content == '"' ? &r.contentText : nullptr, ch);
+    prompt(std::move(p), kind, uuid, r.queued, r.content == '"' ? &r.contentText : nullptr, ch);
     return true;
   }
 

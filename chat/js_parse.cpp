@@ -533,6 +533,7 @@ void Scanner::reset(std::string_view text) {
   p_->end_ = text.data() + text.size();
   text_ = text;
   first_.clear();
+  last_ = {};
   ok_ = true;
 }
 
@@ -617,6 +618,15 @@ bool Scanner::skip() {
 bool Scanner::string(std::string_view& out) {
   bool ascii;
   if (peek() != '"' || !p_->parseString(&out, &ascii)) return fail();
+  last_ = out;
+  return true;
+}
+
+bool Scanner::takeString(std::string& out) {
+  std::string& scratch = buf_->scratch;
+  if (!ok_ || last_.empty() || last_.data() != scratch.data()) return false;
+  out.swap(scratch);
+  last_ = {};
   return true;
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +62,10 @@ class Scanner {
   // The next value, which must be a string: decoded, valid until the next
   // string is read (a view into the text when it needed no decoding).
   bool string(std::string_view& out);
+  // When the string just read had to be decoded: its bytes moved into out
+  // (whose old bytes the scanner keeps for its own use), and true. False
+  // when it was a view into the text.
+  bool takeString(std::string& out);
   // The next value built as parseJSON builds it.
   bool value(js::value& out);
   // The next value, which must be a number.
@@ -73,6 +78,7 @@ class Scanner {
   std::unique_ptr<detail::Buffers> buf_;
   std::unique_ptr<detail::Parser> p_;
   std::string_view text_;
+  std::string_view last_;  // the last string read by string()
   // Per open object or array: whether its first member is still to come.
   std::vector<bool> first_;
   bool ok_ = true;
