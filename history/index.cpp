@@ -702,6 +702,8 @@ struct SessionChunks {
   WordBlocks words;   // offsets from the first line
   std::string title;
   std::exception_ptr failed;
+
+  size_t bytes() const { return lines.size() + words.bytes(); }
 };
 
 SessionChunks chunkSession(const Session& s, const std::string& key, const std::string& copy) {
@@ -743,7 +745,10 @@ class Ahead {
   Ahead(std::vector<Job> jobs, size_t threads) : jobs_(std::move(jobs)), done_(jobs_.size()) {
     // No worker when no session changed; never more than there are sessions.
     threads = std::min(std::max<size_t>(threads, 1), jobs_.size());
-    window_ = 2 * threads;
+    // Sessions made and waiting are many (the writer takes them in bursts)
+    // but bounded by their bytes: memory stays that bound, plus what the
+    // threads are making.
+    window_ = 8 * threads;
     for (size_t i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
   }
 
@@ -762,6 +767,7 @@ class Ahead {
     cv_.wait(lk, [&] { return done_.at(taken_).has_value(); });
     SessionChunks out = std::move(*done_[taken_]);
     done_[taken_].reset();
+    waiting_ -= out.bytes();
     taken_++;
     lk.unlock();
     cv_.notify_all();
@@ -775,7 +781,10 @@ class Ahead {
       size_t i;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || next_ >= jobs_.size() || next_ < taken_ + window_; });
+        cv_.wait(lk, [&] {
+          return stop_ || next_ >= jobs_.size() || next_ == taken_ ||
+                 (next_ < taken_ + window_ && waiting_ < kWaitingBytes);
+        });
         if (stop_ || next_ >= jobs_.size()) return;
         i = next_++;
       }
@@ -788,6 +797,7 @@ class Ahead {
       }
       {
         std::lock_guard lk(mu_);
+        waiting_ += made.bytes();
         done_[i] = std::move(made);
       }
       cv_.notify_all();
@@ -798,7 +808,9 @@ class Ahead {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::optional<SessionChunks>> done_;
+  static constexpr size_t kWaitingBytes = 48u << 20;
   size_t next_ = 0, taken_ = 0, window_ = 2;
+  size_t waiting_ = 0;  // bytes of the sessions made and not yet taken
   bool stop_ = false;
   std::vector<std::jthread> workers_;  // last: they go before what they use
 };

@@ -440,6 +440,12 @@ WordBlocks::WordBlocks(WordBlocks&&) noexcept = default;
 WordBlocks& WordBlocks::operator=(WordBlocks&&) noexcept = default;
 WordBlocks::~WordBlocks() = default;
 
+size_t WordBlocks::bytes() const {
+  size_t n = 0;
+  for (const Made& m : made_) n += m.bytes.size();
+  return n;
+}
+
 void WordBlocks::line(std::string_view line, uint64_t off) {
   // A line counts as a chunk exactly when a search by scanning would count
   // it: its head read as it stands or else decoded, its text's tokens read
