@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,17 +115,8 @@ TEST(ClaudeScan, TranscriptsReadTheSame) {
   for (const char* dir : {LUMVANE_SOURCE_DIR "/fuzz/corpus/claude_scan", LUMVANE_SOURCE_DIR "/fuzz/corpus/transcript"}) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       if (!e.is_regular_file() || e.path().filename().string().find("claude") == std::string::npos) continue;
-      std::ifstream f(e.path(), std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      Lines lines;
-      for (size_t i = 0; i <= text.size();) {
-        size_t lf = text.find('\n', i);
-        if (lf == std::string::npos) lf = text.size();
-        lines.push_back(text.substr(i, lf - i));
-        i = lf + 1;
-      }
       SCOPED_TRACE(e.path().string());
-      sameReading(lines);
+      sameReading(testutil::fileLines(e.path()));
       files++;
     }
   }

@@ -73,6 +73,21 @@ class Parser {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
+  // After a member or an element: 1 past a comma (and the white space
+  // after it), 0 past the closing byte, -1 at anything else.
+  int afterItem(char close) {
+    skipWS();
+    if (p_ >= end_) return -1;
+    if (*p_ == ',') {
+      ++p_;
+      skipWS();
+      return 1;
+    }
+    if (*p_ != close) return -1;
+    ++p_;
+    return 0;
+  }
+
   bool literal(const char* word, size_t n) {
     if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
     p_ += n;
@@ -118,9 +133,9 @@ class Parser {
     if (p_ >= end_) return false;
     switch (*p_) {
       case '{':
-        return skipObject(depth + 1);
+        return skipContainer(depth + 1, true);
       case '[':
-        return skipArray(depth + 1);
+        return skipContainer(depth + 1, false);
       case '"':
         return skipString();
       case 't':
@@ -136,54 +151,28 @@ class Parser {
     }
   }
 
-  bool skipObject(int depth) {
+  // An object or an array at p_, checked and passed over.
+  bool skipContainer(int depth, bool object) {
     if (depth > kMaxDepth) return false;
+    const char close = object ? '}' : ']';
     ++p_;
     skipWS();
-    if (p_ < end_ && *p_ == '}') {
+    if (p_ < end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
-      if (p_ >= end_ || *p_ != '"' || !skipString()) return false;
-      skipWS();
-      if (p_ >= end_ || *p_ != ':') return false;
-      ++p_;
-      skipWS();
-      if (!skipValue(depth)) return false;
-      skipWS();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
+      if (object) {
+        if (p_ >= end_ || *p_ != '"' || !skipString()) return false;
+        skipWS();
+        if (p_ >= end_ || *p_ != ':') return false;
         ++p_;
         skipWS();
-        continue;
       }
-      if (*p_ != '}') return false;
-      ++p_;
-      return true;
-    }
-  }
-
-  bool skipArray(int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    skipWS();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
       if (!skipValue(depth)) return false;
-      skipWS();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skipWS();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      return true;
+      const int next = afterItem(close);
+      if (next < 0) return false;
+      if (!next) return true;
     }
   }
 
@@ -406,15 +395,9 @@ class Parser {
       value v;
       if (!decodeValue(v, depth)) return false;
       st.push_back(std::move(v));
-      skipWS();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skipWS();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
+      const int next = afterItem(']');
+      if (next < 0) return false;
+      if (next) continue;
       break;
     }
     rep->a.assign(std::make_move_iterator(st.begin() + static_cast<ptrdiff_t>(base)),
@@ -472,15 +455,9 @@ class Parser {
           }
         }
       }
-      skipWS();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skipWS();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
+      const int next = afterItem('}');
+      if (next < 0) return false;
+      if (next) continue;
       break;
     }
     if (!hashed) moveMembers(rep->o, base, indexKeys);
@@ -563,15 +540,15 @@ bool Scanner::enterArray() {
   return true;
 }
 
-bool Scanner::member(std::string_view& key) {
+int Scanner::advance(char close) {
   if (!ok_ || first_.empty()) return fail();
   detail::Parser& p = *p_;
   p.skipWS();
   if (p.p_ >= p.end_) return fail();
-  if (*p.p_ == '}') {
+  if (*p.p_ == close) {
     ++p.p_;
     first_.pop_back();
-    return false;
+    return 0;
   }
   if (!first_.back()) {
     if (*p.p_ != ',') return fail();
@@ -579,6 +556,12 @@ bool Scanner::member(std::string_view& key) {
     p.skipWS();
   }
   first_.back() = false;
+  return 1;
+}
+
+bool Scanner::member(std::string_view& key) {
+  if (advance('}') != 1) return false;
+  detail::Parser& p = *p_;
   bool ascii;
   if (p.p_ >= p.end_ || *p.p_ != '"' || !p.parseString(&key, &ascii)) return fail();
   p.skipWS();
@@ -588,24 +571,7 @@ bool Scanner::member(std::string_view& key) {
   return true;
 }
 
-bool Scanner::element() {
-  if (!ok_ || first_.empty()) return fail();
-  detail::Parser& p = *p_;
-  p.skipWS();
-  if (p.p_ >= p.end_) return fail();
-  if (*p.p_ == ']') {
-    ++p.p_;
-    first_.pop_back();
-    return false;
-  }
-  if (!first_.back()) {
-    if (*p.p_ != ',') return fail();
-    ++p.p_;
-    p.skipWS();
-  }
-  first_.back() = false;
-  return true;
-}
+bool Scanner::element() { return advance(']') == 1; }
 
 bool Scanner::skip() {
   if (!ok_) return false;

@@ -75,6 +75,10 @@ class Scanner {
 
  private:
   bool fail() { return ok_ = false; }
+  // Moves to the next member or element of the innermost open object or
+  // array (past the comma before it): 1; 0 when it closes there, or on a
+  // fault (ok() then false).
+  int advance(char close);
   std::unique_ptr<detail::Buffers> buf_;
   std::unique_ptr<detail::Parser> p_;
   std::string_view text_;
