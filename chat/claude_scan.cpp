@@ -31,10 +31,10 @@ struct Span {
 struct Block {
   char kind = 0;  // the element's first byte: '{' an object, 'n' null
   std::string_view type, text, thinking, id, name, useID;
-  Span input;
-  bool contentString = false;  // "content" is a string: contentText
-  std::string_view contentText;
-  Span content;  // "content" of another kind
+  Span input;  // when it could not be built as it was read
+  bool inputBuilt = false;
+  value inputValue;  // "input" built as it was read (the type came first)
+  Span content;      // read only when a result's output needs it
   bool isError = false;
 };
 
@@ -45,7 +45,7 @@ struct Record {
   bool isMeta = false, isCompactSummary = false, queued = false;
   char origin = 0;
   std::string_view originKind;
-  Span toolUseResult;
+  value toolUseResult;  // its fields the result rules read; undefined when absent
   std::optional<double> thinkingMs;
   char message = 0;  // the message's first byte, 0 when absent
   std::string_view model;
@@ -135,19 +135,24 @@ struct Claude::Scan {
       else if (key == "id") text(b.id);
       else if (key == "name") text(b.name);
       else if (key == "tool_use_id") text(b.useID);
-      else if (key == "input") span(b.input);
       else if (key == "is_error") b.isError = isTrue();
-      else if (key == "content") {
-        b.contentString = s.peek() == '"';
-        b.content = Span{};
-        b.contentText = {};
-        if (b.contentString) text(b.contentText);
-        else span(b.content);
+      else if (key == "content") span(b.content);
+      else if (key == "input") {
+        // The type mostly comes first: the input is then built as it is
+        // read, else later from its text.
+        b.input = Span{};
+        b.inputBuilt = b.type == "tool_use";
+        if (b.inputBuilt) {
+          b.inputValue = value();
+          s.value(b.inputValue);
+        } else {
+          span(b.input);
+        }
       } else {
         s.skip();
       }
     }
-    blocks.push_back(b);
+    blocks.push_back(std::move(b));
   }
 
   void message() {
@@ -238,7 +243,7 @@ struct Claude::Scan {
           else s.skip();
         }
       } else if (key == "toolUseResult") {
-        span(r.toolUseResult);
+        toolUseResult();
       } else if (key == "thinkingDurationMs") {
         r.thinkingMs = number();
       } else if (key == "message") {
@@ -254,27 +259,37 @@ struct Claude::Scan {
   // A value of the line built whole, as the parser builds it there.
   std::optional<value> build(const Span& sp) { return js::parseJSON(line.substr(sp.from, sp.to - sp.from)); }
 
-  // The record's "toolUseResult" as the result rules read it (an object's
-  // stdout, stderr and structuredPatch; nothing of any other value).
-  std::optional<value> toolUseResult() {
-    value out = js::newObject();
-    const Span& sp = rec.toolUseResult;
-    if (sp.first != '{') return out;
-    s.reset(line.substr(sp.from, sp.to - sp.from));
-    if (!s.enterObject()) return std::nullopt;
+  // The record's "toolUseResult" as the result rules read it: an object's
+  // stdout, stderr and structuredPatch; nothing of any other value.
+  void toolUseResult() {
+    rec.toolUseResult = js::newObject();
+    if (s.peek() != '{') {
+      s.skip();
+      return;
+    }
+    s.enterObject();
     std::string_view key;
     while (s.member(key)) {
       if (key == "stdout" || key == "stderr" || key == "structuredPatch") {
         std::string k(key);
         value v;
-        if (!s.value(v)) return std::nullopt;
-        out.asObject()->set(k, std::move(v));
+        if (s.value(v)) rec.toolUseResult.asObject()->set(k, std::move(v));
       } else {
         s.skip();
       }
     }
-    if (!s.atEnd()) return std::nullopt;
-    return out;
+  }
+
+  // A result block's "content" as the output rules read it.
+  std::string contentText(const Block& b) {
+    if (!b.content.first) return {};
+    if (b.content.first == '"') {
+      s.reset(line.substr(b.content.from, b.content.to - b.content.from));
+      std::string_view v;
+      return s.string(v) ? std::string(v) : std::string();
+    }
+    auto v = build(b.content);
+    return v ? resultText(*v) : std::string();
   }
 };
 
@@ -330,17 +345,11 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
     if (list)
       for (const Block& b : sc.blocks) results = results || (b.kind == '{' && b.type == "tool_result");
     if (results) {
-      std::optional<value> tur = sc.toolUseResult();
-      if (!tur) return false;
+      const value tur = r.toolUseResult.isUndefined() ? js::newObject() : r.toolUseResult;
       sc.applying = true;
       for (const Block& b : sc.blocks) {
         if (b.kind != '{' || b.type != "tool_result") continue;
-        toolResultOf(b.useID, *tur, b.isError, [&]() -> std::string {
-          if (b.contentString) return std::string(b.contentText);
-          if (!b.content.first) return {};
-          auto v = sc.build(b.content);
-          return v ? resultText(*v) : std::string();
-        }, ch);
+        toolResultOf(b.useID, tur, b.isError, [&] { return sc.contentText(b); }, ch);
       }
       return true;
     }
@@ -373,7 +382,9 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
   for (size_t i = 0; i < sc.blocks.size(); i++) {
     const Block& b = sc.blocks[i];
     if (b.kind != '{' || b.type != "tool_use") continue;
-    if (!b.input.first || b.input.first == 'n') {
+    if (b.inputBuilt) {
+      sc.inputs[i] = js::nullish(b.inputValue) ? js::newObject() : b.inputValue;
+    } else if (!b.input.first || b.input.first == 'n') {
       sc.inputs[i] = js::newObject();
     } else if (auto v = sc.build(b.input)) {
       sc.inputs[i] = std::move(*v);
