@@ -41,15 +41,10 @@ std::string text(const value& v, std::string_view key) { return str(get(v, key))
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-struct PromptText {
-  std::string text;
-  int64_t images = 0;
-};
-
 // The text and image count of a prompt's content: a string is one text
 // block, a list holds blocks, anything else none.
-PromptText promptBlocks(const value& content) {
-  PromptText out;
+Claude::PromptText promptBlocks(const value& content) {
+  Claude::PromptText out;
   if (content.isString()) {
     out.text = jsTrim(content.sv());
     return out;
@@ -96,14 +91,11 @@ Item note(const std::string& id, std::string text) {
 }  // namespace
 
 std::unique_ptr<Transcript> NewClaude() { return std::make_unique<Claude>(); }
+std::unique_ptr<Transcript> NewClaudeWholeLines() { return std::make_unique<Claude>(false); }
 
-std::vector<Item> Claude::Feed(std::span<const std::string_view> lines) {
-  return feedLines(lines, [&](const value& rec, changes& ch) { entry(rec, ch); });
-}
+std::vector<Item> Claude::Feed(std::span<const std::string_view> lines) { return feed(lines, true); }
 
-void Claude::Take(std::span<const std::string_view> lines) {
-  (void)feedLines(lines, [&](const value& rec, changes& ch) { entry(rec, ch); }, false);
-}
+void Claude::Take(std::span<const std::string_view> lines) { (void)feed(lines, false); }
 
 std::vector<std::string> Claude::Queued() const {
   static const Pattern tagged = jsRe("^\\s*<[a-z][a-z-]*[\\s>]");
@@ -213,7 +205,13 @@ void Claude::user(const value& rec, const std::string& uuid, changes& ch) {
 
   PromptText p = promptBlocks(content);
   std::string kind = originKind(rec, "");
+  std::string_view contentString = content.isString() ? content.sv() : std::string_view();
+  prompt(std::move(p), kind, uuid, strView(get(rec, "promptSource")) == "queued", content.isString() ? &contentString : nullptr,
+         ch);
+}
 
+void Claude::prompt(PromptText&& p, std::string_view kind, const std::string& uuid, bool queued,
+                    const std::string_view* contentString, changes& ch) {
   static const Pattern interrupted = jsRe("^\\[Request interrupted");
   static const Pattern setModel = jsRe("^<local-command-stdout>Set model to `([^`]+)`");
   static const Pattern commandName = jsRe("<command-name>\\s*([^<]+?)\\s*<\\/command-name>");
@@ -221,22 +219,29 @@ void Claude::user(const value& rec, const std::string& uuid, changes& ch) {
   static const Pattern summary = jsRe("<summary>([\\s\\S]*?)<\\/summary>");
   static const Pattern tagged = jsRe("^\\s*<[a-z][a-z-]*>");
 
-  if (interrupted.test(p.text)) {
+  // Each pattern needs a text of its own to match at all: most prompts are
+  // passed over without running one.
+  const bool tag = p.text.find('<') != std::string::npos;
+  if (startsWith(p.text, "[Request interrupted") && interrupted.test(p.text)) {
     items_.put(ch, note(uuid, "Interrupted"));
     working_ = false;
     return;
   }
-  if (auto m = setModel.exec(p.text)) {
-    model_ = claudeModelID(group(*m, 1).value_or(""));
-    return;
+  if (startsWith(p.text, "<local-command-stdout>Set model to `")) {
+    if (auto m = setModel.exec(p.text)) {
+      model_ = claudeModelID(group(*m, 1).value_or(""));
+      return;
+    }
   }
-  if (auto m = commandName.exec(p.text)) {
-    std::string name = group(*m, 1).value_or("");
-    if (!startsWith(name, "/")) name.insert(0, "/");
-    std::string args;
-    if (auto a = commandArgs.exec(p.text)) args = jsTrim(group(*a, 1).value_or(""));
-    items_.put(ch, note(uuid, filterJoin(" ", {name, args})));
-    return;
+  if (tag && p.text.find("<command-name>") != std::string::npos) {
+    if (auto m = commandName.exec(p.text)) {
+      std::string name = group(*m, 1).value_or("");
+      if (!startsWith(name, "/")) name.insert(0, "/");
+      std::string args;
+      if (auto a = commandArgs.exec(p.text)) args = jsTrim(group(*a, 1).value_or(""));
+      items_.put(ch, note(uuid, filterJoin(" ", {name, args})));
+      return;
+    }
   }
   if (kind == "task-notification" || startsWith(p.text, "<task-notification>")) {
     std::string s;
@@ -245,15 +250,17 @@ void Claude::user(const value& rec, const std::string& uuid, changes& ch) {
     items_.put(ch, note(uuid, s.empty() ? std::string("A background task finished") : firstLine(s, 160)));
     return;
   }
-  if ((!p.text.empty() || p.images > 0) && (!tagged.test(p.text) || kind == "human")) {
+  if ((!p.text.empty() || p.images > 0) && (!tag || !tagged.test(p.text) || kind == "human")) {
     Item it;
     it.ID = uuid;
     it.K = "user";
-    it.Text = withoutPasteTags(p.text);
+    // Text without paste markers is taken as it is.
+    if (p.text.find("<pasted_content id=\"") == std::string::npos) it.Text = std::move(p.text);
+    else it.Text = withoutPasteTags(p.text);
     it.Images = p.images;
-    it.Queued = strView(get(rec, "promptSource")) == "queued";
+    it.Queued = queued;
     items_.put(ch, std::move(it));
-    if (content.isString()) unqueue(content.sv());
+    if (contentString) unqueue(*contentString);
     working_ = true;
   }
 }
@@ -278,62 +285,90 @@ void Claude::queuedCommand(const value& rec, const std::string& uuid, changes& c
 
 void Claude::assistant(const value& rec, const std::string& uuid, changes& ch) {
   value message = orObj(get(rec, "message"));
-  std::string m = text(message, "model");
-  if (!m.empty() && m[0] != '<') model_ = std::move(m);
-
   value u = orObj(get(message, "usage"));
-  double t = num0(get(u, "input_tokens")) + num0(get(u, "cache_creation_input_tokens")) +
-             num0(get(u, "cache_read_input_tokens"));
-  if (t > 0) context_ = whole(t);
+  assistantHead(strView(get(message, "model")), num0(get(u, "input_tokens")) +
+                                                     num0(get(u, "cache_creation_input_tokens")) +
+                                                     num0(get(u, "cache_read_input_tokens")));
 
   value content = get(message, "content");
   ArrayView blocks = arr(content);
+  const std::optional<double> thinkingMs = num(get(rec, "thinkingDurationMs"));
   for (size_t i = 0; i < blocks.size(); i++) {
     const value block = blocks[i];
-    std::string blockID = uuid + ":" + std::to_string(i);
     value typeV = get(block, "type");
-    std::string_view type = strView(typeV);
-    if (type == "text") {
-      std::string s = jsTrim(strView(get(block, "text")));
-      if (s.empty()) continue;
-      Item it;
-      it.ID = std::move(blockID);
-      it.K = "assistant";
-      it.Text = std::move(s);
-      items_.put(ch, std::move(it));
-    } else if (type == "thinking") {
-      Item it;
-      it.ID = std::move(blockID);
-      it.K = "thinking";
-      it.Text = jsTrim(strView(get(block, "thinking")));
-      if (auto ms = num(get(rec, "thinkingDurationMs"))) it.Ms = whole(*ms);
-      items_.put(ch, std::move(it));
-    } else if (type == "tool_use") {
-      std::string name = text(block, "name");
-      value input = orObj(get(block, "input"));
-      std::string id = text(block, "id");
-      if (id.empty()) id = std::move(blockID);
-      ToolDescription d = claudeDescribe(name, input);
-      Item it;
-      it.ID = id;
-      it.K = "tool";
-      it.Tool = std::move(name);
-      it.Title = std::move(d.Title);
-      it.Detail = std::move(d.Detail);
-      it.Status = "running";
-      it.Diff = inputDiff(it.Tool, input);
-      tools_.insert_or_assign(id, it);
-      items_.put(ch, std::move(it));
+    BlockFields b;
+    b.type = strView(typeV);
+    value textV, nameV, idV;
+    if (b.type == "text") {
+      textV = get(block, "text");
+      b.text = strView(textV);
+    } else if (b.type == "thinking") {
+      textV = get(block, "thinking");
+      b.thinking = strView(textV);
+    } else if (b.type == "tool_use") {
+      nameV = get(block, "name");
+      idV = get(block, "id");
+      b.name = strView(nameV);
+      b.id = strView(idV);
+      b.input = orObj(get(block, "input"));
     }
+    assistantBlock(i, uuid, b, thinkingMs, ch);
   }
   if (!blocks.empty()) working_ = true;
 }
 
+void Claude::assistantHead(std::string_view m, double t) {
+  if (!m.empty() && m[0] != '<') model_ = std::string(m);
+  if (t > 0) context_ = whole(t);
+}
+
+void Claude::assistantBlock(size_t i, const std::string& uuid, const BlockFields& b,
+                            std::optional<double> thinkingMs, changes& ch) {
+  auto blockID = [&] { return uuid + ":" + std::to_string(i); };
+  if (b.type == "text") {
+    std::string s = jsTrim(b.text);
+    if (s.empty()) return;
+    Item it;
+    it.ID = blockID();
+    it.K = "assistant";
+    it.Text = std::move(s);
+    items_.put(ch, std::move(it));
+  } else if (b.type == "thinking") {
+    Item it;
+    it.ID = blockID();
+    it.K = "thinking";
+    it.Text = jsTrim(b.thinking);
+    if (thinkingMs) it.Ms = whole(*thinkingMs);
+    items_.put(ch, std::move(it));
+  } else if (b.type == "tool_use") {
+    std::string id(b.id);
+    if (id.empty()) id = blockID();
+    ToolDescription d = claudeDescribe(b.name, b.input);
+    Item it;
+    it.ID = id;
+    it.K = "tool";
+    it.Tool = std::string(b.name);
+    it.Title = std::move(d.Title);
+    it.Detail = std::move(d.Detail);
+    it.Status = "running";
+    it.Diff = inputDiff(it.Tool, b.input);
+    tools_.insert_or_assign(std::move(id), it);
+    items_.put(ch, std::move(it));
+  }
+}
+
 void Claude::toolResult(const value& block, const value& rec, changes& ch) {
-  auto known = tools_.find(text(block, "tool_use_id"));
+  value useID = get(block, "tool_use_id");
+  if (!tools_.count(std::string(strView(useID)))) return;
+  toolResultOf(strView(useID), objOr(get(rec, "toolUseResult")), get(block, "is_error").boolean(),
+               [&] { return resultText(get(block, "content")); }, ch);
+}
+
+void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
+                          const std::function<std::string()>& contentText, changes& ch) {
+  auto known = tools_.find(std::string(useID));
   if (known == tools_.end()) return;
   Item it = known->second;
-  value r = objOr(get(rec, "toolUseResult"));
 
   std::string out;
   if (value stdoutV = get(r, "stdout"); stdoutV.isString()) {
@@ -345,18 +380,20 @@ void Claude::toolResult(const value& block, const value& rec, changes& ch) {
       out += parts[i];
     }
   } else {
-    out = resultText(get(block, "content"));
+    out = contentText();
   }
-  out = jsTrimEnd(out);
+  // Only a text that ends in a space or past ASCII can lose an end.
+  if (!out.empty() && (static_cast<unsigned char>(out.back()) >= 0x80 || js::isJSSpace(static_cast<unsigned char>(out.back()))))
+    out = jsTrimEnd(out);
 
-  it.Status = get(block, "is_error").boolean() ? "error" : "ok";
-  if (!out.empty()) it = withOutput(std::move(it), out);
+  it.Status = isError ? "error" : "ok";
   if (it.Status == "error") {
     if (std::string why = BlockedReason(out); !why.empty()) it.Blocked = std::move(why);
   }
+  if (!out.empty()) it = withOutputMoved(std::move(it), std::move(out));
   if (auto diff = patchLines(get(r, "structuredPatch")); !diff.empty()) it.Diff = std::move(diff);
-  known->second = it;
-  items_.put(ch, std::move(it));
+  known->second = std::move(it);
+  items_.put(ch, known->second);
 }
 
 std::string resultText(const value& v) {

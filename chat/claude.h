@@ -8,6 +8,9 @@
 // null value ends that line's handling, keeping what it already did.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +24,10 @@ namespace lumvane::chat {
 
 class Claude final : public Transcript {
  public:
+  // scan false: every line goes through the whole value layer, the reading
+  // the scanning path is checked against.
+  explicit Claude(bool scan = true);
+  ~Claude() override;
   using Transcript::Feed;
   std::vector<Item> Feed(std::span<const std::string_view> lines) override;
   void Take(std::span<const std::string_view> lines) override;
@@ -28,6 +35,15 @@ class Claude final : public Transcript {
   chat::Meta Meta() const override;
   // The queue without entries that begin with a tag: what Meta lists.
   std::vector<std::string> Queued() const;
+
+  // Lines the scan read and handled itself (for the tests).
+  size_t scanned() const;
+
+  // A prompt's text and image count.
+  struct PromptText {
+    std::string text;
+    int64_t images = 0;
+  };
 
  private:
   void entry(const js::value& rec, changes& ch);
@@ -38,6 +54,28 @@ class Claude final : public Transcript {
   void queueOp(const js::value& rec);
   void queuedCommand(const js::value& rec, const std::string& uuid, changes& ch);
   void unqueue(std::string_view text);
+
+  // The handlers' rules, shared by the whole-value reading and the scan.
+  struct BlockFields {  // of an assistant block: the texts its type uses
+    std::string_view type, text, thinking, name, id;
+    js::value input;  // "input" or {}
+  };
+  void prompt(PromptText&& p, std::string_view kind, const std::string& uuid, bool queued,
+              const std::string_view* contentString, changes& ch);
+  void assistantHead(std::string_view model, double tokens);
+  void assistantBlock(size_t i, const std::string& uuid, const BlockFields& b, std::optional<double> thinkingMs,
+                      changes& ch);
+  void toolResultOf(std::string_view useID, const js::value& r, bool isError,
+                    const std::function<std::string()>& contentText, changes& ch);
+
+  // The lines, each read by the scan when it takes the line, else whole.
+  std::vector<Item> feed(std::span<const std::string_view> lines, bool keep);
+  // A record of a common shape read without building its value: true when
+  // the line was handled (also when its handling failed part way), false
+  // when nothing was done and the line is the whole reading's.
+  bool scanLine(std::string_view line, changes& ch);
+  struct Scan;
+  std::unique_ptr<Scan> scan_;  // none: every line is read whole
 
   list items_;
   std::unordered_map<std::string, Item> tools_;  // tool item id -> its latest version
@@ -51,6 +89,8 @@ class Claude final : public Transcript {
 };
 
 std::unique_ptr<Transcript> NewClaude();
+// A reader that reads every line as a whole value: for checking the scan.
+std::unique_ptr<Transcript> NewClaudeWholeLines();
 
 // The tool calls a Claude Code record opens and answers, added to ev.
 void claudeToolEvents(const js::value& rec, ToolEvents& ev);

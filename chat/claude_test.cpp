@@ -1,4 +1,5 @@
 #include "chat/claude.h"
+#include "chat/reader_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -352,15 +353,7 @@ TEST(TranscriptReaders, TakeEndsAsFeed) {
   const std::filesystem::path seeds = std::filesystem::path(LUMVANE_SOURCE_DIR) / "fuzz/corpus/transcript";
   size_t read = 0;
   for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
-    std::ifstream f(entry.path(), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    Lines lines;
-    for (size_t i = 0; i <= text.size();) {
-      size_t e = text.find('\n', i);
-      if (e == std::string::npos) e = text.size();
-      lines.emplace_back(text.substr(i, e - i));
-      i = e + 1;
-    }
+    Lines lines = testutil::fileLines(entry.path());
     ASSERT_FALSE(lines.empty());
     const std::string agent = lines[0];
     lines.erase(lines.begin());

@@ -136,6 +136,12 @@ std::pair<std::string, bool> trimOutput(std::string_view text) {
   return {std::move(out), true};
 }
 
+Item withOutputMoved(Item item, std::string&& text) {
+  if (u16len(text) > kOutputLimit) return withOutput(std::move(item), std::string_view(text));
+  item.Output = std::move(text);
+  return item;
+}
+
 Item withOutput(Item item, std::string_view text) {
   auto [out, cut] = trimOutput(text);
   item.Output = std::move(out);

@@ -116,6 +116,8 @@ inline constexpr size_t kDiffLines = 400;
 std::pair<std::string, bool> trimOutput(std::string_view text);
 // item with Output set to the trimmed text; Truncated set when it was cut.
 Item withOutput(Item item, std::string_view text);
+// The same, the text moved in when it is kept whole.
+Item withOutputMoved(Item item, std::string&& text);
 // The first 400 lines.
 std::vector<std::string> headDiff(std::vector<std::string> lines);
 inline std::optional<int64_t> ptrInt(int64_t n) { return n; }

@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "chat/js_internal.h"
+#include "chat/js_scan.h"
 
 namespace lumvane::chat::js {
 
@@ -44,6 +45,8 @@ inline bool hex4(const char* p, uint32_t* out) {
   return true;
 }
 
+}  // namespace
+
 // Reusable buffers of one thread's parser.
 struct Buffers {
   std::string scratch;
@@ -52,12 +55,11 @@ struct Buffers {
   bool busy = false;
 };
 
-}  // namespace
-
 class Parser {
  public:
   Parser(std::string_view text, Buffers& b)
       : p_(text.data()), end_(text.data() + text.size()), b_(b) {}
+  friend class js::Scanner;
 
   bool run(value& out) {
     skipWS();
@@ -69,6 +71,21 @@ class Parser {
  private:
   void skipWS() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // After a member or an element: 1 past a comma (and the white space
+  // after it), 0 past the closing byte, -1 at anything else.
+  int afterItem(char close) {
+    skipWS();
+    if (p_ >= end_) return -1;
+    if (*p_ == ',') {
+      ++p_;
+      skipWS();
+      return 1;
+    }
+    if (*p_ != close) return -1;
+    ++p_;
+    return 0;
   }
 
   bool literal(const char* word, size_t n) {
@@ -107,6 +124,95 @@ class Parser {
         out = d;
         return true;
       }
+    }
+  }
+
+  // The value at p_ checked by the rules decodeValue reads it by, and
+  // passed over without being built.
+  bool skipValue(int depth) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{':
+        return skipContainer(depth + 1, true);
+      case '[':
+        return skipContainer(depth + 1, false);
+      case '"':
+        return skipString();
+      case 't':
+        return literal("true", 4);
+      case 'f':
+        return literal("false", 5);
+      case 'n':
+        return literal("null", 4);
+      default: {
+        double d;
+        return parseNumber(&d);
+      }
+    }
+  }
+
+  // An object or an array at p_, checked and passed over.
+  bool skipContainer(int depth, bool object) {
+    if (depth > kMaxDepth) return false;
+    const char close = object ? '}' : ']';
+    ++p_;
+    skipWS();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (object) {
+        if (p_ >= end_ || *p_ != '"' || !skipString()) return false;
+        skipWS();
+        if (p_ >= end_ || *p_ != ':') return false;
+        ++p_;
+        skipWS();
+      }
+      if (!skipValue(depth)) return false;
+      const int next = afterItem(close);
+      if (next < 0) return false;
+      if (!next) return true;
+    }
+  }
+
+  // The string at p_ (at its quote), checked as parseString reads it: an
+  // unknown escape, a short \u escape or a raw control byte fails; bytes
+  // that are not UTF-8 pass (they read as U+FFFD).
+  bool skipString() {
+    const char* p = p_ + 1;
+    for (;;) {
+      p = findSpecial(p, end_);
+      if (p >= end_) return false;
+      auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        p_ = p + 1;
+        return true;
+      }
+      if (c == '\\') {
+        if (end_ - p < 2) return false;
+        char e = p[1];
+        p += 2;
+        switch (e) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            break;
+          case 'u': {
+            uint32_t u;
+            if (end_ - p < 4 || !hex4(p, &u)) return false;
+            p += 4;
+            uint32_t lo;
+            if (u >= 0xD800 && u <= 0xDBFF && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, &lo) &&
+                lo >= 0xDC00 && lo <= 0xDFFF)
+              p += 6;
+            break;
+          }
+          default:
+            return false;
+        }
+        continue;
+      }
+      if (c < 0x20) return false;
+      ++p;
     }
   }
 
@@ -289,15 +395,9 @@ class Parser {
       value v;
       if (!decodeValue(v, depth)) return false;
       st.push_back(std::move(v));
-      skipWS();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skipWS();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
+      const int next = afterItem(']');
+      if (next < 0) return false;
+      if (next) continue;
       break;
     }
     rep->a.assign(std::make_move_iterator(st.begin() + static_cast<ptrdiff_t>(base)),
@@ -355,15 +455,9 @@ class Parser {
           }
         }
       }
-      skipWS();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skipWS();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
+      const int next = afterItem('}');
+      if (next < 0) return false;
+      if (next) continue;
       break;
     }
     if (!hashed) moveMembers(rep->o, base, indexKeys);
@@ -404,6 +498,131 @@ std::optional<value> parseJSON(std::string_view text) {
   b.busy = false;
   if (!ok) return std::nullopt;
   return out;
+}
+
+Scanner::Scanner(std::string_view text)
+    : buf_(std::make_unique<detail::Buffers>()), p_(std::make_unique<detail::Parser>(text, *buf_)), text_(text) {}
+
+Scanner::~Scanner() = default;
+
+void Scanner::reset(std::string_view text) {
+  p_->p_ = text.data();
+  p_->end_ = text.data() + text.size();
+  text_ = text;
+  first_.clear();
+  last_ = {};
+  ok_ = true;
+}
+
+size_t Scanner::pos() const { return static_cast<size_t>(p_->p_ - text_.data()); }
+
+char Scanner::peek() {
+  p_->skipWS();
+  return ok_ && p_->p_ < p_->end_ ? *p_->p_ : '\0';
+}
+
+bool Scanner::atEnd() {
+  p_->skipWS();
+  return ok_ && first_.empty() && p_->p_ == p_->end_;
+}
+
+bool Scanner::enterObject() {
+  if (peek() != '{' || first_.size() + 1 > static_cast<size_t>(kMaxDepth)) return fail();
+  ++p_->p_;
+  first_.push_back(true);
+  return true;
+}
+
+bool Scanner::enterArray() {
+  if (peek() != '[' || first_.size() + 1 > static_cast<size_t>(kMaxDepth)) return fail();
+  ++p_->p_;
+  first_.push_back(true);
+  return true;
+}
+
+int Scanner::advance(char close) {
+  if (!ok_ || first_.empty()) return fail();
+  detail::Parser& p = *p_;
+  p.skipWS();
+  if (p.p_ >= p.end_) return fail();
+  if (*p.p_ == close) {
+    ++p.p_;
+    first_.pop_back();
+    return 0;
+  }
+  if (!first_.back()) {
+    if (*p.p_ != ',') return fail();
+    ++p.p_;
+    p.skipWS();
+  }
+  first_.back() = false;
+  return 1;
+}
+
+bool Scanner::member(std::string_view& key) {
+  if (advance('}') != 1) return false;
+  detail::Parser& p = *p_;
+  bool ascii;
+  if (p.p_ >= p.end_ || *p.p_ != '"' || !p.parseString(&key, &ascii)) return fail();
+  p.skipWS();
+  if (p.p_ >= p.end_ || *p.p_ != ':') return fail();
+  ++p.p_;
+  p.skipWS();
+  return true;
+}
+
+bool Scanner::element() { return advance(']') == 1; }
+
+bool Scanner::skip() {
+  if (!ok_) return false;
+  p_->skipWS();
+  // The values inside count from the depth already open.
+  if (!p_->skipValue(static_cast<int>(first_.size()))) return fail();
+  return true;
+}
+
+bool Scanner::string(std::string_view& out) {
+  bool ascii;
+  if (peek() != '"' || !p_->parseString(&out, &ascii)) return fail();
+  last_ = out;
+  return true;
+}
+
+bool Scanner::takeString(std::string& out) {
+  std::string& scratch = buf_->scratch;
+  if (!ok_ || last_.empty() || last_.data() != scratch.data()) return false;
+  out.swap(scratch);
+  last_ = {};
+  return true;
+}
+
+bool Scanner::value(js::value& out) {
+  if (!ok_) return false;
+  p_->skipWS();
+  bool good = p_->decodeValue(out, static_cast<int>(first_.size()));
+  buf_->values.clear();
+  buf_->members.clear();
+  if (!good) return fail();
+  return true;
+}
+
+bool Scanner::number(double& out) {
+  char c = peek();
+  if (!(c == '-' || (c >= '0' && c <= '9')) || !p_->parseNumber(&out)) return fail();
+  return true;
+}
+
+bool Scanner::boolean(bool& out) {
+  char c = peek();
+  if (c == 't' && p_->literal("true", 4)) {
+    out = true;
+    return true;
+  }
+  if (c == 'f' && p_->literal("false", 5)) {
+    out = false;
+    return true;
+  }
+  return fail();
 }
 
 }  // namespace lumvane::chat::js

@@ -2,6 +2,9 @@
 // line, and item ids.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,20 @@ inline std::string json(const std::vector<Item>& items) {
     it.appendJSON(out);
   }
   return out;
+}
+
+// The lines of a file: the pieces between line feeds, the last included.
+inline Lines fileLines(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Lines lines;
+  for (size_t i = 0; i <= text.size();) {
+    size_t e = text.find('\n', i);
+    if (e == std::string::npos) e = text.size();
+    lines.emplace_back(text.substr(i, e - i));
+    i = e + 1;
+  }
+  return lines;
 }
 
 inline std::vector<std::string> ids(const std::vector<Item>& items) {

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <algorithm>
 #include <cerrno>
@@ -171,6 +175,24 @@ constexpr std::array<bool, 128> plainAsciiTable() {
 }
 constexpr std::array<bool, 128> kPlainAscii = plainAsciiTable();
 
+// The length of the run of bytes at p (at most n) that stand for themselves.
+size_t plainRun(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes at or above 0x80 are below 0x20 too.
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(c, space), _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, bslash)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(c, lt), _mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, amp))));
+    if (int mask = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80 && kPlainAscii[static_cast<unsigned char>(p[i])]) i++;
+  return i;
+}
+
 bool canonicalBody(std::string_view b) {
   static constexpr std::string_view hex = "0123456789abcdef";
   size_t i = 0;
@@ -179,8 +201,7 @@ bool canonicalBody(std::string_view b) {
     unsigned char c = static_cast<unsigned char>(b[i]);
     if (c < 0x80 && kPlainAscii[c]) {
       // The common run of bytes that stand for themselves.
-      i++;
-      while (i < n && static_cast<unsigned char>(b[i]) < 0x80 && kPlainAscii[static_cast<unsigned char>(b[i])]) i++;
+      i += plainRun(b.data() + i, n - i);
       continue;
     }
     if (c >= 0x80) {
@@ -286,13 +307,70 @@ std::string_view agentName(std::string_view agent) {
 
 namespace {
 
-// The turns of what a reader has been fed.
-TurnsAndTitle collectTurns(std::string_view agent, const chat::Transcript& reader) {
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+// s without the white space (trimSpace's) at its ends, as a view.
+std::string_view trimmed(std::string_view s) {
+  size_t a = s.find_first_not_of(kSpace);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(kSpace) - a + 1);
+}
+
+// The chunk texts of one turn, as split gives them, each handed to fn as a
+// view that lives until fn returns.
+template <class Fn>
+void eachPiece(std::string_view turn, Fn&& fn) {
+  if (turn.size() <= kChunkBytes) return fn(turn);
+  std::string_view firstLine = turn.substr(0, turn.find('\n'));
+  std::string prefix;
+  if (firstLine.size() > kFirstLineBytes) {
+    prefix = cutBytes(firstLine, kFirstLineBytes);
+    prefix += "…";
+  } else {
+    prefix = firstLine;
+  }
+  prefix += "\n…\n";
+  std::string joined;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < turn.size()) {
+    size_t end = turn.size();
+    if (turn.size() - pos > kChunkBytes) {
+      end = pos + kChunkBytes;
+      size_t lf = turn.substr(pos, kChunkBytes).rfind('\n');
+      if (lf != std::string_view::npos && lf > kChunkBytes / 2) end = pos + lf + 1;
+      while (end > pos && (static_cast<unsigned char>(turn[end]) & 0xC0) == 0x80) end--;
+      // Text that is not UTF-8 could hold nothing but continuation bytes:
+      // cut it where it stands rather than never moving on.
+      if (end == pos) end = pos + kChunkBytes;
+    }
+    std::string_view piece = turn.substr(pos, end - pos);
+    if (first) {
+      fn(trimmed(piece));
+    } else {
+      joined.assign(prefix);
+      joined += piece;
+      fn(trimmed(joined));
+    }
+    first = false;
+    pos = end;
+  }
+}
+
+}  // namespace
+
+TurnsAndTitle turnsOf(std::string_view agent, const chat::Transcript& reader) {
   TurnsAndTitle out;
   std::string cur;
   auto close = [&] {
-    std::string t = trimSpace(cur);
-    if (!t.empty()) out.turns.push_back(std::move(t));
+    std::string_view t = trimmed(cur);
+    if (!t.empty()) {
+      if (t.size() == cur.size()) {
+        out.turns.push_back(std::move(cur));
+      } else {
+        out.turns.emplace_back(t);
+      }
+    }
     cur.clear();
   };
   const std::string_view label = agentName(agent);
@@ -308,11 +386,16 @@ TurnsAndTitle collectTurns(std::string_view agent, const chat::Transcript& reade
       cur += it.Text;
       cur += '\n';
     } else if (it.K == "tool") {
-      cur += "[" + it.Tool + "] " + it.Title;
+      cur += '[';
+      cur += it.Tool;
+      cur += "] ";
+      cur += it.Title;
       if (it.Status == "error") cur += " (failed)";
       cur += '\n';
     } else if (it.K == "note") {
-      cur += "(" + it.Text + ")\n";
+      cur += '(';
+      cur += it.Text;
+      cur += ")\n";
     }
   }
   close();
@@ -320,12 +403,10 @@ TurnsAndTitle collectTurns(std::string_view agent, const chat::Transcript& reade
   return out;
 }
 
-}  // namespace
-
 TurnsAndTitle turnsAndTitle(std::string_view agent, const std::vector<std::string_view>& lines) {
   auto reader = chat::NewTranscript(agent);
   reader->Feed(std::span<const std::string_view>(lines));
-  return collectTurns(agent, *reader);
+  return turnsOf(agent, *reader);
 }
 
 std::vector<std::string> Turns(std::string_view agent, const std::vector<std::string_view>& lines) {
@@ -347,29 +428,8 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 std::vector<std::string> split(std::string_view turn) {
-  if (turn.size() <= kChunkBytes) return {std::string(turn)};
-  std::string_view firstLine = turn.substr(0, turn.find('\n'));
-  std::string head(firstLine);
-  if (firstLine.size() > kFirstLineBytes) head = std::string(cutBytes(firstLine, kFirstLineBytes)) + "…";
-  const std::string prefix = head + "\n…\n";
-
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < turn.size()) {
-    size_t end = turn.size();
-    if (turn.size() - pos > kChunkBytes) {
-      end = pos + kChunkBytes;
-      size_t lf = turn.substr(pos, kChunkBytes).rfind('\n');
-      if (lf != std::string_view::npos && lf > kChunkBytes / 2) end = pos + lf + 1;
-      while (end > pos && (static_cast<unsigned char>(turn[end]) & 0xC0) == 0x80) end--;
-      // Text that is not UTF-8 could hold nothing but continuation bytes:
-      // cut it where it stands rather than never moving on.
-      if (end == pos) end = pos + kChunkBytes;
-    }
-    std::string_view piece = turn.substr(pos, end - pos);
-    out.push_back(trimSpace(out.empty() ? std::string(piece) : prefix + std::string(piece)));
-    pos = end;
-  }
+  eachPiece(turn, [&](std::string_view piece) { out.emplace_back(piece); });
   return out;
 }
 
@@ -433,7 +493,7 @@ Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path)
   // The piece after the last line feed is a line too, even when empty.
   std::string_view last(buf.data(), len);
   reader->Take(std::span<const std::string_view>(&last, 1));
-  return collectTurns(agent, *reader);
+  return turnsOf(agent, *reader);
 }
 
 Status writeAtomic(const std::string& path, const std::string& data) { return writeFileAtomic(path, data, 0600); }
@@ -691,6 +751,8 @@ struct SessionChunks {
   WordBlocks words;   // offsets from the first line
   std::string title;
   std::exception_ptr failed;
+
+  size_t bytes() const { return lines.size() + words.bytes(); }
 };
 
 SessionChunks chunkSession(const Session& s, const std::string& key, const std::string& copy) {
@@ -700,19 +762,19 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
   out.read = true;
   std::string id;
   for (size_t t = 0; t < tt->turns.size(); t++) {
-    std::vector<std::string> pieces = split(tt->turns[t]);
-    std::string().swap(tt->turns[t]);
-    for (size_t p = 0; p < pieces.size(); p++) {
+    size_t p = 0;
+    eachPiece(tt->turns[t], [&](std::string_view piece) {
       id = key;
       id += '#';
       id += std::to_string(t + 1);
       id += '.';
-      id += std::to_string(p + 1);
+      id += std::to_string(++p);
       const size_t start = out.lines.size();
-      appendChunkJSON(out.lines, id, key, s.Agent, static_cast<int64_t>(t + 1), s.At, pieces[p]);
+      appendChunkJSON(out.lines, id, key, s.Agent, static_cast<int64_t>(t + 1), s.At, piece);
       out.words.line(std::string_view(out.lines).substr(start), start);
       out.lines.push_back('\n');
-    }
+    });
+    std::string().swap(tt->turns[t]);
   }
   out.words.close();
   out.title = std::move(tt->title);
@@ -732,7 +794,10 @@ class Ahead {
   Ahead(std::vector<Job> jobs, size_t threads) : jobs_(std::move(jobs)), done_(jobs_.size()) {
     // No worker when no session changed; never more than there are sessions.
     threads = std::min(std::max<size_t>(threads, 1), jobs_.size());
-    window_ = 2 * threads;
+    // Sessions made and waiting are many (the writer takes them in bursts)
+    // but bounded by their bytes: memory stays that bound, plus what the
+    // threads are making.
+    window_ = 8 * threads;
     for (size_t i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
   }
 
@@ -751,6 +816,7 @@ class Ahead {
     cv_.wait(lk, [&] { return done_.at(taken_).has_value(); });
     SessionChunks out = std::move(*done_[taken_]);
     done_[taken_].reset();
+    waiting_ -= out.bytes();
     taken_++;
     lk.unlock();
     cv_.notify_all();
@@ -764,7 +830,10 @@ class Ahead {
       size_t i;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || next_ >= jobs_.size() || next_ < taken_ + window_; });
+        cv_.wait(lk, [&] {
+          return stop_ || next_ >= jobs_.size() || next_ == taken_ ||
+                 (next_ < taken_ + window_ && waiting_ < kWaitingBytes);
+        });
         if (stop_ || next_ >= jobs_.size()) return;
         i = next_++;
       }
@@ -777,6 +846,7 @@ class Ahead {
       }
       {
         std::lock_guard lk(mu_);
+        waiting_ += made.bytes();
         done_[i] = std::move(made);
       }
       cv_.notify_all();
@@ -787,7 +857,9 @@ class Ahead {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::optional<SessionChunks>> done_;
+  static constexpr size_t kWaitingBytes = 48u << 20;
   size_t next_ = 0, taken_ = 0, window_ = 2;
+  size_t waiting_ = 0;  // bytes of the sessions made and not yet taken
   bool stop_ = false;
   std::vector<std::jthread> workers_;  // last: they go before what they use
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "chat/transcript.h"
 #include "history/store.h"
 
 namespace lumvane::history {
@@ -89,6 +90,8 @@ struct TurnsAndTitle {
 // The turn texts of a transcript's lines, read with a fresh reader for the
 // agent, and the transcript's title.
 TurnsAndTitle turnsAndTitle(std::string_view agent, const std::vector<std::string_view>& lines);
+// The turn texts and title of what a reader for the agent has been fed.
+TurnsAndTitle turnsOf(std::string_view agent, const chat::Transcript& reader);
 std::vector<std::string> Turns(std::string_view agent, const std::vector<std::string_view>& lines);
 // The pieces of a file's text between line feeds, the last one included.
 std::vector<std::string_view> splitLines(std::string_view text);

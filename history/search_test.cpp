@@ -193,6 +193,11 @@ TEST(HistoryTokens, EncodedBodiesMatchDecodedTexts) {
       "",
       "x",
       "longtokenthatislongerthanthekeep short",
+      // Runs of ASCII word bytes across the 16-byte steps of the sweep,
+      // ending at each kind of byte.
+      "ABCDEFGHIJKLMNOP abcdefghijklmnopq RSTUVWXYZ_0123456 Zz_09azAZ@[`{/:",
+      "x123456789012345678901234567890é tail ABCDEFGHIJKLMNO\\u00e9 MiXeDcAsE_Word_31\"quote",
+      "abcdefghijklmnopqrstuvwxyzABCDEF" "abcdefghijklmnopqrstuvwxyzABCDEFGÃ",
   };
   for (const std::string& t : texts) {
     std::string enc;

@@ -11,6 +11,10 @@
 
 #include "base/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lumvane::history {
 
 // The text with every character in its simple lower-case form; bytes that
@@ -99,6 +103,35 @@ void forEachToken(std::string_view s, Fn&& fn) {
 }
 
 namespace detail {
+// The length of the run of ASCII word characters at p (at most n bytes),
+// written lowered to out, which has room for that run and 16 bytes more.
+inline size_t sweepAsciiWord(const char* p, size_t n, char* out) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const __m128i a1 = _mm_set1_epi8('a' - 1), z1 = _mm_set1_epi8('z' + 1);
+  const __m128i d1 = _mm_set1_epi8('0' - 1), d2 = _mm_set1_epi8('9' + 1);
+  const __m128i under = _mm_set1_epi8('_'), bit = _mm_set1_epi8(0x20);
+  while (j + 16 <= n) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    // Signed compares: bytes at or above 0x80 are negative, so in no range.
+    __m128i lower = _mm_or_si128(c, bit);
+    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, a1), _mm_cmplt_epi8(lower, z1));
+    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, d1), _mm_cmplt_epi8(c, d2));
+    __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(c, under));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_or_si128(c, _mm_and_si128(letter, bit)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(word));
+    if (mask != 0xFFFF) return j + static_cast<size_t>(__builtin_ctz(~mask));
+    j += 16;
+  }
+#endif
+  for (; j < n; j++) {
+    unsigned char c = static_cast<unsigned char>(p[j]);
+    if (c >= 0x80 || !kAsciiWord[c]) break;
+    out[j] = static_cast<char>(kAsciiWord[c]);
+  }
+  return j;
+}
+
 inline int hexDigit(char h) {
   if (h >= '0' && h <= '9') return h - '0';
   if (h >= 'a' && h <= 'f') return h - 'a' + 10;
@@ -120,6 +153,7 @@ inline int32_t hex4At(std::string_view s, size_t i) {
 
 template <class Fn>
 bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
+  thread_local std::string low;  // an ASCII token lowered, with room to spare
   std::string tok;  // the token's lowered bytes, at most keep of them
   bool cut = false;
   size_t chars = 0;
@@ -206,18 +240,16 @@ bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
     }
     unsigned char l = detail::kAsciiWord[c];
     if (l && chars == 0) {
-      // A token of ASCII alone, the common case: found in one sweep.
-      size_t j = i + 1;
-      while (j < n && static_cast<unsigned char>(s[j]) < 0x80 && detail::kAsciiWord[static_cast<unsigned char>(s[j])])
-        j++;
+      // A token of ASCII alone, the common case: found and lowered in one
+      // sweep.
+      if (low.size() < n - i + 16) low.resize(n - i + 16);
+      size_t j = i + detail::sweepAsciiWord(s.data() + i, n - i, low.data());
       bool ends = j == n || (static_cast<unsigned char>(s[j]) < 0x80 && (s[j] != '\\' || j + 1 >= n || s[j + 1] != 'u'));
       if (ends) {
         size_t len = j - i;
         if (len > 1) {
           if (len <= keep) {
-            tok.resize(len);
-            for (size_t k = 0; k < len; k++) tok[k] = static_cast<char>(detail::kAsciiWord[static_cast<unsigned char>(s[i + k])]);
-            fn(std::string_view(tok), true);
+            fn(std::string_view(low.data(), len), true);
           } else {
             fn(std::string_view(), false);
           }

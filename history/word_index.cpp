@@ -313,33 +313,40 @@ std::vector<std::string_view> BlockView::tokens() const {
 namespace {
 
 // Token -> id, open addressing over the tokens' bytes kept in one arena: a
-// block's tokens are looked up once for every token of its text.
+// block's tokens are looked up once for every token of its text. A slot
+// holds a token's first 16 bytes, so that the common short token is found
+// by comparing two words.
 class TokenTable {
  public:
-  TokenTable() : slots_(1024) {}
+  TokenTable() : slots_(1024), mask_(1023) {}
   // The token's id, given it when it is new (fresh then set).
   uint32_t id(std::string_view tok, bool& fresh) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
-    const uint64_t h = hashOf(tok);
-    size_t mask = slots_.size() - 1, i = h & mask;
-    for (;; i = (i + 1) & mask) {
+    uint64_t w0, w1;
+    words(tok, w0, w1);
+    const size_t n = tok.size();
+    const uint64_t h = hashOf(w0, w1, tok);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
-      if (s.id == 0) break;
-      if (s.hash == h && s.len == tok.size() && std::memcmp(arena_.data() + s.off, tok.data(), tok.size()) == 0) {
+      if (s.id == 0) {
+        fresh = true;
+        s.hash = h;
+        s.w0 = w0;
+        s.w1 = w1;
+        s.off = arena_.size();
+        s.len = static_cast<uint32_t>(n);
+        s.id = static_cast<uint32_t>(names_.size() + 1);
+        arena_.append(tok);
+        names_.emplace_back(s.off, s.len);
+        used_++;
+        return s.id - 1;
+      }
+      if (s.hash == h && s.len == n && s.w0 == w0 && s.w1 == w1 &&
+          (n <= 16 || std::memcmp(arena_.data() + s.off + 16, tok.data() + 16, n - 16) == 0)) {
         fresh = false;
         return s.id - 1;
       }
     }
-    fresh = true;
-    Slot& s = slots_[i];
-    s.hash = h;
-    s.off = arena_.size();
-    s.len = static_cast<uint32_t>(tok.size());
-    s.id = static_cast<uint32_t>(names_.size() + 1);
-    arena_.append(tok);
-    names_.emplace_back(s.off, s.len);
-    used_++;
-    return s.id - 1;
   }
   std::string_view name(uint32_t id) const { return std::string_view(arena_).substr(names_[id].first, names_[id].second); }
   size_t size() const { return names_.size(); }
@@ -347,35 +354,57 @@ class TokenTable {
  private:
   struct Slot {
     uint64_t hash = 0;
+    uint64_t w0 = 0, w1 = 0;  // the first 16 bytes, zero after the token's end
     size_t off = 0;
     uint32_t len = 0;
     uint32_t id = 0;  // id + 1; 0: empty
   };
-  static uint64_t hashOf(std::string_view t) {
-    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
-    uint64_t h = t.size() * k;
-    size_t i = 0;
-    for (; i + 8 <= t.size(); i += 8) {
-      h = (h ^ load<uint64_t>(t.data() + i)) * k;
-      h ^= h >> 29;
+  // The first 16 bytes of t as two words, zero past its end: read by loads
+  // that overlap rather than byte by byte.
+  static void words(std::string_view t, uint64_t& w0, uint64_t& w1) {
+    const char* p = t.data();
+    const size_t n = t.size();
+    w0 = w1 = 0;
+    if (n >= 16) {
+      w0 = load<uint64_t>(p);
+      w1 = load<uint64_t>(p + 8);
+    } else if (n > 8) {
+      w0 = load<uint64_t>(p);
+      w1 = load<uint64_t>(p + n - 8) >> (8 * (16 - n));
+    } else if (n == 8) {
+      w0 = load<uint64_t>(p);
+    } else if (n >= 4) {
+      w0 = uint64_t{load<uint32_t>(p)} | uint64_t{load<uint32_t>(p + n - 4)} << (8 * (n - 4));
+    } else if (n > 0) {
+      auto b = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+      w0 = b(0) | b(n / 2) | b(n - 1);
     }
-    uint64_t w = 0;
-    std::memcpy(&w, t.data() + i, t.size() - i);
-    h = (h ^ w) * k;
+  }
+  static uint64_t hashOf(uint64_t w0, uint64_t w1, std::string_view t) {
+    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+    uint64_t h = (t.size() * k) ^ w0;
+    h = (h * k) ^ (h >> 29) ^ w1;
+    for (size_t i = 16; i < t.size(); i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, t.data() + i, std::min<size_t>(8, t.size() - i));
+      h = (h * k) ^ (h >> 29) ^ w;
+    }
+    h *= k;
     return h ^ (h >> 32);
   }
   void grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
+    mask_ = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.id == 0) continue;
-      size_t i = s.hash & mask;
-      while (slots_[i].id != 0) i = (i + 1) & mask;
+      size_t i = s.hash & mask_;
+      while (slots_[i].id != 0) i = (i + 1) & mask_;
       slots_[i] = s;
     }
   }
   std::vector<Slot> slots_;
+  size_t mask_;
   size_t used_ = 0;
   std::string arena_;
   std::vector<std::pair<size_t, uint32_t>> names_;
@@ -410,6 +439,12 @@ WordBlocks::WordBlocks() = default;
 WordBlocks::WordBlocks(WordBlocks&&) noexcept = default;
 WordBlocks& WordBlocks::operator=(WordBlocks&&) noexcept = default;
 WordBlocks::~WordBlocks() = default;
+
+size_t WordBlocks::bytes() const {
+  size_t n = 0;
+  for (const Made& m : made_) n += m.bytes.size();
+  return n;
+}
 
 void WordBlocks::line(std::string_view line, uint64_t off) {
   // A line counts as a chunk exactly when a search by scanning would count

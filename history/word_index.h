@@ -177,6 +177,8 @@ class WordBlocks {
   void line(std::string_view line, uint64_t off);
   // Ends the block being made.
   void close();
+  // Bytes of the blocks made.
+  size_t bytes() const;
 
  private:
   friend class WordIndexWriter;

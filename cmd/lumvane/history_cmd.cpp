@@ -1,5 +1,6 @@
 #include "cmd/lumvane/history_cmd.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -193,6 +194,14 @@ int historySync(const Store& st, bool quiet) {
     if (!quiet) out("Another sync is running.\n");
     return 0;
   }
+  // A sync makes each changed session's chunks on a thread of its own and
+  // frees them once written, a few megabytes at a time: memory that malloc
+  // handed back to the system after each one (its thresholds start at
+  // 128 KiB) was faulted in again for the next, which cost a large first
+  // sync a third of its time. The process is short and its peak bounded,
+  // so what it frees stays with it.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   auto copied = st.Archive();
   if (!copied) return fail(copied.error());
 

@@ -1,0 +1,414 @@
+// The Claude Code reader's scan: a record of the shapes nearly every line
+// of a transcript has (a prompt, a reply's blocks, a tool's result, or a
+// type the reader ignores) read straight from its text, without building
+// the record as a value. Only what the handlers use is taken out; a tool
+// call's input and a result's parts that the rules read as values are
+// built from their own text by the parser, which gives them exactly as
+// inside the whole record. Anything else (another record type, a message
+// or block of an unusual kind, text the parser would refuse) leaves the
+// line untouched for the whole reading, which is what the scan is checked
+// against, item for item.
+#include <deque>
+#include <functional>
+
+#include "chat/claude.h"
+#include "chat/claude_tools.h"
+#include "chat/js_scan.h"
+
+namespace lumvane::chat {
+
+using js::Scanner;
+using js::value;
+
+namespace {
+
+// A member's value as it stands in the line: its bytes and first byte.
+struct Span {
+  size_t from = 0, to = 0;
+  char first = 0;  // 0: absent
+};
+
+struct Block {
+  char kind = 0;  // the element's first byte: '{' an object, 'n' null
+  std::string_view type, text, thinking, id, name, useID;
+  Span input;  // when it could not be built as it was read
+  bool inputBuilt = false;
+  value inputValue;  // "input" built as it was read (the type came first)
+  Span content;      // read only when a result's output needs it
+  bool isError = false;
+};
+
+struct Record {
+  bool sidechain = false;
+  bool typeString = false;
+  std::string_view type, uuid;
+  bool isMeta = false, isCompactSummary = false, queued = false;
+  char origin = 0;
+  std::string_view originKind;
+  value toolUseResult;  // its fields the result rules read; undefined when absent
+  std::optional<double> thinkingMs;
+  char message = 0;  // the message's first byte, 0 when absent
+  std::string_view model;
+  std::optional<double> in, created, cached;  // the usage's token counts
+  char content = 0;  // the message content's first byte
+  std::string_view contentText;
+};
+
+}  // namespace
+
+struct Claude::Scan {
+  Scanner s;
+  std::string_view line;
+  std::deque<std::string> kept;  // decoded strings of the line
+  size_t used = 0;
+  Record rec;
+  std::vector<Block> blocks;
+  std::vector<value> inputs;  // of the tool_use blocks, by block
+  bool applying = false;      // the line's effects have begun
+  size_t handled = 0;         // lines the scan took
+
+  // The string just read, kept past the next read: a view into the line
+  // stays one, a decoded one is moved into a string of the line's.
+  std::string_view keep(std::string_view v) {
+    auto at = reinterpret_cast<uintptr_t>(v.data());
+    auto from = reinterpret_cast<uintptr_t>(line.data());
+    if (v.empty() || (at >= from && at + v.size() <= from + line.size())) return v;
+    if (used == kept.size()) kept.emplace_back();
+    std::string& k = kept[used++];
+    if (!s.takeString(k)) k.assign(v);
+    return k;
+  }
+
+  // A field read as text: the string, or "" for any other value.
+  void text(std::string_view& out) {
+    out = {};
+    if (s.peek() == '"') {
+      std::string_view v;
+      if (s.string(v)) out = keep(v);
+      return;
+    }
+    s.skip();
+  }
+
+  // A field that counts only when it is true.
+  bool isTrue() {
+    if (s.peek() == 't') {
+      bool b = false;
+      return s.boolean(b) && b;
+    }
+    s.skip();
+    return false;
+  }
+
+  std::optional<double> number() {
+    char c = s.peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      double d = 0;
+      if (s.number(d)) return d;
+      return std::nullopt;
+    }
+    s.skip();
+    return std::nullopt;
+  }
+
+  void span(Span& sp) {
+    sp.first = s.peek();
+    sp.from = s.pos();
+    s.skip();
+    sp.to = s.pos();
+  }
+
+  void block() {
+    Block b;
+    b.kind = s.peek();
+    if (b.kind != '{') {
+      s.skip();
+      blocks.push_back(b);
+      return;
+    }
+    s.enterObject();
+    std::string_view key;
+    while (s.member(key)) {
+      if (key == "type") text(b.type);
+      else if (key == "text") text(b.text);
+      else if (key == "thinking") text(b.thinking);
+      else if (key == "id") text(b.id);
+      else if (key == "name") text(b.name);
+      else if (key == "tool_use_id") text(b.useID);
+      else if (key == "is_error") b.isError = isTrue();
+      else if (key == "content") span(b.content);
+      else if (key == "input") {
+        // The type mostly comes first: the input is then built as it is
+        // read, else later from its text.
+        b.input = Span{};
+        b.inputBuilt = b.type == "tool_use";
+        if (b.inputBuilt) {
+          b.inputValue = value();
+          s.value(b.inputValue);
+        } else {
+          span(b.input);
+        }
+      } else {
+        s.skip();
+      }
+    }
+    blocks.push_back(std::move(b));
+  }
+
+  void message() {
+    Record& r = rec;
+    r.message = s.peek();
+    r.model = {};
+    r.in = r.created = r.cached = std::nullopt;
+    r.content = 0;
+    r.contentText = {};
+    blocks.clear();
+    if (r.message != '{') {
+      s.skip();
+      return;
+    }
+    s.enterObject();
+    std::string_view key;
+    while (s.member(key)) {
+      if (key == "model") {
+        text(r.model);
+      } else if (key == "usage") {
+        r.in = r.created = r.cached = std::nullopt;
+        if (s.peek() != '{') {
+          s.skip();
+          continue;
+        }
+        s.enterObject();
+        while (s.member(key)) {
+          if (key == "input_tokens") r.in = number();
+          else if (key == "cache_creation_input_tokens") r.created = number();
+          else if (key == "cache_read_input_tokens") r.cached = number();
+          else s.skip();
+        }
+      } else if (key == "content") {
+        r.content = s.peek();
+        r.contentText = {};
+        blocks.clear();
+        if (r.content == '"') {
+          text(r.contentText);
+        } else if (r.content == '[') {
+          s.enterArray();
+          while (s.element()) block();
+        } else {
+          s.skip();
+        }
+      } else {
+        s.skip();
+      }
+      if (!s.ok()) return;
+    }
+  }
+
+  // The record's fields; false when the line is not one JSON object.
+  bool read(std::string_view text_) {
+    line = text_;
+    used = 0;
+    rec = Record{};
+    blocks.clear();
+    s.reset(line);
+    if (s.peek() != '{' || !s.enterObject()) return false;
+    Record& r = rec;
+    std::string_view key;
+    while (s.member(key)) {
+      if (key == "type") {
+        r.typeString = s.peek() == '"';
+        text(r.type);
+      } else if (key == "uuid") {
+        text(r.uuid);
+      } else if (key == "isSidechain") {
+        r.sidechain = isTrue();
+      } else if (key == "isMeta") {
+        r.isMeta = isTrue();
+      } else if (key == "isCompactSummary") {
+        r.isCompactSummary = isTrue();
+      } else if (key == "promptSource") {
+        std::string_view v;
+        text(v);
+        r.queued = v == "queued";
+      } else if (key == "origin") {
+        r.origin = s.peek();
+        r.originKind = {};
+        if (r.origin != '{') {
+          s.skip();
+          continue;
+        }
+        s.enterObject();
+        while (s.member(key)) {
+          if (key == "kind") text(r.originKind);
+          else s.skip();
+        }
+      } else if (key == "toolUseResult") {
+        toolUseResult();
+      } else if (key == "thinkingDurationMs") {
+        r.thinkingMs = number();
+      } else if (key == "message") {
+        message();
+      } else {
+        s.skip();
+      }
+      if (!s.ok()) return false;
+    }
+    return s.atEnd();
+  }
+
+  // A value of the line built whole, as the parser builds it there.
+  std::optional<value> build(const Span& sp) { return js::parseJSON(line.substr(sp.from, sp.to - sp.from)); }
+
+  // The record's "toolUseResult" as the result rules read it: an object's
+  // stdout, stderr and structuredPatch; nothing of any other value.
+  void toolUseResult() {
+    rec.toolUseResult = js::newObject();
+    if (s.peek() != '{') {
+      s.skip();
+      return;
+    }
+    s.enterObject();
+    std::string_view key;
+    while (s.member(key)) {
+      if (key == "stdout" || key == "stderr" || key == "structuredPatch") {
+        std::string k(key);
+        value v;
+        if (s.value(v)) rec.toolUseResult.asObject()->set(k, std::move(v));
+      } else {
+        s.skip();
+      }
+    }
+  }
+
+  // A result block's "content" as the output rules read it.
+  std::string contentText(const Block& b) {
+    if (!b.content.first) return {};
+    if (b.content.first == '"') {
+      s.reset(line.substr(b.content.from, b.content.to - b.content.from));
+      std::string_view v;
+      return s.string(v) ? std::string(v) : std::string();
+    }
+    auto v = build(b.content);
+    return v ? resultText(*v) : std::string();
+  }
+};
+
+Claude::Claude(bool scan) : scan_(scan ? std::make_unique<Scan>() : nullptr) {}
+Claude::~Claude() = default;
+
+size_t Claude::scanned() const { return scan_ ? scan_->handled : 0; }
+
+std::vector<Item> Claude::feed(std::span<const std::string_view> lines, bool keep) {
+  changes ch(keep);
+  for (std::string_view line : lines) {
+    if (scan_) {
+      bool done = false;
+      scan_->applying = false;
+      guard([&] { done = scanLine(line, ch); });
+      // A failure once the line's effects began ends the line, as it does
+      // in the whole reading.
+      if (done || scan_->applying) {
+        scan_->handled++;
+        continue;
+      }
+    }
+    if (auto v = lineValue(line)) guard([&] { entry(*v, ch); });
+  }
+  return std::move(ch).values();
+}
+
+bool Claude::scanLine(std::string_view line, changes& ch) {
+  Scan& sc = *scan_;
+  if (!sc.read(line)) return false;
+  const Record& r = sc.rec;
+  if (r.sidechain || !r.typeString) return true;
+  const bool user = r.type == "user", assistant = r.type == "assistant";
+  if (!user && !assistant) {
+    // The other record types the reader handles are read whole; any other
+    // type changes nothing.
+    static constexpr std::string_view handled[] = {"ai-title",        "custom-title", "queue-operation",
+                                                   "permission-mode", "system",       "attachment"};
+    for (std::string_view h : handled)
+      if (r.type == h) return false;
+    return true;
+  }
+  // A message that is neither an object nor missing or null, and a block
+  // that is null (which ends the line part way), are the whole reading's.
+  if (r.message != 0 && r.message != '{' && r.message != 'n') return false;
+  const bool list = r.content == '[';
+  for (const Block& b : sc.blocks)
+    if (b.kind == 'n') return false;
+  const std::string uuid(r.uuid);
+
+  if (user) {
+    bool results = false;
+    if (list)
+      for (const Block& b : sc.blocks) results = results || (b.kind == '{' && b.type == "tool_result");
+    if (results) {
+      const value tur = r.toolUseResult.isUndefined() ? js::newObject() : r.toolUseResult;
+      sc.applying = true;
+      for (const Block& b : sc.blocks) {
+        if (b.kind != '{' || b.type != "tool_result") continue;
+        toolResultOf(b.useID, tur, b.isError, [&] { return sc.contentText(b); }, ch);
+      }
+      return true;
+    }
+    if (r.isMeta || r.isCompactSummary) return true;
+    PromptText p;
+    if (r.content == '"') {
+      p.text = js::jsTrim(r.contentText);
+    } else if (list) {
+      std::string joined;
+      bool first = true;
+      for (const Block& b : sc.blocks) {
+        if (b.kind != '{') continue;
+        if (b.type == "text") {
+          if (!first) joined += '\n';
+          first = false;
+          joined += b.text;
+        } else if (b.type == "image") {
+          p.images++;
+        }
+      }
+      p.text = js::jsTrim(joined);
+    }
+    const std::string kind(r.origin == '{' ? r.originKind : std::string_view());
+    sc.applying = true;
+    prompt(std::move(p), kind, uuid, r.queued, r.content == '"' ? &r.contentText : nullptr, ch);
+    return true;
+  }
+
+  sc.inputs.assign(sc.blocks.size(), value());
+  for (size_t i = 0; i < sc.blocks.size(); i++) {
+    const Block& b = sc.blocks[i];
+    if (b.kind != '{' || b.type != "tool_use") continue;
+    if (b.inputBuilt) {
+      sc.inputs[i] = js::nullish(b.inputValue) ? js::newObject() : b.inputValue;
+    } else if (!b.input.first || b.input.first == 'n') {
+      sc.inputs[i] = js::newObject();
+    } else if (auto v = sc.build(b.input)) {
+      sc.inputs[i] = std::move(*v);
+    } else {
+      return false;
+    }
+  }
+  sc.applying = true;
+  assistantHead(r.model, r.in.value_or(0) + r.created.value_or(0) + r.cached.value_or(0));
+  for (size_t i = 0; i < sc.blocks.size(); i++) {
+    const Block& b = sc.blocks[i];
+    BlockFields f;
+    if (b.kind == '{') {
+      f.type = b.type;
+      f.text = b.text;
+      f.thinking = b.thinking;
+      f.name = b.name;
+      f.id = b.id;
+      f.input = sc.inputs[i];
+    }
+    assistantBlock(i, uuid, f, r.thinkingMs, ch);
+  }
+  if (list && !sc.blocks.empty()) working_ = true;
+  return true;
+}
+
+}  // namespace lumvane::chat
