@@ -572,17 +572,30 @@ Status eachChunkLine(int fd, const std::string& path, const std::function<void(s
 
 namespace {
 
-// index/chunks.jsonl written anew: PATH.tmp (0600), renamed over the file
+// index/chunks.jsonl written anew: PATH.tmp (0600), put in the file's place
 // once its unsynced mark is on the disk, so readers see the old or the new
 // file whole. Text is gathered in a buffer of its own; ranges of the old
 // file are copied in the kernel.
+//
+// The file that was replaced stays as PATH.tmp, and the next sync writes
+// over it in place when nobody has it open: its blocks and cached pages
+// serve again. A new file would cost the file system a whole file's worth
+// of allocating, and then of freeing the one it replaced (where blocks are
+// discarded as they are freed, that alone takes longer than the copy).
 class ChunkFile {
  public:
   explicit ChunkFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
   ~ChunkFile() { abandon(); }
 
   Status open() {
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = reusable();
+    if (fd_ >= 0) {
+      reused_ = true;
+      return {};
+    }
+    // A reader may still have the old one open: it keeps it, unchanged.
+    if (::unlink(tmp_.c_str()) != 0 && errno != ENOENT) return sysError("remove " + tmp_, errno);
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return sysError("open " + tmp_, errno);
     ::fchmod(fd_, 0600);
     return {};
@@ -634,12 +647,13 @@ class ChunkFile {
     flush();
     Status s;
     if (!err_.empty()) s = errorf(err_);
+    if (s && reused_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) s = sysError("truncate " + tmp_, errno);
     const bool marked = !bootID().empty();
     if (s && !marked && ::fsync(fd_) != 0) s = sysError("sync " + tmp_, errno);
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && s) s = sysError("close " + tmp_, errno);
-    if (s && marked) s = markUnsynced(dir, UnsyncedMark{bootID(), size_});
-    if (s) s = replace(marked);
+    if (s && marked) s = markUnsynced(dir, UnsyncedMark{bootID()});
+    if (s) s = replace();
     if (!s) ::unlink(tmp_.c_str());
     if (s && !marked) clearUnsynced(dir);
     return s;
@@ -659,16 +673,31 @@ class ChunkFile {
     buf_.clear();
   }
 
-  // Puts the file in place of the old one. Unsynced, the two trade names
-  // and the old one goes: a file system that writes out a file renamed over
-  // another before its next commit (which the next sync of any file there
-  // then waits on) does not do so for an exchange, and the mark already
-  // stands for the new file.
-  Status replace(bool unsynced) {
-    if (unsynced && ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
-      ::unlink(tmp_.c_str());
-      return {};
+  // The file written last time but one, to be written over: only a file of
+  // ours with no other name, that no one has open (a write lease is had only
+  // then; a reader that opened it while it was the chunk file still reads
+  // it). -1 when there is none such.
+  int reusable() const {
+    int fd = ::open(tmp_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (!ours) {
+      ::close(fd);
+      return -1;
     }
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return fd;
+  }
+
+  // Puts the file in place of the old one, which keeps the .tmp name. An
+  // exchange, not a rename over it: a file system that writes out a file
+  // renamed over another before its next commit (which the next sync of any
+  // file there then waits on) does not do so for an exchange; the mark, or
+  // the sync of the file, already stands for it.
+  Status replace() {
+    if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) return {};
     if (::rename(tmp_.c_str(), path_.c_str()) != 0) return sysError("rename " + tmp_ + " " + path_, errno);
     return {};
   }
@@ -727,6 +756,7 @@ class ChunkFile {
 
   std::string path_, tmp_;
   int fd_ = -1;
+  bool reused_ = false;
   uint64_t size_ = 0;
   Lines lines_;
   std::string buf_;
@@ -873,25 +903,6 @@ bool openableCopy(const std::string& path) {
   return ok;
 }
 
-// Whether the chunk file open at fd is whole: of the size it was written
-// with (when that is known), ending with a line feed, and with every line a
-// chunk. Its offset is put back at the start.
-bool wholeChunkFile(int fd, const std::string& path, std::optional<uint64_t> size) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || (size && static_cast<uint64_t>(st.st_size) != *size)) return false;
-  if (st.st_size > 0) {
-    char last = 0;
-    if (readAllAt(fd, &last, 1, static_cast<uint64_t>(st.st_size) - 1) != 1 || last != '\n') return false;
-  }
-  bool whole = true;
-  ChunkHead h;
-  Chunk c;
-  Status read = eachChunkLine(fd, path, [&](std::string_view line, uint64_t) {
-    if (whole && !canonicalChunkLine(line, h) && !decodeChunk(line, c)) whole = false;
-  });
-  return ::lseek(fd, 0, SEEK_SET) == 0 && read && whole;
-}
-
 // A chunk file written unsynced in this boot, and not written again since,
 // is synced once the kernel has surely written it out itself (its dirty
 // pages expire after 30 s), when that costs next to nothing; its mark then
@@ -923,19 +934,15 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   const std::string path = indexDir() + "/chunks.jsonl";
   int oldFd = -1;
   if (auto opened = openChunks(path); opened) oldFd = *opened;
-  // A chunk file left unsynced in another boot is believed only once it is
-  // whole; one that is not is dropped, and every session is read again.
+  // A chunk file left unsynced before a restart may hold, where its bytes
+  // had not reached the disk, those of the file written there before it:
+  // nothing of it is believed, and every session is read again.
   std::optional<UnsyncedMark> unsynced = readUnsynced(indexDir());
   if (unsynced && oldFd < 0) {
     clearUnsynced(indexDir());
     unsynced.reset();
   } else if (unsynced && (bootID().empty() || unsynced->boot != bootID())) {
-    if (wholeChunkFile(oldFd, path, unsynced->size) && ::fsync(oldFd) == 0) {
-      clearUnsynced(indexDir());
-      unsynced.reset();
-    } else {
-      ::close(std::exchange(oldFd, -1));
-    }
+    ::close(std::exchange(oldFd, -1));
   }
   struct Closer {
     int fd;

@@ -226,6 +226,7 @@ void sameAsReference(const Store& st, const std::string& step) {
       if (text == "<missing>") unlink(path.c_str());
       else put(path, text);
     }
+    unlink((chunks + ".tmp").c_str());
   };
   auto want = referenceIndex(st);
   ASSERT_TRUE(want.ok()) << want.error();
@@ -244,12 +245,16 @@ void sameAsReference(const Store& st, const std::string& step) {
     EXPECT_EQ(*got, *want);
     EXPECT_EQ(slurp(chunks), wantChunks);
     EXPECT_EQ(slurp(files), wantFiles);
-    EXPECT_NE(access((chunks + ".tmp").c_str(), F_OK), 0) << "no temporary file is left";
+    // What is left beside it is the chunk file it replaced, whole.
+    const std::string left = slurp(chunks + ".tmp");
+    EXPECT_EQ(left, *got == 0 ? "<missing>" : chunksBefore);
     ASSERT_TRUE(rebuildWordIndex(chunks, madeWords));
     EXPECT_EQ(wordsSaid(words, chunks), wordsSaid(madeWords, chunks)) << "the word index kept says what one made anew says";
     // Written anew, it is the very file made from the chunk file, whatever
     // thread made each session's blocks.
-    if (!withWords && *got > 0) EXPECT_EQ(slurp(words), slurp(madeWords));
+    if (!withWords && *got > 0) {
+      EXPECT_EQ(slurp(words), slurp(madeWords));
+    }
     unlink(madeWords.c_str());
   }
 }
@@ -359,71 +364,122 @@ TEST(HistoryIndex, ReadsLongCopiesWhole) {
   EXPECT_EQ(turns->turns.size(), 2u);
 }
 
-// The chunk file is renamed into place before it is on the disk, under a
-// mark of the boot that wrote it. After a restart it is believed only when
-// it is whole; one a crash left torn is dropped and every session read
-// again, to the same bytes.
-TEST(HistoryIndex, AChunkFileLeftUnsyncedIsBelievedAfterARestartOnlyWhole) {
-  TempDir t;
-  Store st = Open(t.path() + "/h").value();
-  for (int i = 0; i < 3; i++) {
-    std::string path = t.path() + "/s" + std::to_string(i) + ".jsonl";
-    std::string text;
-    for (int turn = 0; turn < 40; turn++)
-      text += user("u" + std::to_string(turn), "question " + std::to_string(turn) + " of " + std::to_string(i)) + "\n" +
-              assistant("a" + std::to_string(turn), std::string(300, static_cast<char>('a' + turn % 26))) + "\n";
-    put(path, text);
-    ASSERT_TRUE(st.Record({.At = 100 + i, .Agent = "claude", .ID = "S" + std::to_string(i), .Transcript = path}));
+// The chunk file is put in place before it is on the disk, under a mark of
+// the boot that wrote it; each sync writes over the file it replaced the
+// time before, unless a reader still has that one open.
+class UnsyncedChunks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (bootID().empty()) GTEST_SKIP() << "no boot id here: the chunk file is synced instead";
+    st_ = Open(t_.path() + "/h").value();
+    for (int i = 0; i < 3; i++) {
+      paths_.push_back(t_.path() + "/s" + std::to_string(i) + ".jsonl");
+      for (int turn = 0; turn < 40; turn++) grow(i);
+      ASSERT_TRUE(st_.Record({.At = 100 + i, .Agent = "claude", .ID = "S" + std::to_string(i), .Transcript = paths_[i]}));
+    }
+    ASSERT_EQ(st_.Archive().value(), 3);
+    ASSERT_EQ(st_.Index().value(), 3);
+    dir_ = st_.indexDir();
+    chunks_ = dir_ + "/chunks.jsonl";
   }
-  ASSERT_EQ(st.Archive().value(), 3);
-  ASSERT_EQ(st.Index().value(), 3);
-  const std::string dir = st.indexDir(), chunks = dir + "/chunks.jsonl", mark = dir + "/unsynced";
-  const std::string whole = slurp(chunks), files = slurp(dir + "/files.json");
-  ASSERT_GT(whole.size(), 20000u);
-  if (bootID().empty()) GTEST_SKIP() << "no boot id here: the chunk file is synced instead";
-  auto m = readUnsynced(dir);
+
+  // One more turn in session i's transcript.
+  void grow(int i) {
+    std::ofstream(paths_[i], std::ios::binary | std::ios::app)
+        << user("u" + std::to_string(turns_), "question " + std::to_string(turns_) + " of " + std::to_string(i)) << "\n"
+        << assistant("a" + std::to_string(turns_), std::string(300, static_cast<char>('a' + turns_ % 26))) << "\n";
+    turns_++;
+  }
+  // Session i grown by a turn, archived and indexed: one session read.
+  void syncGrown(int i) {
+    grow(i);
+    ASSERT_EQ(st_.Archive().value(), 1);
+    ASSERT_EQ(st_.Index().value(), 1);
+  }
+  static ino_t inode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  TempDir t_;
+  Store st_;
+  std::vector<std::string> paths_;
+  int turns_ = 0;
+  std::string dir_, chunks_;
+};
+
+TEST_F(UnsyncedChunks, EachSyncWritesOverTheFileItReplacedUnlessSomeoneReadsIt) {
+  auto m = readUnsynced(dir_);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->boot, bootID());
-  EXPECT_EQ(m->size, whole.size());
+  const ino_t first = inode(chunks_);
+  ASSERT_NO_FATAL_FAILURE(syncGrown(0));
+  const ino_t second = inode(chunks_);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(inode(chunks_ + ".tmp"), first);
+  ASSERT_NO_FATAL_FAILURE(syncGrown(1));
+  EXPECT_EQ(inode(chunks_), first);
+  EXPECT_EQ(inode(chunks_ + ".tmp"), second);
 
-  const std::string another = R"({"boot":"another-boot","size":)" + std::to_string(whole.size()) + "}";
+  // A search that opened the chunk file before the last sync still has it:
+  // the next sync leaves it as it was and writes a new file.
+  int reader = ::open((chunks_ + ".tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string before = slurp(chunks_ + ".tmp");
+  ASSERT_NO_FATAL_FAILURE(syncGrown(2));
+  EXPECT_NE(inode(chunks_), second);
+  std::string held(before.size() + 1, '\0');
+  EXPECT_EQ(::pread(reader, held.data(), held.size(), 0), static_cast<ssize_t>(before.size()));
+  held.resize(before.size());
+  EXPECT_TRUE(held == before);
+  ::close(reader);
+
+  // Written over or new, the file is what a whole index of the same
+  // sessions writes.
+  const std::string now = slurp(chunks_);
+  std::remove(chunks_.c_str());
+  std::remove((dir_ + "/files.json").c_str());
+  std::remove((dir_ + "/words.bin").c_str());
+  ASSERT_EQ(st_.Index().value(), 3);
+  EXPECT_TRUE(slurp(chunks_) == now);
+}
+
+TEST_F(UnsyncedChunks, AfterARestartTheFileIsNotBelievedAndEverySessionIsReadAgain) {
+  const std::string whole = slurp(chunks_), files = slurp(dir_ + "/files.json");
+  ASSERT_GT(whole.size(), 20000u);
+  const std::string another = R"({"boot":"another-boot"})";
   struct Case {
     const char* name;
     std::string file, mark;
-    bool readAgain;
   } cases[] = {
-      {"whole", whole, another, false},
-      {"a mark that does not read", whole, "{\"boot\":", false},
-      {"a page never written", whole.substr(0, 8192) + std::string(4096, '\0') + whole.substr(12288), another, true},
-      {"cut short", whole.substr(0, whole.size() / 2), another, true},
-      {"no line feed at the end", whole.substr(0, whole.size() - 1) + " ", another, true},
+      {"as written", whole, another},
+      {"a mark that does not read", whole, "{\"boot\":"},
+      {"a page never written", whole.substr(0, 8192) + std::string(4096, '\0') + whole.substr(12288), another},
+      {"cut short", whole.substr(0, whole.size() / 2), another},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(chunks, c.file);
-    put(mark, c.mark);
-    auto ran = st.Index();
+    put(chunks_, c.file);
+    put(dir_ + "/unsynced", c.mark);
+    auto ran = st_.Index();
     ASSERT_TRUE(ran.ok()) << ran.error();
-    EXPECT_EQ(*ran, c.readAgain ? 3 : 0);
-    EXPECT_TRUE(slurp(chunks) == whole);
-    EXPECT_EQ(slurp(dir + "/files.json").size(), files.size());
-    // Believed, it is synced and its mark goes; written again, it has a
-    // mark of this boot.
-    auto after = readUnsynced(dir);
-    EXPECT_EQ(after.has_value(), c.readAgain);
-    if (after) EXPECT_EQ(after->boot, bootID());
+    EXPECT_EQ(*ran, 3);
+    EXPECT_TRUE(slurp(chunks_) == whole);
+    EXPECT_EQ(slurp(dir_ + "/files.json").size(), files.size());
+    auto after = readUnsynced(dir_);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->boot, bootID());
   }
 
   // In the same boot the mark stays until a sync with nothing to write
   // finds the file old enough to have been written out; then it is synced.
-  put(mark, R"({"boot":")" + bootID() + R"(","size":)" + std::to_string(whole.size()) + "}");
-  EXPECT_EQ(st.Index().value(), 0);
-  EXPECT_TRUE(readUnsynced(dir).has_value());
+  EXPECT_EQ(st_.Index().value(), 0);
+  EXPECT_TRUE(readUnsynced(dir_).has_value());
   struct timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, chunks.c_str(), old, 0), 0);
-  EXPECT_EQ(st.Index().value(), 0);
-  EXPECT_FALSE(readUnsynced(dir).has_value());
-  EXPECT_EQ(slurp(chunks), whole);
+  ASSERT_EQ(::utimensat(AT_FDCWD, chunks_.c_str(), old, 0), 0);
+  EXPECT_EQ(st_.Index().value(), 0);
+  EXPECT_FALSE(readUnsynced(dir_).has_value());
+  EXPECT_TRUE(slurp(chunks_) == whole);
 }
 
 TEST(HistoryIndex, SessionWithoutTurnsIsReadEveryRun) {

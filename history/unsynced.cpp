@@ -39,12 +39,11 @@ std::optional<UnsyncedMark> readUnsynced(const std::string& dir) {
   auto j = parseOutsideJSON(*text);
   if (!j || !j->is_object()) return m;
   if (auto b = j->find("boot"); b != j->end() && b->is_string()) m.boot = b->get<std::string>();
-  if (auto n = j->find("size"); n != j->end() && n->is_number_unsigned()) m.size = n->get<uint64_t>();
   return m;
 }
 
 Status markUnsynced(const std::string& dir, const UnsyncedMark& m) {
-  nlohmann::json j = {{"boot", m.boot}, {"size", m.size.value_or(0)}};
+  nlohmann::json j = {{"boot", m.boot}};
   if (Status s = writeFileAtomic(markPath(dir), j.dump()); !s) return s;
   // Its name too, so that no later rename in the folder reaches the disk
   // before it.

@@ -1,16 +1,15 @@
 // The chunk file is large and is written anew by every sync that has
 // something to write; waiting for all of it to reach the disk before it is
-// renamed into place would cost more than the rest of such a sync. Instead
-// a small mark, itself on the disk before the rename, says that the chunk
-// file in place may not be. While the machine has not restarted since, the
+// put in place would cost more than the rest of such a sync. Instead a
+// small mark, itself on the disk before the file is put in place, says that
+// the chunk file may not be. While the machine has not restarted since, the
 // file holds exactly what was written (the kernel's cache has it); after a
-// restart it is checked whole before it is trusted, and synced or indexed
-// again.
+// restart it is not believed, and every session is read again. A sync that
+// finds the file written out long since syncs it and takes the mark away.
 //
-//   index/unsynced   {"boot":"<the boot id of then>","size":<the chunk file's size>}
+//   index/unsynced   {"boot":"<the boot id of then>"}
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,16 +18,15 @@
 namespace lumvane::history {
 
 struct UnsyncedMark {
-  std::string boot;             // of the boot in which the chunk file was written
-  std::optional<uint64_t> size;  // its size then; none for a mark that does not read
+  std::string boot;  // of the boot in which the chunk file was written
 };
 
-// This boot's id; empty when it cannot be read (then nothing is left
-// unsynced).
+// This boot's id; empty when it cannot be read (then the chunk file is
+// synced before it is put in place, and nothing is left unsynced).
 const std::string& bootID();
 
 // The mark in the index folder dir, when there is one (one that does not
-// read has no boot and no size).
+// read has no boot).
 std::optional<UnsyncedMark> readUnsynced(const std::string& dir);
 // Puts the mark in place and on the disk, folder entry included.
 Status markUnsynced(const std::string& dir, const UnsyncedMark& m);
