@@ -182,9 +182,11 @@ void measure(const Shape& shape, bool meaningToo) {
   // Each of these, the sync and its floor, starts with nothing left to be
   // written out: otherwise the first sync's gigabytes, still going to the
   // disk, hold up whichever comes first.
+  // Short enough to take the best of three on either store.
+  const int incRounds = 3;
   Run incremental;
   incremental.ms = 1e18;
-  for (int i = 0; i < rounds; i++) {
+  for (int i = 0; i < incRounds; i++) {
     std::ofstream(changed, std::ios::binary | std::ios::app) << turnLines(g, shape.turns + i, shape.tools);
     ::sync();
     Run r = run({bin, "history", "sync", "--quiet"}, env);
@@ -193,10 +195,12 @@ void measure(const Shape& shape, bool meaningToo) {
   }
   std::string chunks = store + "/index/chunks.jsonl";
   ::sync();
-  Run floorCat = best(rounds, {"/bin/cat", copy}, env);
+  Run floorCat = best(incRounds, {"/bin/cat", copy}, env);
   Run floorCp;
   floorCp.ms = 1e18;
-  for (int i = 0; i < rounds; i++) {
+  for (int i = 0; i < incRounds; i++) {
+    // Each copy a new file, as the first one is.
+    ::unlink((dir + "/chunks.copy").c_str());
     ::sync();
     Run r = run({"/bin/cp", chunks, dir + "/chunks.copy"}, env);
     if (r.ms < floorCp.ms) floorCp = r;
@@ -235,7 +239,7 @@ void measure(const Shape& shape, bool meaningToo) {
   // The daemon's keeper takes in one new turn: its process's memory.
   {
     auto keeper = lumvane::newHistoryKeeper(store, lumvane::KeeperTimes{.soon = std::chrono::milliseconds(1), .program = bin});
-    std::ofstream(changed, std::ios::binary | std::ios::app) << turnLines(g, shape.turns + rounds, shape.tools);
+    std::ofstream(changed, std::ios::binary | std::ios::app) << turnLines(g, shape.turns + incRounds, shape.tools);
     const std::string files = store + "/index/files.json";
     const std::string before = fileText(files);
     // The peak from here on: what generating the store took does not count.
