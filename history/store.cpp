@@ -241,18 +241,23 @@ Result<int> Store::Archive() const {
 }
 
 Result<bool> syncFile(const std::string& source, const std::string& copy) {
+  // Most transcripts have not grown since the last sync: their sizes alone
+  // tell, before anything is opened.
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return sysError("open " + source, errno);
+  if (!S_ISREG(st.st_mode)) return errorf("not a file");
+  off_t have = 0;
+  struct stat cst;
+  if (::lstat(copy.c_str(), &cst) == 0) have = cst.st_size;
+  if (st.st_size == have) return false;
   // Non-blocking, so that a FIFO put where the transcript was cannot hang
   // the caller; it is then refused as not a regular file.
   int src = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (src < 0) return sysError("open " + source, errno);
-  struct stat st;
   if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(src);
     return errorf("not a file");
   }
-  off_t have = 0;
-  struct stat cst;
-  if (::lstat(copy.c_str(), &cst) == 0) have = cst.st_size;
   if (st.st_size == have) {
     ::close(src);
     return false;
