@@ -105,6 +105,7 @@ std::vector<double> echoTimes(PtyClient& c) {
   std::vector<double> out;
   for (int i = 0; i < kEchoWarm + kEchoKeys; i++) {
     std::string key(1, i % 2 ? 'x' : 'z');
+    c.discardPending();
     auto t0 = Clock::now();
     c.type(key);
     if (!c.waitFor(key, std::chrono::seconds(5))) bench::die("no echo");
