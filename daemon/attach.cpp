@@ -315,8 +315,10 @@ std::optional<std::pair<int, int>> Daemon::dropViewerSize(int64_t pane, const vo
 }
 
 void Daemon::attach(Conn& c, const Req& r) {
-  auto [pane, found] = r.num("pane");
-  TermPtr t = found ? term(pane) : nullptr;
+  // Not a structured binding: the frame handler below captures it.
+  const auto asked = r.num("pane");
+  const int64_t pane = asked.first;
+  TermPtr t = asked.second ? term(pane) : nullptr;
   if (!t) {
     writeAnswer(c.fd, json{{"error", "no terminal " + r.str("pane")}});
     return;
