@@ -62,12 +62,8 @@ WriteOutcome writeAll(int fd, std::string_view data, const WriteLimits& limits) 
       return o;
     }
     if (limits.stop) left = std::min<int64_t>(left, kStopSliceMs);
-    pollfd pfd[2] = {{fd, POLLOUT, 0}, {limits.stopFd, POLLIN, 0}};
-    (void)::poll(pfd, limits.stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-    if (limits.stopFd >= 0 && (pfd[1].revents & POLLIN)) {
-      o.stopped = true;
-      return o;
-    }
+    pollfd pfd{fd, POLLOUT, 0};
+    (void)::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
   }
   return o;
 }

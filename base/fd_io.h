@@ -59,8 +59,6 @@ struct WriteLimits {
   // Set by another thread to end the write at once (looked at before each
   // write, and every 20 ms while waiting).
   const std::atomic<bool>* stop = nullptr;
-  // Readable: the write ends at once (looked at while waiting).
-  int stopFd = -1;
   // Known not to be a socket: written with write() from the start, where
   // otherwise a first send() finds that out.
   bool notSocket = false;
@@ -72,7 +70,7 @@ struct WriteOutcome {
   size_t written = 0;
   int err = 0;            // errno of the write that failed
   bool timedOut = false;  // a limit ran out with data left
-  bool stopped = false;   // *stop was set, or stopFd readable, with data left
+  bool stopped = false;   // *stop was set with data left
   bool ok() const { return err == 0 && !timedOut && !stopped; }
 };
 

@@ -32,10 +32,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWriteDeadline = std::chrono::seconds(5);
-// Output held back while a client takes over its terminal (it writes the
-// repaint first): beyond this much the program waits, as it would for a
-// client that stopped reading.
-constexpr size_t kHoldMax = 1u << 20;
+// Output for a handed terminal not written yet: while the client takes the
+// terminal over (it writes the repaint first), and what the terminal could
+// not take at once, which the frame loop writes as it takes more, so the
+// program goes on meanwhile. Beyond this much the program waits, as it
+// would for a client that stopped reading.
+constexpr size_t kPendingMax = 1u << 20;
 // Keys read off and output written to a handed terminal look this often at
 // most whether the client still has it: a shell that takes the terminal
 // back from a stopped client gets no more than this much of the pane's
@@ -51,8 +53,7 @@ class AttachViewer : public term::Viewer {
     if (!tty_) return;
     mode_ = Mode::holding;
     frontAt_ = Clock::now();
-    stopWrite_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    given_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
 
   void Output(std::string_view bytes) override { Output(bytes, Clock::now()); }
@@ -61,7 +62,7 @@ class AttachViewer : public term::Viewer {
   void Output(std::string_view bytes, Clock::time_point handedOut) override {
     std::unique_lock lk(mu);
     const auto until = handedOut + kWriteDeadline;
-    while (mode_ == Mode::holding && !dead && !held_.empty() && held_.size() + bytes.size() > kHoldMax) {
+    while (mode_ != Mode::none && !dead && waiting() > 0 && waiting() + bytes.size() > kPendingMax) {
       if (room_.wait_until(lk, until) == std::cv_status::timeout) {
         killLocked();
         return;
@@ -69,12 +70,12 @@ class AttachViewer : public term::Viewer {
     }
     if (dead) return;
     if (mode_ == Mode::holding) {
-      held_.append(bytes);
+      pendingOutput_.append(bytes);
       return;
     }
     if (mode_ == Mode::direct) {
       if (stillInFrontLocked()) {
-        writeTerminalLocked(bytes, until);
+        writeTerminalLocked(bytes);
         return;
       }
       giveBackLocked({});
@@ -94,21 +95,30 @@ class AttachViewer : public term::Viewer {
   void takeOver(bool prefixPending) {
     std::lock_guard lk(mu);
     if (mode_ != Mode::holding || dead) return;
-    pending_ = prefixPending;
+    prefixPending_ = prefixPending;
     mode_ = Mode::direct;
-    std::string held;
-    held.swap(held_);
-    room_.notify_all();
-    if (!held.empty()) writeTerminalLocked(held, Clock::now() + kWriteDeadline);
+    writePendingLocked();
   }
 
-  // The terminal while the daemon reads its keys: -1 otherwise.
-  int terminalToWatch() {
+  // What the frame loop watches the terminal for: keys while the daemon
+  // reads them, room while output waits for it (-1: nothing).
+  int terminalToWatch(short& events) {
     std::lock_guard lk(mu);
+    events = static_cast<short>(POLLIN | (waiting() > 0 ? POLLOUT : 0));
     return mode_ == Mode::direct ? tty_->fd() : -1;
   }
-  // Readable once the terminal has been given back (-1 when none came).
-  int givenBackFd() const { return given_.get(); }
+  // Readable when the frame loop should look again: the terminal was given
+  // back, or output waits for room (-1 when none came).
+  int wakeFd() const { return wake_.get(); }
+  void takeWake() {
+    uint64_t n;
+    (void)!::read(wake_.get(), &n, sizeof n);
+  }
+  // The terminal has room: what waits for it goes on.
+  void writePending() {
+    std::lock_guard lk(mu);
+    if (mode_ == Mode::direct) writePendingLocked();
+  }
   // Closes a terminal given back; only the frame loop, which watches it,
   // closes it.
   void closeTerminalIfGiven() {
@@ -136,22 +146,20 @@ class AttachViewer : public term::Viewer {
       return false;
     }
     std::string_view chunk(buf, static_cast<size_t>(n));
-    s = scanInput(chunk, pending_);
+    s = scanInput(chunk, prefixPending_);
     rest = s.action ? std::string(chunk.substr(s.rest)) : std::string();
     return true;
   }
 
   // The client gets its terminal back, with what the prefix key chose.
   void giveBack(givenBack g) {
-    stopWriting();
     std::lock_guard lk(mu);
     giveBackLocked(std::move(g));
   }
 
-  // The program has exited: the last output is out, the terminal is left
-  // alone, and then the exit frame goes.
+  // The program has exited: its last output goes before the exit frame,
+  // and the terminal is left alone.
   void exited(int code) {
-    stopWriting();
     std::lock_guard lk(mu);
     releaseLocked();
     sendLocked('x', std::to_string(code));
@@ -161,10 +169,9 @@ class AttachViewer : public term::Viewer {
   // The attachment is over: nothing more is written anywhere, and the
   // terminal is closed.
   void end() {
-    stopWriting();
     std::lock_guard lk(mu);
     mode_ = Mode::none;
-    std::string().swap(held_);
+    dropPendingLocked();
     dead = true;
     room_.notify_all();
     tty_.reset();
@@ -188,18 +195,59 @@ class AttachViewer : public term::Viewer {
     return tty_->clientHasIt();
   }
 
-  // A write to the terminal that cannot go on gives what is left to the
-  // client as a frame: it has the terminal back, or is about to.
-  void writeTerminalLocked(std::string_view bytes, Clock::time_point until) {
-    WriteOutcome w = tty_->write(bytes, until, stopWrite_.get());
-    if (w.ok()) return;
-    if (w.timedOut) {
-      // Taken nothing for as long as a client that stops reading gets.
-      killLocked();
+  // Output not written to the terminal yet.
+  size_t waiting() const { return pendingOutput_.size() - pendingAt_; }
+  void dropPendingLocked() {
+    std::string().swap(pendingOutput_);
+    pendingAt_ = 0;
+  }
+
+  // Writes what the terminal takes at once, after what waits already; the
+  // rest waits for the frame loop, woken for it.
+  void writeTerminalLocked(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (waiting() > 0) {
+      pendingOutput_.append(bytes);
       return;
     }
-    if (w.err) giveBackLocked({});
-    sendLocked('o', bytes.substr(w.written));
+    WriteOutcome w = tty_->writeNow(bytes);
+    if (w.written == bytes.size()) return;
+    if (w.err) {
+      failedLocked(bytes.substr(w.written));
+      return;
+    }
+    pendingOutput_.assign(bytes.substr(w.written));
+    pendingAt_ = 0;
+    wakeLoop();
+  }
+
+  // What waits, as far as the terminal takes it now.
+  void writePendingLocked() {
+    if (waiting() == 0) return;
+    std::string_view rest = std::string_view(pendingOutput_).substr(pendingAt_);
+    WriteOutcome w = tty_->writeNow(rest);
+    if (w.err) {
+      std::string left(rest.substr(w.written));
+      dropPendingLocked();
+      failedLocked(left);
+      return;
+    }
+    pendingAt_ += w.written;
+    if (pendingAt_ == pendingOutput_.size()) {
+      pendingOutput_.clear();
+      pendingAt_ = 0;
+    } else if (pendingAt_ >= pendingOutput_.size() / 2) {
+      pendingOutput_.erase(0, pendingAt_);
+      pendingAt_ = 0;
+    }
+    room_.notify_all();
+  }
+
+  // The terminal failed (hung up): it is given back, and what was for it
+  // goes to the client as a frame.
+  void failedLocked(std::string_view left) {
+    giveBackLocked({});
+    sendLocked('o', left);
   }
 
   void giveBackLocked(givenBack g) {
@@ -210,49 +258,45 @@ class AttachViewer : public term::Viewer {
       return;
     }
     releaseLocked();
-    g.prefixPending = pending_;
+    g.prefixPending = prefixPending_;
     sendLocked('b', encodeGivenBack(g));
     // The frame loop may be asleep watching the terminal: it lets go now.
-    uint64_t one = 1;
-    (void)!::write(given_.get(), &one, sizeof one);
+    wakeLoop();
   }
 
-  // Stops touching the terminal; what was held goes as frames.
+  // Stops touching the terminal; what waited for it goes as frames.
   void releaseLocked() {
-    if (mode_ == Mode::holding && !held_.empty()) {
-      mode_ = Mode::none;
-      std::string held;
-      held.swap(held_);
-      sendLocked('o', held);
-    }
     mode_ = Mode::none;
+    if (waiting() > 0) {
+      std::string left = pendingOutput_.substr(pendingAt_);
+      dropPendingLocked();
+      sendLocked('o', left);
+    }
     room_.notify_all();
   }
 
   void killLocked() {
     dead = true;
     mode_ = Mode::none;
-    std::string().swap(held_);
+    dropPendingLocked();
     room_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
   }
 
-  // Ends a write to the terminal that waits for room, at once and for good:
-  // it is only ever wanted on the way to giving the terminal up.
-  void stopWriting() {
+  void wakeLoop() {
     uint64_t one = 1;
-    if (stopWrite_) (void)!::write(stopWrite_.get(), &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
   }
 
   int fd_;
   std::unique_ptr<HandedTerminal> tty_;
   Mode mode_ = Mode::none;
-  std::string held_;
+  std::string pendingOutput_;
+  size_t pendingAt_ = 0;  // how much of it is written
   std::condition_variable room_;
-  bool pending_ = false;  // the prefix key, while the daemon reads the keys
+  bool prefixPending_ = false;  // while the daemon reads the keys
   Clock::time_point frontAt_;
-  Fd stopWrite_;
-  Fd given_;
+  Fd wake_;
 };
 
 // Keys read off a handed terminal: the bytes for the pane are written as an
@@ -409,9 +453,9 @@ void Daemon::attach(Conn& c, const Req& r) {
     }
     if (!more) break;
     v->closeTerminalIfGiven();
-    const int tty = v->terminalToWatch();
-    // Once given back the wake-up stays readable, and is no longer watched.
-    pollfd p[3] = {{c.fd, POLLIN, 0}, {tty, POLLIN, 0}, {tty >= 0 ? v->givenBackFd() : -1, POLLIN, 0}};
+    short ttyEvents = 0;
+    const int tty = v->terminalToWatch(ttyEvents);
+    pollfd p[3] = {{c.fd, POLLIN, 0}, {tty, ttyEvents, 0}, {tty >= 0 ? v->wakeFd() : -1, POLLIN, 0}};
     // Waits in poll, never asleep in read: a thread asleep in read on a
     // socket is also woken each time the peer takes in what another thread
     // sent on it.
@@ -419,7 +463,11 @@ void Daemon::attach(Conn& c, const Req& r) {
       if (errno == EINTR) continue;
       break;
     }
-    if (p[2].revents) continue;
+    if (p[2].revents) {
+      v->takeWake();
+      continue;
+    }
+    if (p[1].revents & POLLOUT) v->writePending();
     // The client first: it may be asking for its terminal back.
     if (p[0].revents) {
       ssize_t n = ::read(c.fd, buf.data(), buf.size());
@@ -428,7 +476,7 @@ void Daemon::attach(Conn& c, const Req& r) {
       frames.append(buf.data(), static_cast<size_t>(n));
       continue;
     }
-    if (p[1].revents) more = typedAtTerminal(*t, *v);
+    if (p[1].revents & ~POLLOUT) more = typedAtTerminal(*t, *v);
   }
   // The terminal is left alone from here on, before anything else.
   v->end();

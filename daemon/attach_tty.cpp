@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "daemon/peer.h"
@@ -76,11 +77,9 @@ bool HandedTerminal::clientHasIt() const {
   return who && hasIt(*who, ttyNr_);
 }
 
-WriteOutcome HandedTerminal::write(std::string_view bytes, std::chrono::steady_clock::time_point until,
-                                   int stopFd) const {
+WriteOutcome HandedTerminal::writeNow(std::string_view bytes) const {
   WriteLimits limits;
-  limits.deadline = until;
-  limits.stopFd = stopFd;
+  limits.stall = std::chrono::milliseconds(0);
   limits.notSocket = true;
   return writeAll(fd_.get(), bytes, limits);
 }

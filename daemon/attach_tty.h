@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -39,8 +38,8 @@ class HandedTerminal {
   // stopped. Once it has not, the terminal belongs to whoever has it now (a
   // shell that took it back from a stopped client, say).
   bool clientHasIt() const;
-  // Writes all of bytes by `until`, unless stopFd becomes readable first.
-  WriteOutcome write(std::string_view bytes, std::chrono::steady_clock::time_point until, int stopFd) const;
+  // Writes what the terminal takes of bytes at once, without waiting.
+  WriteOutcome writeNow(std::string_view bytes) const;
 
  private:
   HandedTerminal(Fd fd, Fd stat, long ttyNr) : fd_(std::move(fd)), stat_(std::move(stat)), ttyNr_(ttyNr) {}
