@@ -376,6 +376,28 @@ class HandingClient {
       return true;
     });
   }
+  // Everything the terminal shows up to and with text (since the last call
+  // that found text).
+  std::string upTo(const std::string& text) {
+    std::string got;
+    lumvane::testing::eventually(
+        [&] {
+          char buf[1 << 16];
+          pollfd p{master_, POLLIN, 0};
+          while (::poll(&p, 1, 10) > 0) {
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            seen_.append(buf, static_cast<size_t>(n));
+          }
+          size_t at = seen_.find(text);
+          if (at == std::string::npos) return false;
+          got = seen_.substr(0, at + text.size());
+          seen_.erase(0, at + text.size());
+          return true;
+        },
+        std::chrono::seconds(60));
+    return got;
+  }
   // Keys nobody read: what the client's own read would get now.
   std::string unreadKeys() {
     std::string got;
@@ -614,6 +636,23 @@ TEST(HandOver, ThePanesExitComesAfterItsLastOutput) {
   for (const auto& f : frames) EXPECT_NE(f.type, 'o') << f.payload;
   EXPECT_TRUE(c.connectionEnds());
   EXPECT_TRUE(lumvane::testing::eventually([&] { return !c.daemonHoldsTerminal(); }));
+}
+
+// More output than the terminal takes at once: what it cannot take yet
+// waits, and reaches it whole and in order.
+TEST(HandOver, AFloodReachesTheTerminalWholeAndInOrder) {
+  EchoPane e("stty raw -echo; printf ready; head -c1 >/dev/null; seq 1 200000; printf end-$((6*7))");
+  HandingClient c(e.d->socket, e.pane);
+  e.handOver(c);
+  c.type("x");
+  std::string expected;
+  for (int i = 1; i <= 200000; i++) expected += std::to_string(i) + "\n";
+  expected += "end-42";
+  std::string got = c.upTo("end-42");
+  ASSERT_GE(got.size(), expected.size());
+  EXPECT_TRUE(got.compare(got.size() - expected.size(), expected.size(), expected) == 0);
+  // None of it came as frames.
+  while (auto f = c.frame(std::chrono::milliseconds(50))) EXPECT_NE(f->type, 'o') << f->payload.size();
 }
 
 TEST(HandOver, OneViewerHandedOverAndOneOnFrames) {
