@@ -326,8 +326,9 @@ class HandingClient {
       auto f = frames_.next();
       if (f && *f) return std::move(**f);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      // Looks once more when the time is up: a frame already there counts.
       pollfd p{conn_, POLLIN, 0};
-      if (ended_ || left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      if (ended_ || ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return std::nullopt;
       char buf[1 << 16];
       ssize_t n = ::read(conn_, buf, sizeof buf);
       if (n <= 0) {
@@ -361,41 +362,28 @@ class HandingClient {
     (void)!::write(master_, keys.data(), keys.size());
     fcntl(master_, F_SETFL, flags);
   }
-  bool shows(const std::string& text) {
-    return lumvane::testing::eventually([&] {
-      char buf[4096];
-      pollfd p{master_, POLLIN, 0};
-      while (::poll(&p, 1, 10) > 0) {
-        ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n <= 0) break;
-        seen_.append(buf, static_cast<size_t>(n));
-      }
-      size_t at = seen_.find(text);
-      if (at == std::string::npos) return false;
-      seen_.erase(0, at + text.size());
-      return true;
-    });
-  }
+  bool shows(const std::string& text) { return !upTo(text, std::chrono::seconds(10)).empty(); }
   // Everything the terminal shows up to and with text (since the last call
-  // that found text).
-  std::string upTo(const std::string& text) {
+  // that found text); empty when text does not come in time.
+  std::string upTo(const std::string& text, std::chrono::milliseconds within = std::chrono::seconds(60)) {
     std::string got;
     lumvane::testing::eventually(
         [&] {
-          char buf[1 << 16];
-          pollfd p{master_, POLLIN, 0};
-          while (::poll(&p, 1, 10) > 0) {
-            ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n <= 0) break;
-            seen_.append(buf, static_cast<size_t>(n));
-          }
+          readShown();
           size_t at = seen_.find(text);
           if (at == std::string::npos) return false;
           got = seen_.substr(0, at + text.size());
           seen_.erase(0, at + text.size());
           return true;
         },
-        std::chrono::seconds(60));
+        within);
+    return got;
+  }
+  // All the terminal has shown since the last call that found text.
+  std::string takeShown() {
+    readShown();
+    std::string got;
+    got.swap(seen_);
     return got;
   }
   // Keys nobody read: what the client's own read would get now.
@@ -437,6 +425,15 @@ class HandingClient {
     }
     if (conn_ >= 0) ::close(conn_);
     conn_ = -1;
+  }
+  void readShown() {
+    char buf[1 << 16];
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, 10) > 0) {
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      seen_.append(buf, static_cast<size_t>(n));
+    }
   }
   void hangUp() {
     ::close(master_);
@@ -639,20 +636,39 @@ TEST(HandOver, ThePanesExitComesAfterItsLastOutput) {
 }
 
 // More output than the terminal takes at once: what it cannot take yet
-// waits, and reaches it whole and in order.
+// waits, and reaches it whole and in order; when the program exits before
+// all of it is taken, the rest comes as frames before the exit frame (the
+// client writes them).
 TEST(HandOver, AFloodReachesTheTerminalWholeAndInOrder) {
-  EchoPane e("stty raw -echo; printf ready; head -c1 >/dev/null; seq 1 200000; printf end-$((6*7))");
+  EchoPane e(
+      "stty raw -echo; printf ready; head -c1 >/dev/null; seq 1 200000; printf end-$((6*7)); "
+      "head -c1 >/dev/null; seq 1 200000; printf end-$((6*7+1)); exit 3");
+  std::string flood;
+  for (int i = 1; i <= 200000; i++) flood += std::to_string(i) + "\n";
   HandingClient c(e.d->socket, e.pane);
   e.handOver(c);
   c.type("x");
-  std::string expected;
-  for (int i = 1; i <= 200000; i++) expected += std::to_string(i) + "\n";
-  expected += "end-42";
   std::string got = c.upTo("end-42");
-  ASSERT_GE(got.size(), expected.size());
-  EXPECT_TRUE(got.compare(got.size() - expected.size(), expected.size(), expected) == 0);
-  // None of it came as frames.
-  while (auto f = c.frame(std::chrono::milliseconds(50))) EXPECT_NE(f->type, 'o') << f->payload.size();
+  ASSERT_GE(got.size(), flood.size() + 6);
+  EXPECT_TRUE(got.compare(got.size() - flood.size() - 6, std::string::npos, flood + "end-42") == 0);
+
+  c.type("y");
+  // The terminal is read all along, as a user's terminal would be.
+  std::string shown, framed;
+  bool exited = false;
+  EXPECT_TRUE(lumvane::testing::eventually(
+      [&] {
+        shown += c.takeShown();
+        while (auto f = c.frame(std::chrono::milliseconds(0))) {
+          if (f->type == 'o') framed += f->payload;
+          if (f->type == 'x') exited = true;
+        }
+        std::string all = shown + framed;
+        return exited && all.size() >= flood.size() + 6 &&
+               all.compare(all.size() - flood.size() - 6, std::string::npos, flood + "end-43") == 0;
+      },
+      std::chrono::seconds(60)))
+      << shown.size() << " bytes shown, " << framed.size() << " in frames, exited " << exited;
 }
 
 TEST(HandOver, OneViewerHandedOverAndOneOnFrames) {
