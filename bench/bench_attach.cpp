@@ -27,7 +27,7 @@ using bench::writeFile;
 using bench::XorShift;
 
 constexpr int kEchoWarm = 20;
-constexpr int kEchoKeys = 300;
+constexpr int kEchoKeys = 1000;
 constexpr int kAttachRuns = 15;
 constexpr int kThroughputRuns = 3;
 constexpr size_t kBig = 100u << 20;
