@@ -7,8 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace lumvane {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 namespace {
 
@@ -78,6 +84,55 @@ Status sendAll(int fd, std::string_view data, std::chrono::steady_clock::time_po
   WriteLimits limits;
   limits.deadline = deadline;
   return asStatus(writeAll(fd, data, limits));
+}
+
+Status sendWithDescriptor(int sock, std::string_view data, int fd) {
+  if (data.empty()) return errorf("write: nothing to carry the descriptor");
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ssize_t w;
+  do {
+    w = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return sysError("write", errno);
+  return sendAll(sock, data.substr(static_cast<size_t>(w)));
+}
+
+ssize_t readKeepingDescriptor(int sock, char* buf, size_t n, Fd* keep) {
+  // Room for a few: a peer that sends more loses them, closed here.
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  iovec iov{buf, n};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t r = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  if (r < 0) return r;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; i++) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (keep && !*keep) {
+        *keep = Fd(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  return r;
 }
 
 ssize_t readAllAt(int fd, char* to, size_t len, uint64_t off) {

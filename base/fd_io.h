@@ -1,6 +1,7 @@
 // Whole writes to a descriptor: the one loop that writes all of a buffer,
 // again after an interruption, with an optional limit on how long it may
-// wait for a descriptor that takes nothing.
+// wait for a descriptor that takes nothing. Also an owned descriptor, and
+// a descriptor passed along with bytes on a Unix socket.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,36 @@
 #include "base/result.h"
 
 namespace lumvane {
+
+// An owned file descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
 
 // How long a whole write may wait for room. With neither limit it blocks
 // as the descriptor does, and a non-blocking one that is full is an error
@@ -49,6 +80,14 @@ WriteOutcome writeAll(int fd, std::string_view data, const WriteLimits& limits =
 // when the deadline passes first.
 Status sendAll(int fd, std::string_view data);
 Status sendAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
+
+// Sends all of data on a Unix socket, passing fd along with its first byte
+// (SCM_RIGHTS); blocks as the socket does.
+Status sendWithDescriptor(int sock, std::string_view data, int fd);
+// One read of at most n bytes from a Unix socket, as read() would, taking
+// any descriptors passed with them (close-on-exec): the first one goes to
+// *keep when that holds none yet, every other is closed.
+ssize_t readKeepingDescriptor(int sock, char* buf, size_t n, Fd* keep);
 
 // Reads len bytes at off, again after a short read or an interruption:
 // how many were read (fewer than len only at the end of the file), or -1

@@ -1,7 +1,8 @@
 // The attach client beside a tmux client, both run on pseudo-terminals that
 // this program types into and reads, in the same run:
 //   - keystroke echo: a key typed into the client until its echo (from a
-//     `cat` in the pane) comes out of the client, p50 and p99;
+//     `cat` in the pane) comes out of the client, p50 and p99, the keys
+//     going to the two clients in turn;
 //   - attach time: from starting the client until a full 200x50 screen of
 //     coloured cells has been drawn;
 //   - throughput with one viewer: ~100 MiB printed in a pane while one
@@ -26,7 +27,7 @@ using bench::writeFile;
 using bench::XorShift;
 
 constexpr int kEchoWarm = 20;
-constexpr int kEchoKeys = 300;
+constexpr int kEchoKeys = 1000;
 constexpr int kAttachRuns = 15;
 constexpr int kThroughputRuns = 3;
 constexpr size_t kBig = 100u << 20;
@@ -101,30 +102,49 @@ std::string bigPane(const std::string& file) {
          "'; printf 'THE-END-%s' MARK; exec cat >/dev/null";
 }
 
-std::vector<double> echoTimes(PtyClient& c) {
-  std::vector<double> out;
-  for (int i = 0; i < kEchoWarm + kEchoKeys; i++) {
-    std::string key(1, i % 2 ? 'x' : 'z');
-    auto t0 = Clock::now();
-    c.type(key);
-    if (!c.waitFor(key, std::chrono::seconds(5))) bench::die("no echo");
-    if (i >= kEchoWarm) out.push_back(ms(Clock::now() - t0));
-  }
-  return out;
+// One key typed into a client until its echo comes out of it.
+double echoOnce(PtyClient& c, int i) {
+  std::string key(1, i % 2 ? 'x' : 'z');
+  c.discardPending();
+  auto t0 = Clock::now();
+  c.type(key);
+  if (!c.waitFor(key, std::chrono::seconds(5))) bench::die("no echo");
+  return ms(Clock::now() - t0);
 }
 
 struct Summary {
   double mid, high;  // median and a high percentile
 };
 
-Summary echoLumvane(LumvaneDaemon& d) {
+// Both clients at once, a key to one and then to the other, which goes
+// first changing every key: what the machine does meanwhile (other load,
+// where the scheduler puts things) falls on both alike.
+std::pair<Summary, Summary> echoBoth(LumvaneDaemon& d, TmuxServer& s) {
   long pane = d.newPane(kEchoPane);
-  PtyClient c({bench::lumvaneBin(), "attach", std::to_string(pane)}, d.env(), 200, 50);
-  if (!c.waitFor("READY")) bench::die("lumvane: the echo pane never showed");
-  auto t = echoTimes(c);
-  c.quit(kLumvaneDetach);
+  PtyClient l({bench::lumvaneBin(), "attach", std::to_string(pane)}, d.env(), 200, 50);
+  if (!l.waitFor("READY")) bench::die("lumvane: the echo pane never showed");
+  s.session("echo", 200, 50, kEchoPane);
+  PtyClient t(s.argv({"attach", "-t", "echo"}), s.env(), 200, 50);
+  if (!t.waitFor("READY")) bench::die("tmux: the echo pane never showed");
+  std::vector<double> lt, tt;
+  for (int i = 0; i < kEchoWarm + kEchoKeys; i++) {
+    double a, b;
+    if (i % 2) {
+      a = echoOnce(l, i);
+      b = echoOnce(t, i);
+    } else {
+      b = echoOnce(t, i);
+      a = echoOnce(l, i);
+    }
+    if (i < kEchoWarm) continue;
+    lt.push_back(a);
+    tt.push_back(b);
+  }
+  l.quit(kLumvaneDetach);
+  t.quit(kTmuxDetach);
   d.cli({"close", std::to_string(pane)});
-  return {percentile(t, 0.5), percentile(t, 0.99)};
+  s.cmd({"kill-session", "-t", "echo"});
+  return {{percentile(lt, 0.5), percentile(lt, 0.99)}, {percentile(tt, 0.5), percentile(tt, 0.99)}};
 }
 
 // The daemon alone: a socket attached to the pane, frames in and out, no
@@ -163,16 +183,6 @@ Summary echoDaemonOnly(LumvaneDaemon& d) {
   }
   close(fd);
   d.cli({"close", std::to_string(pane)});
-  return {percentile(t, 0.5), percentile(t, 0.99)};
-}
-
-Summary echoTmux(TmuxServer& s) {
-  s.session("echo", 200, 50, kEchoPane);
-  PtyClient c(s.argv({"attach", "-t", "echo"}), s.env(), 200, 50);
-  if (!c.waitFor("READY")) bench::die("tmux: the echo pane never showed");
-  auto t = echoTimes(c);
-  c.quit(kTmuxDetach);
-  s.cmd({"kill-session", "-t", "echo"});
   return {percentile(t, 0.5), percentile(t, 0.99)};
 }
 
@@ -227,7 +237,8 @@ int main(int argc, char** argv) {
     TmuxServer s(tmuxBin);
 
     // Keystroke echo.
-    Summary el = echoLumvane(d), et = echoTmux(s), eo = echoDaemonOnly(d);
+    auto [el, et] = echoBoth(d, s);
+    Summary eo = echoDaemonOnly(d);
     std::printf("keystroke echo through an attached client (%d keys, 200x50):\n", kEchoKeys);
     std::printf("  lumvane: p50 %.3f ms, p99 %.3f ms\n", el.mid, el.high);
     std::printf("  tmux:    p50 %.3f ms, p99 %.3f ms\n", et.mid, et.high);

@@ -404,6 +404,15 @@ class PtyClient {
       tail_.append(buf_, static_cast<size_t>(n));
     }
   }
+  // Drops the output that has come and not been waited for, so that the
+  // next waitFor sees only what comes after it (a redraw that repeats
+  // earlier text cannot answer for it).
+  void discardPending() {
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && read(master_, buf_, sizeof buf_) > 0) {
+    }
+    tail_.clear();
+  }
   // Types the keys that end the client and waits for it to exit.
   bool quit(std::string_view keys) {
     type(keys);

@@ -87,6 +87,7 @@ void setBlocking(int fd, bool on) {
 // A connection whose request line is being read.
 struct Reading {
   std::string buf;
+  Fd passed;  // a descriptor sent along with the line (an attach's terminal)
   size_t scanned = 0;  // bytes already searched for the line feed
   uint64_t serial = 0;
 };
@@ -235,11 +236,14 @@ void Daemon::acceptLoop(int lfd, std::stop_token st) {
   auto handOver = [&](int fd, size_t lineEnd) {
     auto it = reading.find(fd);
     std::string buf = std::move(it->second.buf);
+    std::shared_ptr<Fd> passed;
+    if (it->second.passed) passed = std::make_shared<Fd>(std::move(it->second.passed));
     reading.erase(it);
     ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
     setBlocking(fd, true);
     ReadRequest r;
     r.conn.fd = fd;
+    r.conn.passed = std::move(passed);
     if (lineEnd < buf.size()) r.conn.buffered = buf.substr(lineEnd);
     buf.resize(lineEnd);
     r.line = std::move(buf);
@@ -295,7 +299,7 @@ void Daemon::acceptLoop(int lfd, std::stop_token st) {
   auto readSome = [&](int fd) {
     Reading& rd = reading[fd];
     for (int round = 0; round < kReadsPerTurn; round++) {
-      ssize_t n = ::read(fd, scratch.get(), kReadChunk);
+      ssize_t n = readKeepingDescriptor(fd, scratch.get(), kReadChunk, &rd.passed);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n > 0) rd.buf.append(scratch.get(), static_cast<size_t>(n));

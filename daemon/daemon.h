@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd_io.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/tasks.h"
@@ -40,11 +41,14 @@ using TermPtr = std::shared_ptr<term::Term>;
 // their declared order.
 using Answer = std::variant<nlohmann::json, nlohmann::ordered_json>;
 
-// A control connection: the socket and what has been read past the request
-// line (attach frames may follow it at once).
+// A control connection: the socket, what has been read past the request
+// line (attach frames may follow it at once), and a descriptor the client
+// sent with the line (an attach client's terminal), closed once the last
+// holder lets go.
 struct Conn {
   int fd = -1;
   std::string buffered;
+  std::shared_ptr<Fd> passed;
 };
 // A request line read whole, waiting for a worker.
 struct ReadRequest {

@@ -29,19 +29,24 @@ long procStat(pid_t pid, int index) {
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   auto text = readFile(path);
   if (!text) return -1;
-  const std::string& s = text.value();
+  return statField(text.value(), index);
+}
+
+long statField(std::string_view s, int index) {
+  // The command name may hold anything, spaces and parentheses too: the
+  // fields start after its last ')'.
   size_t close = s.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string_view::npos) return -1;
   size_t i = close + 1;
   int field = 0;
   const char* ws = " \t\n\r\v\f";
   for (;;) {
     i = s.find_first_not_of(ws, i);
-    if (i == std::string::npos) return -1;
+    if (i == std::string_view::npos) return -1;
     size_t j = s.find_first_of(ws, i);
-    if (j == std::string::npos) j = s.size();
+    if (j == std::string_view::npos) j = s.size();
     if (field == index) {
-      std::string f = s.substr(i, j - i);
+      std::string f(s.substr(i, j - i));
       char* end = nullptr;
       long v = strtol(f.c_str(), &end, 10);
       if (end == f.c_str() || *end != '\0') return 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string_view>
 
 namespace lumvane {
 
@@ -17,6 +18,8 @@ long peerUid(int fd);
 // 1 parent, 2 process group, 3 session); -1 when unreadable or missing,
 // 0 when not a number.
 long procStat(pid_t pid, int index);
+// The same field of the text of such a file.
+long statField(std::string_view text, int index);
 
 struct PeerPane {
   int64_t pane = -1;

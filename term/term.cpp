@@ -380,6 +380,15 @@ Result<size_t> Term::Write(std::string_view b, std::chrono::milliseconds stall) 
   return writeTerminal(master_, b, stall, &killed_);
 }
 
+size_t Term::WriteNow(std::string_view b) {
+  std::shared_lock lk(fdMu_);
+  if (master_ < 0) return 0;
+  WriteLimits limits;
+  limits.stall = std::chrono::milliseconds(0);
+  limits.notSocket = true;
+  return writeAll(master_, b, limits).written;
+}
+
 Status Term::Paste(std::string_view text, std::chrono::milliseconds stall) {
   bool bracketed;
   {

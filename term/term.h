@@ -92,6 +92,9 @@ class Term {
   // was more to write: the rest is dropped and the error says so. A kill
   // ends a waiting write at once.
   Result<size_t> Write(std::string_view b, std::chrono::milliseconds stall = kWriteStall);
+  // As much of b as the program takes at once, without waiting for room:
+  // how many bytes that was (0 once the terminal has ended).
+  size_t WriteNow(std::string_view b);
   // text as a bracketed paste when the program asked for that, else as is.
   Status Paste(std::string_view text, std::chrono::milliseconds stall = kWriteStall);
   // Sizes below 1 are ignored, above 2048 cut to 2048; the child is told

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,13 +55,15 @@ std::pair<int, int> windowSize() {
 
 // --- SIGWINCH -----------------------------------------------------------
 
+// SIGWINCH and SIGCONT only wake a pipe, with a byte that says which.
 std::atomic<int> gWinchFd{-1};
+constexpr char kResized = 'w', kContinued = 'c';
 
-void onWinch(int) {
+void onSignal(int sig) {
   int saved = errno;
   int fd = gWinchFd.load();
   if (fd >= 0) {
-    char c = 0;
+    char c = sig == SIGCONT ? kContinued : kResized;
     (void)!::write(fd, &c, 1);
   }
   errno = saved;
@@ -106,55 +111,77 @@ Result<std::string> readAnswerLine(int fd, std::string& rest) {
   }
 }
 
-// Frames as they arrive on a socket that is read whenever it has bytes.
-class FrameDecoder {
+// While the daemon has the terminal, it reads the keys: the client only
+// notices a daemon that leaves them unread (stopped, or stuck), asks for its
+// terminal back, and takes it back itself a moment later if no answer
+// comes, so that a detach is never out of reach. It looks only after a key,
+// and not again for a while, so typing does not wake it at every key.
+class UnreadKeys {
  public:
-  explicit FrameDecoder(std::string buffered) : buf_(std::move(buffered)) {}
-  void append(const char* p, size_t n) { buf_.append(p, n); }
-  // The next whole frame, if there is one; a length beyond the limit is an
-  // error.
-  Result<std::optional<Frame>> next() {
-    if (buf_.size() - pos_ < 5) return compact(std::nullopt);
-    uint32_t n = frameLength(buf_.data() + pos_);
-    if (n > kMaxFrame) return errorf("frame too large");
-    if (buf_.size() - pos_ - 5 < n) return compact(std::nullopt);
-    Frame f;
-    f.type = buf_[pos_];
-    f.payload = buf_.substr(pos_ + 5, n);
-    pos_ += 5 + n;
-    return std::optional<Frame>(std::move(f));
+  enum class Step { none, ask, takeBack };
+  void watch() { state_ = State::watching; }
+  bool wantsInput() const { return state_ == State::watching; }
+  int timeoutMs() const {
+    if (state_ == State::off || state_ == State::watching) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+    return static_cast<int>(std::max<int64_t>(left, 0));
+  }
+  void sawInput() {
+    if (state_ != State::watching) return;
+    state_ = State::checking;
+    strikes_ = 0;
+    at_ = Clock::now() + kFirstLook;
+  }
+  Step tick(int inFd) {
+    if (Clock::now() < at_) return Step::none;
+    if (state_ == State::checking) {
+      int unread = 0;
+      if (ioctl(inFd, FIONREAD, &unread) != 0 || unread <= 0) {
+        state_ = State::watching;
+        return Step::none;
+      }
+      if (++strikes_ < kStrikes) {
+        at_ = Clock::now() + kLookAgain;
+        return Step::none;
+      }
+      state_ = State::asked;
+      at_ = Clock::now() + kAnswerWait;
+      return Step::ask;
+    }
+    if (state_ == State::asked) {
+      state_ = State::off;
+      return Step::takeBack;
+    }
+    return Step::none;
   }
 
  private:
-  std::optional<Frame> compact(std::optional<Frame> f) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    return f;
-  }
-  std::string buf_;
-  size_t pos_ = 0;
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kFirstLook = std::chrono::milliseconds(200);
+  static constexpr auto kLookAgain = std::chrono::milliseconds(100);
+  static constexpr int kStrikes = 3;
+  static constexpr auto kAnswerWait = std::chrono::milliseconds(300);
+  enum class State { off, watching, checking, asked };
+  State state_ = State::off;
+  int strikes_ = 0;
+  Clock::time_point at_;
 };
 
 // The attachment itself, in one loop over the terminal's input, the
 // connection and the window-size wake-up: a keystroke and its echo are
-// handled by the same thread, with no hand-over between threads.
-attachResult runAttachment(int fd, std::string buffered, int winchFd) {
+// handled by the same thread, with no hand-over between threads. With the
+// terminal handed to the daemon, the loop writes the repaint, lets the
+// daemon have the terminal ('H') and then only waits for the end or for
+// the terminal to come back ('b').
+attachResult runAttachment(int fd, std::string buffered, int winchFd, bool handed, const termios& raw) {
   InputSource& in = stdinSource();
   FrameDecoder frames(std::move(buffered));
-  bool pending = false;  // the prefix key
+  bool pending = false;  // the prefix key, while this client reads the keys
+  bool own = !handed;    // this client reads the keys
+  bool letGo = false;    // 'H' sent
+  UnreadKeys unread;
   std::vector<char> buf(64 * 1024);
 
-  // Output already read with the answer line comes first.
-  auto drainFrames = [&]() -> std::optional<attachResult> {
-    for (;;) {
-      auto f = frames.next();
-      if (!f) return attachResult::daemonGone;
-      if (!f.value()) return std::nullopt;
-      const Frame& fr = *f.value();
-      if (fr.type == 'o') writeOut(fr.payload);
-      else if (fr.type == 'x') return attachResult::ended;
-    }
-  };
   // What one chunk of input does; a result when it ends the attachment.
   auto typed = [&](const std::string& chunk) -> std::optional<attachResult> {
     inputScan s = scanInput(chunk, pending);
@@ -167,19 +194,73 @@ attachResult runAttachment(int fd, std::string buffered, int winchFd) {
     if (!s.send.empty() && !WriteFrame(fd, 'i', s.send)) return attachResult::daemonGone;
     return std::nullopt;
   };
+  // The frames read so far.
+  auto drainFrames = [&]() -> std::optional<attachResult> {
+    for (;;) {
+      auto f = frames.next();
+      if (!f) return attachResult::daemonGone;
+      if (!f.value()) return std::nullopt;
+      const Frame& fr = *f.value();
+      if (fr.type == 'o') {
+        writeOut(fr.payload);
+        // The repaint is out: what the daemon writes from now on follows it.
+        if (!own && !letGo) {
+          if (!WriteFrame(fd, 'H', encodeHandOver(pending))) return attachResult::daemonGone;
+          letGo = true;
+          unread.watch();
+        }
+      } else if (fr.type == 'x') {
+        return attachResult::ended;
+      } else if (fr.type == 'b') {
+        givenBack g = decodeGivenBack(fr.payload);
+        if (g.result) {
+          if (!g.rest.empty()) pushback(std::move(g.rest));
+          return g.result;
+        }
+        if (!own) {
+          own = true;
+          pending = g.prefixPending;
+        }
+      }
+    }
+  };
 
-  if (auto r = drainFrames()) return *r;
-  for (;;) {
+  // Typed ahead (pushed back by the last attachment or the list prompt):
+  // through this client's own scan, before the daemon reads anything.
+  if (handed) {
     std::string chunk;
     while (in.takePushed(chunk))
       if (auto r = typed(chunk)) return *r;
+  }
+  if (auto r = drainFrames()) return *r;
+  for (;;) {
+    std::string chunk;
+    if (own) {
+      while (in.takePushed(chunk))
+        if (auto r = typed(chunk)) return *r;
+    }
     // Standard input ended: leave, without a detach frame.
     if (in.ended()) return attachResult::detached;
 
-    pollfd p[3] = {{fd, POLLIN, 0}, {in.fd(), POLLIN, 0}, {winchFd, POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0) {
+    const bool keys = own || unread.wantsInput();
+    pollfd p[3] = {{fd, POLLIN, 0}, {keys ? in.fd() : -1, POLLIN, 0}, {winchFd, POLLIN, 0}};
+    int ready = ::poll(p, 3, own ? -1 : unread.timeoutMs());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return attachResult::daemonGone;
+    }
+    if (ready == 0 && !own) {
+      switch (unread.tick(in.fd())) {
+        case UnreadKeys::Step::ask:
+          if (!WriteFrame(fd, 'T', "")) return attachResult::daemonGone;
+          break;
+        case UnreadKeys::Step::takeBack:
+          own = true;
+          break;
+        case UnreadKeys::Step::none:
+          break;
+      }
+      continue;
     }
     if (p[0].revents) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -190,8 +271,12 @@ attachResult runAttachment(int fd, std::string buffered, int winchFd) {
     }
     if (p[2].revents) {
       char drain[64];
-      while (::read(winchFd, drain, sizeof drain) > 0) {
-      }
+      bool continued = false;
+      for (ssize_t n; (n = ::read(winchFd, drain, sizeof drain)) > 0;)
+        continued = continued || std::string_view(drain, static_cast<size_t>(n)).find(kContinued) != std::string_view::npos;
+      // A shell that had the terminal while this client was stopped has put
+      // its own settings back: raw again, and the size may have changed.
+      if (continued) tcsetattr(STDIN_FILENO, TCSANOW, &raw);
       winsize ws{};
       if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
         char payload[4] = {static_cast<char>(ws.ws_col >> 8), static_cast<char>(ws.ws_col & 0xff),
@@ -200,6 +285,10 @@ attachResult runAttachment(int fd, std::string buffered, int winchFd) {
       }
     }
     if (p[1].revents) {
+      if (!own) {
+        unread.sawInput();
+        continue;
+      }
       switch (in.readOnce(chunk)) {
         case InputSource::Got::chunk:
           if (auto r = typed(chunk)) return *r;
@@ -209,6 +298,14 @@ attachResult runAttachment(int fd, std::string buffered, int winchFd) {
       }
     }
   }
+}
+
+// Standard input and output are one terminal, which the daemon can then be
+// handed for the attachment.
+bool oneTerminal() {
+  struct stat in {}, out {};
+  return ::fstat(STDIN_FILENO, &in) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(in.st_mode) &&
+         S_ISCHR(out.st_mode) && in.st_rdev == out.st_rdev;
 }
 
 }  // namespace
@@ -285,38 +382,6 @@ std::string titleSequence(const std::string& text) { return "\x1b]2;" + terminal
 
 void setTitle(const std::string& text) { writeOut(titleSequence(text)); }
 
-inputScan scanInput(std::string_view chunk, bool& pending) {
-  inputScan s;
-  for (size_t i = 0; i < chunk.size(); i++) {
-    char b = chunk[i];
-    if (!pending) {
-      if (b == kPrefixKey)
-        pending = true;
-      else
-        s.send += b;
-      continue;
-    }
-    pending = false;
-    std::optional<attachResult> act;
-    switch (b) {
-      case 0x04: case 'd': case 'D': act = attachResult::detached; break;
-      case 'n': case 'N': act = attachResult::next; break;
-      case 'p': case 'P': act = attachResult::previous; break;
-      case 'c': case 'C': act = attachResult::newTab; break;
-      case 'l': case 'L': case 'w': act = attachResult::list; break;
-      case kPrefixKey: s.send += kPrefixKey; break;
-      default: break;  // an unknown key after the prefix is dropped
-    }
-    if (act) {
-      s.action = act;
-      s.rest = i + 1;
-      return s;
-    }
-  }
-  s.rest = chunk.size();
-  return s;
-}
-
 int64_t neighbourIn(const std::vector<int64_t>& ids, int64_t pane, int step) {
   if (ids.empty()) return 0;
   const int64_t n = static_cast<int64_t>(ids.size());
@@ -345,8 +410,13 @@ Result<attachOutcome> attachOnce(int64_t pane) {
 
   auto [cols, rows] = windowSize();
   nlohmann::ordered_json req{{"v", 1}, {"cmd", "attach"}, {"pane", pane}, {"cols", cols}, {"rows", rows}};
+  // The terminal goes along with the request: a daemon that does not take
+  // it (an older one, or one that finds it is not ours to give) says so in
+  // its answer, or says nothing of it, and the frames carry everything.
+  const bool offer = oneTerminal();
+  if (offer) req["tty"] = true;
   const std::string line = writeJSON(req) + "\n";
-  if (Status s = sendAll(fd, line); !s) return Error{s.error()};
+  if (Status s = offer ? sendWithDescriptor(fd, line, STDIN_FILENO) : sendAll(fd, line); !s) return Error{s.error()};
   std::string buffered;
   auto answerLine = readAnswerLine(fd, buffered);
   if (!answerLine) return Error{answerLine.error()};
@@ -357,10 +427,11 @@ Result<attachOutcome> attachOnce(int64_t pane) {
     auto it = answer.find(k);
     return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
+  auto said = answer.find("tty");
+  const bool handed = offer && said != answer.end() && *said == true;
   const std::string title = text("title");
   const std::string stream = text("stream");
 
-  // SIGWINCH only wakes a pipe; the loop below reads the new size.
   Pipe winch;
   if (Status st = winch.open(); !st) return Error{st.error()};
 
@@ -372,17 +443,19 @@ Result<attachOutcome> attachOnce(int64_t pane) {
   // From here on every way out restores the terminal.
 
   setTitle(title + " \u2014 " + stream);
-  struct sigaction oldWinch {};
+  struct sigaction oldWinch {}, oldCont {};
   struct sigaction sa {};
-  sa.sa_handler = onWinch;
+  sa.sa_handler = onSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   gWinchFd = winch.w;
   sigaction(SIGWINCH, &sa, &oldWinch);
+  sigaction(SIGCONT, &sa, &oldCont);
 
-  attachResult result = runAttachment(fd, std::move(buffered), winch.r);
+  attachResult result = runAttachment(fd, std::move(buffered), winch.r, handed, raw);
 
   sigaction(SIGWINCH, &oldWinch, nullptr);
+  sigaction(SIGCONT, &oldCont, nullptr);
   gWinchFd = -1;
   // Nothing the pane prints from now on reaches the terminal.
   ::shutdown(fd, SHUT_RDWR);

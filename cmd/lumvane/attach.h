@@ -1,6 +1,9 @@
 // The attach client: the user's terminal joined to one pane's terminal in
 // the daemon, in raw mode, with the prefix key Ctrl-\ (0x1C) followed by one
-// key to detach, switch panes, open a tab or pick one from a list.
+// key to detach, switch panes, open a tab or pick one from a list. Where it
+// can, the client hands its terminal to the daemon for the attachment (see
+// daemon/attach_tty.h) and keeps raw mode, the title, the window size and
+// putting the terminal back.
 #pragma once
 
 #include <cstdint>
@@ -12,21 +15,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "daemon/attach_keys.h"
 
 namespace lumvane::cli {
-
-// Why an attachment ended.
-enum class attachResult {
-  detached = 0,
-  ended = 1,
-  next = 2,
-  previous = 3,
-  newTab = 4,
-  list = 5,
-  daemonGone = 6,
-};
-
-inline constexpr char kPrefixKey = 0x1C;
 
 // Both standard input and standard output are terminals.
 bool isTerminal();
@@ -55,15 +46,6 @@ int64_t neighbourIn(const std::vector<int64_t>& ids, int64_t pane, int step);
 void setTitle(const std::string& text);
 // The escape sequence setTitle writes.
 std::string titleSequence(const std::string& text);
-
-// What one chunk of typed input does, given whether the prefix was pending
-// before it (updated in place).
-struct inputScan {
-  std::string send;                     // bytes for the pane
-  std::optional<attachResult> action;   // a prefix key chose this
-  size_t rest = 0;                      // where the bytes after the action key start
-};
-inputScan scanInput(std::string_view chunk, bool& prefixPending);
 
 // Where typed input comes from: chunks pushed back come first, then reads
 // of up to 4096 bytes, made only when someone wants the next chunk (so

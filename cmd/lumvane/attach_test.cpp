@@ -7,16 +7,21 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd_io.h"
 #include "base/files.h"
+#include "daemon/frames.h"
 #include "testing/cli_test_util.h"
 #include "testing/daemon_fixture.h"
 #include "testing/tmux.h"
@@ -192,6 +197,30 @@ std::string detachedLine(int64_t pane, const std::string& title) {
          std::to_string(pane) + "]";
 }
 
+// Whether process pid holds the terminal at path open: the daemon does
+// while a client has handed it over.
+bool holdsTerminal(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code bad;
+    if (std::filesystem::read_symlink(e.path(), bad) == path) return true;
+  }
+  return false;
+}
+
+// The attach client the outer shell runs in session "main" (its one child).
+pid_t clientPid(UserTerminal& t) {
+  std::string shell = t.tmux({"display-message", "-p", "-t", "main", "#{pane_pid}"}).out;
+  pid_t pid = 0;
+  eventually([&] {
+    auto kids = readFile("/proc/" + std::to_string(std::stoi(shell)) + "/task/" + std::to_string(std::stoi(shell)) +
+                         "/children");
+    pid = kids.ok() && !kids.value().empty() ? std::stoi(kids.value()) : 0;
+    return pid > 0;
+  });
+  return pid;
+}
+
 TEST(AttachInTmux, DetachReattachResizeAndTheTerminalComesBack) {
   DaemonUnderTest d;
   int64_t p = newPane(d, {"-n", "work"});
@@ -200,6 +229,8 @@ TEST(AttachInTmux, DetachReattachResizeAndTheTerminalComesBack) {
   ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
   EXPECT_TRUE(eventually([&] { return t.title("main") == "work \u2014 main"; })) << t.title("main");
   ASSERT_TRUE(t.raw("main"));
+  // The client handed its terminal over: the daemon reads and writes it.
+  EXPECT_TRUE(eventually([&] { return holdsTerminal(d.pid(), t.tty("main")); }));
 
   t.run("main", "echo marker-$((6*7))");
   ASSERT_TRUE(t.shows("main", "marker-42")) << t.screen("main");
@@ -213,6 +244,7 @@ TEST(AttachInTmux, DetachReattachResizeAndTheTerminalComesBack) {
   EXPECT_TRUE(t.shows("main", "rc=0"));
   EXPECT_TRUE(t.restored());
   EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 0; }));
+  EXPECT_FALSE(holdsTerminal(d.pid(), t.tty("main")));
 
   // Back again: the daemon repaints the same screen.
   t.run("main", "clear; " + t.attachLine("a " + std::to_string(p), "2"));
@@ -468,6 +500,129 @@ TEST(AttachInTmux, BareCommandOpensATabThenReturnsToIt) {
   t.run("main", quoted(LUMVANE_BIN));
   EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
   EXPECT_EQ(attachedTo(d, other), 0);
+}
+
+// Keys typed after the one that chose an action, in the same read, are the
+// next attachment's first input, or the list prompt's answer.
+TEST(AttachInTmux, KeysTypedAheadGoToWhatComesNext) {
+  DaemonUnderTest d;
+  int64_t a = newPane(d, {"-n", "alpha", "--command", kByteShow});
+  int64_t b = newPane(d, {"-n", "beta", "--command", kByteShow});
+  UserTerminal t(d);
+  t.run("main", t.attachLine("attach " + std::to_string(a)));
+  ASSERT_TRUE(t.shows("main", "ready")) << t.screen("main");
+  ASSERT_TRUE(t.raw("main"));
+  t.bytes("main", {0x1c, 'n', 'q'});
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, b) == 1; }));
+  EXPECT_TRUE(t.shows("main", "ready[71]")) << t.screen("main");
+  std::vector<int> pick = {0x1c, 'l'};
+  for (char ch : std::to_string(a)) pick.push_back(ch);
+  pick.push_back('\n');
+  t.bytes("main", pick);
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, a) == 1 && attachedTo(d, b) == 0; }));
+  ASSERT_TRUE(t.raw("main"));
+  t.bytes("main", {'z'});
+  EXPECT_TRUE(t.shows("main", "ready[7a]")) << t.screen("main");
+  t.bytes("main", {0x1c, 'd'});
+  ASSERT_TRUE(t.shows("main", detachedLine(a, "alpha"))) << t.screen("main");
+  EXPECT_TRUE(t.restored());
+}
+
+// A client stopped from outside: the shell that takes the terminal back
+// gets its keys, and once the client goes on, so does the attachment.
+TEST(AttachInTmux, AStoppedClientLeavesTheTerminalToTheShell) {
+  DaemonUnderTest d;
+  int64_t p = newPane(d, {"-n", "stopped"});
+  UserTerminal t(d);
+  t.run("main", quoted(LUMVANE_BIN) + " attach " + std::to_string(p));
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+  ASSERT_TRUE(t.raw("main"));
+  ASSERT_TRUE(eventually([&] { return holdsTerminal(d.pid(), t.tty("main")); }));
+  pid_t client = clientPid(t);
+  ASSERT_GT(client, 0);
+  // The pane keeps printing: the daemon looks before each write.
+  t.run("main", "while :; do printf .; sleep 0.05; done");
+  kill(client, SIGSTOP);
+  ASSERT_TRUE(t.shows("main", "Stopped")) << t.screen("main");
+  EXPECT_TRUE(eventually([&] { return !holdsTerminal(d.pid(), t.tty("main")); }));
+  t.run("main", "echo shell-$((1+1))");
+  EXPECT_TRUE(t.shows("main", "shell-2")) << t.screen("main");
+  t.run("main", "clear; fg");
+  ASSERT_TRUE(t.raw("main"));
+  t.bytes("main", {0x03});
+  t.run("main", "echo pane-$((2+2))");
+  EXPECT_TRUE(t.shows("main", "pane-4")) << t.screen("main");
+  t.bytes("main", {0x1c, 'd'});
+  EXPECT_TRUE(t.shows("main", detachedLine(p, "stopped"))) << t.screen("main");
+}
+
+// A daemon that stops reading (stopped here): the client asks for its
+// terminal back, takes it after a moment without an answer, and the user
+// can still detach.
+TEST(AttachInTmux, AStuckDaemonStillLetsTheUserDetach) {
+  DaemonUnderTest d;
+  int64_t p = newPane(d, {"-n", "stuck"});
+  UserTerminal t(d);
+  t.run("main", t.attachLine("attach " + std::to_string(p)));
+  ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+  ASSERT_TRUE(t.raw("main"));
+  ASSERT_TRUE(eventually([&] { return holdsTerminal(d.pid(), t.tty("main")); }));
+  kill(d.pid(), SIGSTOP);
+  t.bytes("main", {0x1c, 'd'});
+  bool detached = t.shows("main", detachedLine(p, "stuck"));
+  kill(d.pid(), SIGCONT);
+  ASSERT_TRUE(detached) << t.screen("main");
+  EXPECT_TRUE(t.shows("main", "rc=0"));
+  EXPECT_TRUE(t.restored());
+  EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 0 && !holdsTerminal(d.pid(), t.tty("main")); }));
+}
+
+// A daemon from before the hand-over: it reads the request line as bytes
+// (so the terminal sent along is dropped), answers without "tty", and
+// speaks frames; the client then does everything itself.
+TEST(AttachInTmux, ADaemonThatTakesNoTerminalGetsFrames) {
+  DaemonUnderTest d;
+  TempDir dir;
+  const std::string path = dir.path() + "/old.sock";
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  std::jthread old([lfd](std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{lfd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string line;
+      char ch;
+      while (read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+      if (line.find("\"attach\"") != std::string::npos) {
+        (void)sendAll(c, "{\"ok\":true,\"pane\":7,\"stream\":\"old\",\"title\":\"fake\"}\n");
+        (void)WriteFrame(c, 'o', "old-daemon-screen\r\n");
+        FrameReader frames(c, "");
+        for (;;) {
+          auto f = frames.ReadFrame();
+          if (!f || f->type == 'd') break;
+          if (f->type == 'i') (void)WriteFrame(c, 'o', "<" + f->payload + ">");
+        }
+      }
+      close(c);
+    }
+  });
+  UserTerminal t(d);
+  t.run("main", "LUMVANE_SOCKET=" + path + " " + quoted(LUMVANE_BIN) + " attach 7");
+  ASSERT_TRUE(t.shows("main", "old-daemon-screen")) << t.screen("main");
+  ASSERT_TRUE(t.raw("main"));
+  t.bytes("main", {'a'});
+  EXPECT_TRUE(t.shows("main", "<a>")) << t.screen("main");
+  t.bytes("main", {0x1c, 'd'});
+  EXPECT_TRUE(t.shows("main", detachedLine(7, "fake"))) << t.screen("main");
+  old.request_stop();
+  old.join();
+  close(lfd);
 }
 
 // --- Standard input ending ---------------------------------------------------

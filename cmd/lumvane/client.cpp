@@ -161,11 +161,6 @@ Result<Fd> dialLiveDaemon(const std::string& dir, const Error& first) {
 
 }  // namespace
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<std::string> dataFolder() {
   std::string dir = Dir();
   if (!dir.empty() && dir[0] == '/') return dir;

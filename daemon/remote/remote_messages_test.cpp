@@ -334,7 +334,7 @@ TEST_F(PhoneMessagesTest, PhoneTypingAndSendDoNotInterleave) {
 TEST_F(PhoneMessagesTest, DecisionsAndAttachments) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Conn asker{fds[0], {}};
+  Conn asker{fds[0], {}, {}};
   auto ask = [&](const std::string& name) {
     return std::async(std::launch::async, [&, name] { return d.approvals->secret(asker, 5, name, "why"); });
   };
