@@ -127,7 +127,8 @@ class Follower {
   std::vector<Message> Backfill();
   // The items of an Update (or TakeChanges) for the subscribed phones, the
   // meta on the last message; none when there are no items and the meta is
-  // as last sent. Once after the reader rebuilt its items, a Backfill.
+  // as last sent. Before the first Backfill, and once after the reader
+  // rebuilt its items, a Backfill.
   std::vector<Message> Changes(const std::vector<Item>& items);
 
  private:
@@ -164,7 +165,10 @@ class Follower {
   changes pending_;  // kept for TakeChanges
   bool resend_ = false;
   std::string sentMeta_;      // the meta key last sent
-  bool resetUnsent_ = false;  // the reader rebuilt its items since the last backfill
+  // The reader rebuilt its items since the last backfill, or no backfill has
+  // gone out yet: a follower's first changes are its whole chat, so a phone
+  // never gets items of a new session before that session's reset.
+  bool resetUnsent_ = true;
 
   std::mutex readMu_;  // reading_ only; never held while reading
   std::shared_ptr<readCall> reading_;

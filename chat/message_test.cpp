@@ -167,6 +167,24 @@ TEST(ChatMessages, Changes) {
             R"({"t":"chat","pane":4,"items":[{"id":"b","k":"assistant","text":"more"}],"working":true,"context":{"used":5000,"limit":258400}})");
 }
 
+TEST(ChatMessages, AFollowersFirstChangesAreItsWholeChat) {
+  // A poll can find a new session's follower before the session change
+  // sends its chat: what it sends must still start with the reset.
+  Transcript t;
+  auto f = NewFollower(3, t.path, "claude");
+  t.add(R"({"type":"user","uuid":"u1","message":{"content":"one"}})");
+  std::vector<Message> ms = f->Changes(f->Update());
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_TRUE(ms[0].Reset);
+  ASSERT_EQ(ms[0].Items.size(), 1u);
+  t.add(R"({"type":"user","uuid":"u2","message":{"content":"two"}})");
+  ms = f->Changes(f->Update());
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_FALSE(ms[0].Reset);
+  ASSERT_EQ(ms[0].Items.size(), 1u);
+  EXPECT_EQ(ms[0].Items[0].ID, "u2");
+}
+
 TEST(ChatMessages, ResetTurnsChangesIntoOneResend) {
   Transcript t;
   auto f = NewFollower(2, t.path, "omp");
