@@ -922,8 +922,12 @@ void settle(int fd, bool unsynced, const std::string& dir) {
 }  // namespace
 
 Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) const {
-  auto sessions = Sessions();
+  auto sessions = Recorded();
   if (!sessions) return std::move(sessions).takeError();
+  return Index(*sessions, progress);
+}
+
+Result<int> Store::Index(const std::vector<Session>& sessions, const std::function<void(size_t, size_t)>& progress) const {
   std::map<std::string, fileState> files;
   readFileStates(indexDir() + "/files.json", files);
 
@@ -1045,7 +1049,7 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   };
   std::unordered_map<std::string, Changed> changed;
   bool anyReadable = false;
-  for (const Session& s : *sessions) {
+  for (const Session& s : sessions) {
     std::string key = s.Key();
     std::string copy = Copy(s);
     struct stat st;
@@ -1112,10 +1116,10 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   // other threads; their lines go into the files here, in the sessions'
   // order.
   std::vector<Ahead::Job> jobs;
-  for (const Session& s : *sessions)
+  for (const Session& s : sessions)
     if (auto ch = changed.find(s.Key()); ch != changed.end()) jobs.push_back(Ahead::Job{&s, ch->first, ch->second.copy});
   Ahead ahead(std::move(jobs), usableCPUs());
-  for (const Session& s : *sessions) {
+  for (const Session& s : sessions) {
     const std::string key = s.Key();
     if (auto ch = changed.find(key); ch != changed.end()) {
       if (progress && looked) progress(looked, changed.size());

@@ -165,6 +165,19 @@ Status Store::Record(Session s) const {
 }
 
 Result<std::vector<Session>> Store::Sessions() const {
+  auto out = Recorded();
+  if (!out) return out;
+  std::map<std::string, fileState> files;
+  if (readFileStates(indexDir() + "/files.json", files)) {
+    for (Session& x : *out) {
+      auto f = files.find(x.Key());
+      if (f != files.end() && !f->second.Title.empty()) x.Title = f->second.Title;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<Session>> Store::Recorded() const {
   std::vector<Session> out;
   Result<std::string> text = readFile(sessionsPath());
   if (!text) {
@@ -197,13 +210,6 @@ Result<std::vector<Session>> Store::Sessions() const {
     if (s.Host.empty()) s.Host = kept.Host;
     kept = std::move(s);
   }
-  std::map<std::string, fileState> files;
-  if (readFileStates(indexDir() + "/files.json", files)) {
-    for (Session& x : out) {
-      auto f = files.find(x.Key());
-      if (f != files.end() && !f->second.Title.empty()) x.Title = f->second.Title;
-    }
-  }
   std::stable_sort(out.begin(), out.end(), [](const Session& a, const Session& b) { return a.At > b.At; });
   return out;
 }
@@ -219,21 +225,25 @@ size_t usableCPUs() {
 }
 
 Result<int> Store::Archive() const {
-  auto sessions = Sessions();
+  auto sessions = Recorded();
   if (!sessions) return std::move(sessions).takeError();
+  return Archive(*sessions);
+}
+
+Result<int> Store::Archive(const std::vector<Session>& sessions) const {
   // Each copy is its own file: they are made on a few threads at once.
   std::atomic<size_t> next{0};
   std::atomic<int> copied{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < sessions->size();) {
-      const Session& s = (*sessions)[i];
+    for (size_t i; (i = next.fetch_add(1)) < sessions.size();) {
+      const Session& s = sessions[i];
       auto r = syncFile(s.Transcript, Copy(s));
       if (r && *r) copied++;
     }
   };
   {
     std::vector<std::jthread> others;
-    const size_t threads = std::min<size_t>(usableCPUs(), sessions->size());
+    const size_t threads = std::min<size_t>(usableCPUs(), sessions.size());
     for (size_t t = 1; t < threads; t++) others.emplace_back(work);
     work();
   }

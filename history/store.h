@@ -84,11 +84,15 @@ struct Store {
   Status Record(Session s) const;
   // The merged sessions, newest first (titles from the index win).
   Result<std::vector<Session>> Sessions() const;
+  // The same without the index's titles: what a sync reads, once, for both
+  // its steps.
+  Result<std::vector<Session>> Recorded() const;
   // The archive copy's path.
   std::string Copy(const Session& s) const;
   // Copies the new bytes of every session's transcript; the number of copies
   // that received bytes.
   Result<int> Archive() const;
+  Result<int> Archive(const std::vector<Session>& sessions) const;
   // The index lock: taken unless another open of index/lock holds it, in
   // this process or another.
   IndexLock Lock() const;
@@ -97,6 +101,9 @@ struct Store {
   // number of sessions read. progress, when given, hears (sessions looked
   // at, sessions in all) after each session.
   Result<int> Index(const std::function<void(size_t, size_t)>& progress = nullptr) const;
+  // The same over sessions as Recorded gave them.
+  Result<int> Index(const std::vector<Session>& sessions,
+                    const std::function<void(size_t, size_t)>& progress = nullptr) const;
   // Fills out with the chunks of index/chunks.jsonl in file order; on a read
   // failure out holds those read so far and the error is returned.
   Status Chunks(std::vector<Chunk>& out) const;

@@ -202,7 +202,11 @@ int historySync(const Store& st, bool quiet) {
   // so what it frees stays with it.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  auto copied = st.Archive();
+  // Both steps work from one reading of the records: what is indexed is
+  // what was copied.
+  auto sessions = st.Recorded();
+  if (!sessions) return fail(sessions.error());
+  auto copied = st.Archive(*sessions);
   if (!copied) return fail(copied.error());
 
   // On a terminal, a long first index shows how far it got on a line of its
@@ -223,7 +227,7 @@ int historySync(const Store& st, bool quiet) {
       shownProgress = true;
     };
   }
-  auto indexed = st.Index(progress);
+  auto indexed = st.Index(*sessions, progress);
   if (shownProgress) out("\r\033[K");
   if (!indexed) return fail(indexed.error());
   int embedded = 0;
