@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -219,6 +220,22 @@ pid_t clientPid(UserTerminal& t) {
     return pid > 0;
   });
   return pid;
+}
+
+// Whether pid's process group has its terminal in the foreground, as fg
+// leaves it: from then on the outer shell waits and leaves the terminal's
+// modes alone, so raw ones are the client's, not its own line editor's.
+bool inForeground(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  const std::string& s = stat.value();
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(s.substr(close + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, ttyNr = 0, tpgid = 0;
+  fields >> state >> ppid >> pgrp >> session >> ttyNr >> tpgid;
+  return fields && state != "T" && pgrp > 0 && tpgid == pgrp;
 }
 
 TEST(AttachInTmux, DetachReattachResizeAndTheTerminalComesBack) {
@@ -548,6 +565,7 @@ TEST(AttachInTmux, AStoppedClientLeavesTheTerminalToTheShell) {
   t.run("main", "echo shell-$((1+1))");
   EXPECT_TRUE(t.shows("main", "shell-2")) << t.screen("main");
   t.run("main", "clear; fg");
+  ASSERT_TRUE(eventually([&] { return inForeground(client); }));
   ASSERT_TRUE(t.raw("main"));
   t.bytes("main", {0x03});
   t.run("main", "echo pane-$((2+2))");
