@@ -74,8 +74,8 @@ void appendChunkJSON(std::string& out, const Chunk& c) {
   appendChunkJSON(out, c.ID, c.Key, c.Agent, c.Turn, c.At, c.Text);
 }
 
-void appendChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
-                     int64_t turn, int64_t at, std::string_view text) {
+size_t appendChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
+                       int64_t turn, int64_t at, std::string_view text) {
   bool first = true;
   out.push_back('{');
   member(out, first, "id");
@@ -89,8 +89,10 @@ void appendChunkJSON(std::string& out, std::string_view id, std::string_view key
   member(out, first, "at");
   out += std::to_string(at);
   member(out, first, "text");
+  const size_t body = out.size() + 1;
   appendJSONString(out, text);
   out.push_back('}');
+  return body;
 }
 
 bool decodeChunk(std::string_view line, Chunk& c) {
@@ -242,6 +244,35 @@ bool plainName(std::string_view s) {
 size_t digitsOf(int64_t n) { return std::to_string(n).size(); }
 
 }  // namespace
+
+bool plainChunkFields(std::string_view id, std::string_view key, std::string_view agent) {
+  auto plain = [](std::string_view s) {
+    for (char ch : s) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || htmlByte(c)) return false;
+    }
+    return true;
+  };
+  return plain(id) && plain(key) && plain(agent);
+}
+
+bool canonicalChunkText(std::string_view textBody) { return canonicalBody(textBody); }
+
+void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::string_view id, std::string_view key,
+                     std::string_view agent, int64_t turn, int64_t at, std::string_view text) {
+  const size_t start = out.size();
+  const size_t body = appendChunkJSON(out, id, key, agent, turn, at, text);
+  const std::string_view line = std::string_view(out).substr(start);
+  if (!plain) return words.line(line, start);
+  ChunkHead h;
+  h.id = id;
+  h.key = key;
+  h.agent = agent;
+  h.turn = turn;
+  h.at = at;
+  h.textBody = line.substr(body - start, line.size() - (body - start) - 2);
+  words.written(line, start, h);
+}
 
 bool canonicalChunkLine(std::string_view line, ChunkHead& h) {
   if (!scanChunkHead(line, h)) return false;
@@ -790,6 +821,15 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
   auto tt = readTurns(s.Agent, copy);
   if (!tt) return out;
   out.read = true;
+  // Room for the lines at once, most often: the text, its escapes and each
+  // piece's head and prefix. Pages not written take no memory.
+  size_t text = 0;
+  for (const std::string& t : tt->turns) text += t.size();
+  out.lines.reserve(text + text / 4 + (text / kChunkBytes + tt->turns.size()) * (2 * key.size() + 420));
+  // When the key and agent stand in every line as they are (the id adds
+  // only '#', '.' and digits to the key), what a scan of a line would read
+  // of its head is known here.
+  const bool plainKey = plainChunkFields(key, key, s.Agent);
   std::string id;
   for (size_t t = 0; t < tt->turns.size(); t++) {
     size_t p = 0;
@@ -799,9 +839,7 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
       id += std::to_string(t + 1);
       id += '.';
       id += std::to_string(++p);
-      const size_t start = out.lines.size();
-      appendChunkJSON(out.lines, id, key, s.Agent, static_cast<int64_t>(t + 1), s.At, piece);
-      out.words.line(std::string_view(out.lines).substr(start), start);
+      appendChunkLine(out.lines, out.words, plainKey, id, key, s.Agent, static_cast<int64_t>(t + 1), s.At, piece);
       out.lines.push_back('\n');
     });
     std::string().swap(tt->turns[t]);
