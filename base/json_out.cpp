@@ -25,8 +25,9 @@ constexpr std::array<bool, 256> plainBytes(bool html) {
 }
 constexpr std::array<bool, 256> kPlain = plainBytes(false), kPlainHTML = plainBytes(true);
 
-// The length of the run of bytes at p (at most n) that stand for themselves.
-size_t plainRun(const char* p, size_t n, bool html) {
+}  // namespace
+
+size_t jsonPlainRun(const char* p, size_t n, bool html) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
@@ -45,8 +46,6 @@ size_t plainRun(const char* p, size_t n, bool html) {
   return i;
 }
 
-}  // namespace
-
 void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
@@ -54,7 +53,7 @@ void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     // A run of bytes that stand for themselves, appended at once.
-    const size_t run = i + plainRun(s.data() + i, s.size() - i, htmlEscape);
+    const size_t run = i + jsonPlainRun(s.data() + i, s.size() - i, htmlEscape);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

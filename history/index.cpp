@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <algorithm>
 #include <cerrno>
@@ -177,24 +173,6 @@ constexpr std::array<bool, 128> plainAsciiTable() {
 }
 constexpr std::array<bool, 128> kPlainAscii = plainAsciiTable();
 
-// The length of the run of bytes at p (at most n) that stand for themselves.
-size_t plainRun(const char* p, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-  for (; i + 16 <= n; i += 16) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed: bytes at or above 0x80 are below 0x20 too.
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(c, space), _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, bslash)));
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(c, lt), _mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, amp))));
-    if (int mask = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  while (i < n && static_cast<unsigned char>(p[i]) < 0x80 && kPlainAscii[static_cast<unsigned char>(p[i])]) i++;
-  return i;
-}
-
 bool canonicalBody(std::string_view b) {
   static constexpr std::string_view hex = "0123456789abcdef";
   size_t i = 0;
@@ -203,7 +181,7 @@ bool canonicalBody(std::string_view b) {
     unsigned char c = static_cast<unsigned char>(b[i]);
     if (c < 0x80 && kPlainAscii[c]) {
       // The common run of bytes that stand for themselves.
-      i += plainRun(b.data() + i, n - i);
+      i += jsonPlainRun(b.data() + i, n - i);
       continue;
     }
     if (c >= 0x80) {
