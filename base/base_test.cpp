@@ -575,3 +575,26 @@ TEST(JSONOut, StringEscapes) {
     EXPECT_EQ(out, "[" + c.want) << c.in;
   }
 }
+
+// Runs of plain bytes are found many at a time: a byte to escape is found
+// wherever it stands in a long run, and the run ends just before it.
+TEST(JSONOut, StringEscapesAnywhereInALongRun) {
+  struct Case {
+    char byte;
+    bool html;
+    std::string_view want;
+  } cases[] = {
+      {'"', true, "\\\""}, {'\\', false, "\\\\"}, {'\n', true, "\\n"}, {'\x01', false, "\\u0001"},
+      {'\x1f', true, "\\u001f"}, {'<', true, "\\u003c"}, {'&', true, "\\u0026"}, {'>', false, ">"},
+      {'\x7f', true, "\x7f"}, {'\x80', true, "\\ufffd"}, {'\xff', false, "\\ufffd"},
+  };
+  for (const Case& c : cases)
+    for (size_t at = 0; at < 40; at++) {
+      std::string in(40, 'a');
+      in[at] = c.byte;
+      std::string out;
+      appendJSONString(out, in, c.html);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + std::string(c.want) + std::string(39 - at, 'a') + "\"")
+          << int(static_cast<unsigned char>(c.byte)) << " at " << at;
+    }
+}

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace lumvane {
@@ -23,6 +27,25 @@ constexpr std::array<bool, 256> kPlain = plainBytes(false), kPlainHTML = plainBy
 
 }  // namespace
 
+size_t jsonPlainRun(const char* p, size_t n, bool html) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8(html ? '<' : '"'), gt = _mm_set1_epi8(html ? '>' : '"'),
+                amp = _mm_set1_epi8(html ? '&' : '"');
+  for (; i + 16 <= n; i += 16) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes at or above 0x80 are below 0x20 too.
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(c, space), _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, bslash)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(c, lt), _mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, amp))));
+    if (int mask = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  const std::array<bool, 256>& plain = html ? kPlainHTML : kPlain;
+  while (i < n && plain[static_cast<unsigned char>(p[i])]) i++;
+  return i;
+}
+
 void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
@@ -30,9 +53,7 @@ void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     // A run of bytes that stand for themselves, appended at once.
-    const std::array<bool, 256>& plain = htmlEscape ? kPlainHTML : kPlain;
-    size_t run = i;
-    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) run++;
+    const size_t run = i + jsonPlainRun(s.data() + i, s.size() - i, htmlEscape);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -35,6 +35,10 @@ std::string writeJSONStyled(const nlohmann::ordered_json& v, const JSONStyle& st
 
 // One JSON string literal with the given escaping (quotes included).
 void appendJSONString(std::string& out, std::string_view s, bool htmlEscape = true);
+// The length of the run of bytes at p (at most n) that appendJSONString
+// writes as they stand: ASCII from the space up, but for '"' and '\\' (and,
+// escaping HTML, '<', '>' and '&').
+size_t jsonPlainRun(const char* p, size_t n, bool htmlEscape = true);
 // A double as Go's encoding/json writes it (shortest digits; exponent form
 // below 1e-6 and from 1e21 on). Non-finite values write "null".
 void appendJSONNumber(std::string& out, double v);

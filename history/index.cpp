@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <algorithm>
 #include <cerrno>
@@ -74,8 +70,8 @@ void appendChunkJSON(std::string& out, const Chunk& c) {
   appendChunkJSON(out, c.ID, c.Key, c.Agent, c.Turn, c.At, c.Text);
 }
 
-void appendChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
-                     int64_t turn, int64_t at, std::string_view text) {
+size_t appendChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
+                       int64_t turn, int64_t at, std::string_view text) {
   bool first = true;
   out.push_back('{');
   member(out, first, "id");
@@ -89,8 +85,10 @@ void appendChunkJSON(std::string& out, std::string_view id, std::string_view key
   member(out, first, "at");
   out += std::to_string(at);
   member(out, first, "text");
+  const size_t body = out.size() + 1;
   appendJSONString(out, text);
   out.push_back('}');
+  return body;
 }
 
 bool decodeChunk(std::string_view line, Chunk& c) {
@@ -175,24 +173,6 @@ constexpr std::array<bool, 128> plainAsciiTable() {
 }
 constexpr std::array<bool, 128> kPlainAscii = plainAsciiTable();
 
-// The length of the run of bytes at p (at most n) that stand for themselves.
-size_t plainRun(const char* p, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-  for (; i + 16 <= n; i += 16) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed: bytes at or above 0x80 are below 0x20 too.
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(c, space), _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, bslash)));
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(c, lt), _mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, amp))));
-    if (int mask = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  while (i < n && static_cast<unsigned char>(p[i]) < 0x80 && kPlainAscii[static_cast<unsigned char>(p[i])]) i++;
-  return i;
-}
-
 bool canonicalBody(std::string_view b) {
   static constexpr std::string_view hex = "0123456789abcdef";
   size_t i = 0;
@@ -201,7 +181,7 @@ bool canonicalBody(std::string_view b) {
     unsigned char c = static_cast<unsigned char>(b[i]);
     if (c < 0x80 && kPlainAscii[c]) {
       // The common run of bytes that stand for themselves.
-      i += plainRun(b.data() + i, n - i);
+      i += jsonPlainRun(b.data() + i, n - i);
       continue;
     }
     if (c >= 0x80) {
@@ -242,6 +222,35 @@ bool plainName(std::string_view s) {
 size_t digitsOf(int64_t n) { return std::to_string(n).size(); }
 
 }  // namespace
+
+bool plainChunkFields(std::string_view id, std::string_view key, std::string_view agent) {
+  auto plain = [](std::string_view s) {
+    for (char ch : s) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || htmlByte(c)) return false;
+    }
+    return true;
+  };
+  return plain(id) && plain(key) && plain(agent);
+}
+
+bool canonicalChunkText(std::string_view textBody) { return canonicalBody(textBody); }
+
+void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::string_view id, std::string_view key,
+                     std::string_view agent, int64_t turn, int64_t at, std::string_view text) {
+  const size_t start = out.size();
+  const size_t body = appendChunkJSON(out, id, key, agent, turn, at, text);
+  const std::string_view line = std::string_view(out).substr(start);
+  if (!plain) return words.line(line, start);
+  ChunkHead h;
+  h.id = id;
+  h.key = key;
+  h.agent = agent;
+  h.turn = turn;
+  h.at = at;
+  h.textBody = line.substr(body - start, line.size() - (body - start) - 2);
+  words.written(line, start, h);
+}
 
 bool canonicalChunkLine(std::string_view line, ChunkHead& h) {
   if (!scanChunkHead(line, h)) return false;
@@ -790,6 +799,15 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
   auto tt = readTurns(s.Agent, copy);
   if (!tt) return out;
   out.read = true;
+  // Room for the lines at once, most often: the text, its escapes and each
+  // piece's head and prefix. Pages not written take no memory.
+  size_t text = 0;
+  for (const std::string& t : tt->turns) text += t.size();
+  out.lines.reserve(text + text / 4 + (text / kChunkBytes + tt->turns.size()) * (2 * key.size() + 420));
+  // When the key and agent stand in every line as they are (the id adds
+  // only '#', '.' and digits to the key), what a scan of a line would read
+  // of its head is known here.
+  const bool plainKey = plainChunkFields(key, key, s.Agent);
   std::string id;
   for (size_t t = 0; t < tt->turns.size(); t++) {
     size_t p = 0;
@@ -799,9 +817,7 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
       id += std::to_string(t + 1);
       id += '.';
       id += std::to_string(++p);
-      const size_t start = out.lines.size();
-      appendChunkJSON(out.lines, id, key, s.Agent, static_cast<int64_t>(t + 1), s.At, piece);
-      out.words.line(std::string_view(out.lines).substr(start), start);
+      appendChunkLine(out.lines, out.words, plainKey, id, key, s.Agent, static_cast<int64_t>(t + 1), s.At, piece);
       out.lines.push_back('\n');
     });
     std::string().swap(tt->turns[t]);

@@ -18,6 +18,8 @@
 
 namespace lumvane::history {
 
+class WordBlocks;
+
 // One indexed piece of one turn.
 struct Chunk {
   std::string ID{};  // key "#" turn "." piece
@@ -43,9 +45,10 @@ inline constexpr size_t kChunkBytes = 1800;
 
 // The chunk's line in chunks.jsonl, without the line feed.
 void appendChunkJSON(std::string& out, const Chunk& c);
-// The same of the chunk's fields.
-void appendChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
-                     int64_t turn, int64_t at, std::string_view text);
+// The same of the chunk's fields; returns where in out the text's body
+// starts (past its opening quote).
+size_t appendChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
+                       int64_t turn, int64_t at, std::string_view text);
 bool decodeChunk(std::string_view line, Chunk& out);
 
 // The fields of a chunk line as they stand, found without decoding it: only
@@ -62,6 +65,18 @@ bool scanChunkHead(std::string_view line, ChunkHead& out);
 // scanChunkHead, and the line is byte for byte what appendChunkJSON writes
 // for the chunk it decodes to: its bytes can stand for the chunk.
 bool canonicalChunkLine(std::string_view line, ChunkHead& out);
+// Whether scanChunkHead reads the line appendChunkJSON writes of these
+// fields as they are: each is printable ASCII holding no byte that JSON or
+// HTML escapes. The line is then canonical exactly when its text's body is
+// (canonicalChunkText), and a writer that made it need not scan it again.
+bool plainChunkFields(std::string_view id, std::string_view key, std::string_view agent);
+bool canonicalChunkText(std::string_view textBody);
+// Appends the chunk's line (without its line feed) to out and gives it to
+// words, at its offset in out, as WordBlocks::line would read it; plain:
+// plainChunkFields of id, key and agent, when the caller knows it (for all
+// the lines of a session at once), and false otherwise.
+void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::string_view id, std::string_view key,
+                     std::string_view agent, int64_t turn, int64_t at, std::string_view text);
 // Whether a string body is valid JSON: no unescaped quote or control byte,
 // no unknown escape.
 bool plainStringBody(std::string_view body);

@@ -420,7 +420,14 @@ struct WordBlocks::Building {
   std::vector<BlockView::ChunkPlace> chunks;
   uint64_t sumDl = 0;
   TokenTable ids;
-  std::vector<std::vector<WordPosting>> posts;
+  // Every chunk's tokens, in chunk order: one array rather than a list per
+  // token, so that a token seen again costs no allocation. The lists are
+  // dealt out of it when the block closes.
+  struct Hit {
+    uint32_t id, local, tf;
+  };
+  std::vector<Hit> hits;
+  std::vector<uint32_t> listLen;  // by id: how many chunks hold it
   std::vector<uint32_t> counts;   // by id, for the line being read
   std::vector<uint32_t> touched;  // the ids it holds
 
@@ -428,7 +435,7 @@ struct WordBlocks::Building {
     bool fresh = false;
     uint32_t id = ids.id(tok, fresh);
     if (fresh) {
-      posts.emplace_back();
+      listLen.push_back(0);
       counts.push_back(0);
     }
     return id;
@@ -447,27 +454,33 @@ size_t WordBlocks::bytes() const {
 }
 
 void WordBlocks::line(std::string_view line, uint64_t off) {
+  ChunkHead h, canon;
+  if (!scanChunkHead(line, h)) return add(line, off, nullptr, false);
+  add(line, off, &h, canonicalChunkLine(line, canon));
+}
+
+void WordBlocks::written(std::string_view line, uint64_t off, const ChunkHead& h) {
+  add(line, off, &h, canonicalChunkText(h.textBody));
+}
+
+void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bool canonical) {
   // A line counts as a chunk exactly when a search by scanning would count
   // it: its head read as it stands or else decoded, its text's tokens read
   // from the encoded body or else from the decoded text.
-  ChunkHead h;
   Chunk c;
-  bool decoded = false;
+  const bool decoded = h == nullptr;
   std::string_view key, agent;
   int64_t at = 0;
-  if (scanChunkHead(line, h)) {
-    key = h.key;
-    agent = h.agent;
-    at = h.at;
+  if (h) {
+    key = h->key;
+    agent = h->agent;
+    at = h->at;
   } else {
     if (!decodeChunk(line, c)) return close();
-    decoded = true;
     key = c.Key;
     agent = c.Agent;
     at = c.At;
   }
-  ChunkHead canon;
-  const bool canonical = !decoded && canonicalChunkLine(line, canon);
   // Whether a sync can take the line: read again only for the rare line in
   // another form.
   const bool decodes = canonical || decoded || decodeChunk(line, c);
@@ -495,7 +508,7 @@ void WordBlocks::line(std::string_view line, uint64_t off) {
     dl = 0;
   };
   bool read = false;
-  if (!decoded) read = forEachEncodedToken(h.textBody, SIZE_MAX, [&](std::string_view tok, bool) { take(tok); });
+  if (!decoded) read = forEachEncodedToken(h->textBody, SIZE_MAX, [&](std::string_view tok, bool) { take(tok); });
   if (!read) {
     forget();
     if (!decoded && !decodeChunk(line, c)) return close();
@@ -503,7 +516,8 @@ void WordBlocks::line(std::string_view line, uint64_t off) {
   }
   const uint32_t local = static_cast<uint32_t>(b.chunks.size());
   for (uint32_t id : b.touched) {
-    b.posts[id].push_back(WordPosting{local, b.counts[id]});
+    b.hits.push_back(Building::Hit{id, local, b.counts[id]});
+    b.listLen[id]++;
     b.counts[id] = 0;
   }
   b.touched.clear();
@@ -516,33 +530,37 @@ void WordBlocks::close() {
   std::unique_ptr<Building> b = std::move(cur_);
   if (!b || b->chunks.empty()) return;
   std::vector<uint32_t> order;
+  size_t strBytes = 0;
   for (uint32_t i = 0; i < b->ids.size(); i++)
-    if (!b->posts[i].empty()) order.push_back(i);
+    if (b->listLen[i] != 0) {
+      order.push_back(i);
+      strBytes += b->ids.name(i).size();
+    }
   std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return b->ids.name(x) < b->ids.name(y); });
-  // Each token's list hashed on its own: a search checks only the lists it
-  // reads.
-  std::string strs, dict, posts;
+  // Each token's list starts where the lists of the tokens before it end;
+  // the hits, in chunk order, fill each list in chunk order.
+  std::vector<uint32_t> next(b->ids.size());
+  uint32_t total = 0;
   for (uint32_t id : order) {
-    const std::string_view list(reinterpret_cast<const char*>(b->posts[id].data()),
-                                b->posts[id].size() * sizeof(WordPosting));
-    store<uint32_t>(dict, static_cast<uint32_t>(strs.size()));
-    store<uint32_t>(dict, static_cast<uint32_t>(b->ids.name(id).size()));
-    store<uint32_t>(dict, static_cast<uint32_t>(posts.size() / 8));
-    store<uint32_t>(dict, static_cast<uint32_t>(b->posts[id].size()));
-    store<uint64_t>(dict, wordHash(list));
-    strs += b->ids.name(id);
-    posts += list;
+    next[id] = total;
+    total += b->listLen[id];
   }
+  std::vector<WordPosting> posts(total);
+  for (const Building::Hit& h : b->hits) posts[next[h.id]++] = WordPosting{h.local, h.tf};
+  std::vector<Building::Hit>().swap(b->hits);
+  const char* postBytes = reinterpret_cast<const char*>(posts.data());
+
   Made m;
   std::string& out = m.bytes;
-  out.reserve(kWordBlockHead + b->key.size() + b->agent.size() + 16 * b->chunks.size() + dict.size() + strs.size() +
-              posts.size());
+  const size_t frameLen = kWordBlockHead + b->key.size() + b->agent.size() + 16 * b->chunks.size() +
+                          kDictEntry * order.size() + strBytes;
+  out.reserve(frameLen + sizeof(WordPosting) * total);
   store<uint32_t>(out, static_cast<uint32_t>(b->key.size()));
   store<uint32_t>(out, static_cast<uint32_t>(b->agent.size()));
   store<uint32_t>(out, static_cast<uint32_t>(b->chunks.size()));
   store<uint32_t>(out, static_cast<uint32_t>(order.size()));
-  store<uint32_t>(out, static_cast<uint32_t>(strs.size()));
-  store<uint32_t>(out, static_cast<uint32_t>(posts.size() / 8));
+  store<uint32_t>(out, static_cast<uint32_t>(strBytes));
+  store<uint32_t>(out, total);
   store<uint32_t>(out, (b->canonical ? 1u : 0u) | (b->decodes ? 2u : 0u));
   store<uint32_t>(out, 0);
   store<int64_t>(out, b->at);
@@ -554,10 +572,22 @@ void WordBlocks::close() {
     store<uint32_t>(out, c.len);
     store<uint32_t>(out, c.dl);
   }
-  out += dict;
-  out += strs;
-  const size_t frameLen = out.size();
-  out += posts;
+  // Each token's list hashed on its own: a search checks only the lists it
+  // reads.
+  uint32_t strAt = 0, listAt = 0;
+  for (uint32_t id : order) {
+    const uint32_t len = static_cast<uint32_t>(b->ids.name(id).size()), n = b->listLen[id];
+    store<uint32_t>(out, strAt);
+    store<uint32_t>(out, len);
+    store<uint32_t>(out, listAt);
+    store<uint32_t>(out, n);
+    store<uint64_t>(out, wordHash(std::string_view(postBytes + size_t{listAt} * sizeof(WordPosting),
+                                                   size_t{n} * sizeof(WordPosting))));
+    strAt += len;
+    listAt += n;
+  }
+  for (uint32_t id : order) out += b->ids.name(id);
+  out.append(postBytes, sizeof(WordPosting) * total);
   m.tooLarge = frameLen > UINT32_MAX;
   m.spanFrom = b->spanFrom;
   m.spanLen = b->end - b->spanFrom;

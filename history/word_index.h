@@ -43,6 +43,8 @@
 
 namespace lumvane::history {
 
+struct ChunkHead;
+
 // What the word index was made from: the chunk file as it stood.
 struct SourceStamp {
   uint64_t size = 0;
@@ -175,19 +177,28 @@ class WordBlocks {
   ~WordBlocks();
   // One line (its line feed left out) at off from the run's start.
   void line(std::string_view line, uint64_t off);
+  // The same of a line appendChunkJSON has just written of fields that
+  // plainChunkFields takes, h being what scanChunkHead would read of it:
+  // its head is not scanned again.
+  void written(std::string_view line, uint64_t off, const ChunkHead& h);
   // Ends the block being made.
   void close();
   // Bytes of the blocks made.
   size_t bytes() const;
+  // The same blocks made, byte for byte.
+  bool operator==(const WordBlocks& o) const { return made_ == o.made_; }
 
  private:
   friend class WordIndexWriter;
   struct Building;
+  // h: the line's head as it stands, or null to decode the line for it.
+  void add(std::string_view line, uint64_t off, const ChunkHead* h, bool canonical);
   struct Made {
     std::string bytes;  // the frame, then the postings
     uint64_t spanFrom = 0, spanLen = 0, frameHash = 0;
     uint32_t frameLen = 0, chunks = 0;
     bool tooLarge = false;
+    bool operator==(const Made&) const = default;
   };
   std::unique_ptr<Building> cur_;
   std::vector<Made> made_;

@@ -353,4 +353,55 @@ TEST_F(HistoryWordIndex, ADamagedBlockIsNeverBelieved) {
 }
 
 }  // namespace
+// A session's lines tokenised as they are written, told their fields are
+// plain, make the blocks that reading the same lines back makes; and the
+// fields are plain exactly when a scan reads them as they stand.
+TEST(HistoryWordBlocks, LinesTokenisedAsWrittenMakeWhatReadingThemMakes) {
+  struct Case {
+    std::string key, agent;
+    bool plain;
+  } cases[] = {
+      {"claude:3f2a-77", "claude", true},
+      {"codex:a b~", "codex", true},
+      {"claude:a<b", "claude", false},
+      {"claude:caf\xc3\xa9", "claude", false},
+      {"claude:q\"", "claude", false},
+      {"claude:del\x7f", "claude", false},
+      {"claude:x", "agent\\", false},
+  };
+  const std::vector<std::string> texts = {
+      "Me: parse the cache\nClaude: parsed the Cache twice",
+      "bad \xc3 byte, \x01 and \\u \"quoted\" caf\xc3\xa9 \xe2\x80\xa8 <b>&amp;</b>",
+      "\xef\xbf\xbd alone; CACHE cache Cache",
+      "",
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plainChunkFields(c.key, c.key, c.agent), c.plain) << c.key;
+    WordBlocks fast, full;
+    std::string lines;
+    for (size_t i = 0; i < texts.size(); i++) {
+      const std::string id = c.key + "#" + std::to_string(i / 2 + 1) + "." + std::to_string(i + 1);
+      const size_t start = lines.size();
+      appendChunkLine(lines, fast, c.plain, id, c.key, c.agent, static_cast<int64_t>(i / 2 + 1), -5, texts[i]);
+      const std::string_view line = std::string_view(lines).substr(start);
+      std::string want;
+      appendChunkJSON(want, id, c.key, c.agent, static_cast<int64_t>(i / 2 + 1), -5, texts[i]);
+      EXPECT_EQ(line, want);
+      full.line(line, start);
+      ChunkHead h, canon;
+      ASSERT_EQ(scanChunkHead(line, h), c.plain) << c.key;
+      if (c.plain) {
+        EXPECT_EQ(std::tie(h.id, h.key, h.agent, h.turn, h.at),
+                  std::make_tuple(std::string_view(id), std::string_view(c.key), std::string_view(c.agent),
+                                  static_cast<int64_t>(i / 2 + 1), int64_t{-5}));
+        EXPECT_EQ(canonicalChunkText(h.textBody), canonicalChunkLine(line, canon)) << texts[i];
+      }
+      lines.push_back('\n');
+    }
+    fast.close();
+    full.close();
+    EXPECT_TRUE(fast == full) << c.key;
+  }
+}
+
 }  // namespace lumvane::history
