@@ -562,9 +562,15 @@ TEST(HandOver, AStoppedClientsTerminalIsLeftAlone) {
     return !keys.empty() && keys.back() == 'Q';
   }));
   c.send('i', "out-");
-  auto out = c.framesUntil('o');
-  ASSERT_FALSE(out.empty());
-  EXPECT_NE(out.back().payload.find("out-"), std::string::npos);
+  // The echoes of keys the daemon still took after the stop come as frames
+  // too, and may come first.
+  std::string echoed;
+  while (echoed.find("out-") == std::string::npos) {
+    auto f = c.frame();
+    if (!f) break;
+    if (f->type == 'o') echoed += f->payload;
+  }
+  EXPECT_NE(echoed.find("out-"), std::string::npos) << echoed;
   c.signal(SIGCONT);
 }
 

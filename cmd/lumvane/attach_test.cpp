@@ -559,6 +559,10 @@ TEST(AttachInTmux, AStoppedClientLeavesTheTerminalToTheShell) {
   ASSERT_GT(client, 0);
   // The pane keeps printing: the daemon looks before each write.
   t.run("main", "while :; do printf .; sleep 0.05; done");
+  // Running before the stop: keys the daemon had not read by then are the
+  // outer shell's, and a pane with no output gives the daemon no moment to
+  // look.
+  ASSERT_TRUE(t.shows("main", "....")) << t.screen("main");
   kill(client, SIGSTOP);
   ASSERT_TRUE(t.shows("main", "Stopped")) << t.screen("main");
   EXPECT_TRUE(eventually([&] { return !holdsTerminal(d.pid(), t.tty("main")); }));
