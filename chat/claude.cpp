@@ -18,6 +18,7 @@ using js::jsRe;
 using js::jsRound;
 using js::jsTrim;
 using js::jsTrimEnd;
+using js::jsTrimEndIn;
 using js::nullish;
 using js::num;
 using js::num0;
@@ -212,7 +213,6 @@ void Claude::user(const value& rec, const std::string& uuid, changes& ch) {
 
 void Claude::prompt(PromptText&& p, std::string_view kind, const std::string& uuid, bool queued,
                     const std::string_view* contentString, changes& ch) {
-  static const Pattern interrupted = jsRe("^\\[Request interrupted");
   static const Pattern setModel = jsRe("^<local-command-stdout>Set model to `([^`]+)`");
   static const Pattern commandName = jsRe("<command-name>\\s*([^<]+?)\\s*<\\/command-name>");
   static const Pattern commandArgs = jsRe("<command-args>([\\s\\S]*?)<\\/command-args>");
@@ -222,7 +222,7 @@ void Claude::prompt(PromptText&& p, std::string_view kind, const std::string& uu
   // Each pattern needs a text of its own to match at all: most prompts are
   // passed over without running one.
   const bool tag = p.text.find('<') != std::string::npos;
-  if (startsWith(p.text, "[Request interrupted") && interrupted.test(p.text)) {
+  if (startsWith(p.text, "[Request interrupted")) {
     items_.put(ch, note(uuid, "Interrupted"));
     working_ = false;
     return;
@@ -359,7 +359,6 @@ void Claude::assistantBlock(size_t i, const std::string& uuid, const BlockFields
 
 void Claude::toolResult(const value& block, const value& rec, changes& ch) {
   value useID = get(block, "tool_use_id");
-  if (!tools_.count(std::string(strView(useID)))) return;
   toolResultOf(strView(useID), objOr(get(rec, "toolUseResult")), get(block, "is_error").boolean(),
                [&] { return resultText(get(block, "content")); }, ch);
 }
@@ -382,9 +381,7 @@ void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
   } else {
     out = contentText();
   }
-  // Only a text that ends in a space or past ASCII can lose an end.
-  if (!out.empty() && (static_cast<unsigned char>(out.back()) >= 0x80 || js::isJSSpace(static_cast<unsigned char>(out.back()))))
-    out = jsTrimEnd(out);
+  jsTrimEndIn(out);
 
   it.Status = isError ? "error" : "ok";
   if (it.Status == "error") {

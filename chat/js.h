@@ -268,6 +268,8 @@ bool isJSSpace(uint32_t cp);
 std::string jsTrim(std::string_view s);
 std::string jsTrimStart(std::string_view s);
 std::string jsTrimEnd(std::string_view s);
+// The same, in place: nothing is copied.
+void jsTrimEndIn(std::string& s);
 // String#slice bounds: negative counts from the end; clamped to [0, len].
 std::pair<size_t, size_t> sliceBounds(size_t len, int64_t start, int64_t end);
 std::string jsSlice(std::string_view s, int64_t start, int64_t end);

@@ -83,6 +83,8 @@ std::string jsTrimStart(std::string_view s) { return std::string(s.substr(spaceR
 
 std::string jsTrimEnd(std::string_view s) { return std::string(s.substr(0, spaceRunEnd(s, 0))); }
 
+void jsTrimEndIn(std::string& s) { s.resize(spaceRunEnd(s, 0)); }
+
 std::pair<size_t, size_t> sliceBounds(size_t len, int64_t start, int64_t end) {
   auto clamp = [len](int64_t b) -> size_t {
     auto l = static_cast<int64_t>(len);

@@ -29,22 +29,27 @@ const std::string& bootID() {
   return id;
 }
 
-std::optional<UnsyncedMark> readUnsynced(const std::string& dir) {
-  const std::string path = markPath(dir);
-  if (struct stat st; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  // A mark that does not read still says that the file may not be whole.
+std::string encodeUnsynced(const UnsyncedMark& m) { return nlohmann::json{{"boot", m.boot}}.dump(); }
+
+UnsyncedMark decodeUnsynced(std::string_view text) {
   UnsyncedMark m;
-  auto text = readFile(path, 4096);
-  if (!text) return m;
-  auto j = parseOutsideJSON(*text);
+  auto j = parseOutsideJSON(text);
   if (!j || !j->is_object()) return m;
   if (auto b = j->find("boot"); b != j->end() && b->is_string()) m.boot = b->get<std::string>();
   return m;
 }
 
+std::optional<UnsyncedMark> readUnsynced(const std::string& dir) {
+  const std::string path = markPath(dir);
+  if (struct stat st; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  // A mark that does not read still says that the file may not be whole.
+  auto text = readFile(path, 4096);
+  if (!text) return UnsyncedMark{};
+  return decodeUnsynced(*text);
+}
+
 Status markUnsynced(const std::string& dir, const UnsyncedMark& m) {
-  nlohmann::json j = {{"boot", m.boot}};
-  if (Status s = writeFileAtomic(markPath(dir), j.dump()); !s) return s;
+  if (Status s = writeFileAtomic(markPath(dir), encodeUnsynced(m)); !s) return s;
   // Its name too, so that no later rename in the folder reaches the disk
   // before it.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -25,8 +26,12 @@ struct UnsyncedMark {
 // synced before it is put in place, and nothing is left unsynced).
 const std::string& bootID();
 
-// The mark in the index folder dir, when there is one (one that does not
-// read has no boot).
+// The mark's file and what it reads as: any text is a mark, one that does
+// not read having no boot.
+std::string encodeUnsynced(const UnsyncedMark& m);
+UnsyncedMark decodeUnsynced(std::string_view text);
+
+// The mark in the index folder dir, when there is one.
 std::optional<UnsyncedMark> readUnsynced(const std::string& dir);
 // Puts the mark in place and on the disk, folder entry included.
 Status markUnsynced(const std::string& dir, const UnsyncedMark& m);

@@ -454,9 +454,12 @@ size_t WordBlocks::bytes() const {
 }
 
 void WordBlocks::line(std::string_view line, uint64_t off) {
-  ChunkHead h, canon;
+  // The check of the written form reads the head too: the line is scanned
+  // again only when it is in another form.
+  ChunkHead h;
+  if (canonicalChunkLine(line, h)) return add(line, off, &h, true);
   if (!scanChunkHead(line, h)) return add(line, off, nullptr, false);
-  add(line, off, &h, canonicalChunkLine(line, canon));
+  add(line, off, &h, false);
 }
 
 void WordBlocks::written(std::string_view line, uint64_t off, const ChunkHead& h) {
