@@ -31,8 +31,10 @@ namespace {
 
 void out(std::string_view s) { fwrite(s.data(), 1, s.size(), stdout); }
 
+// An error can carry an outside service's words or a file's name: shown as
+// one harmless line.
 int fail(const std::string& what) {
-  fprintf(stderr, "lumvane history: %s\n", what.c_str());
+  fprintf(stderr, "lumvane history: %s\n", terminalLine(what).c_str());
   return 1;
 }
 
@@ -129,7 +131,8 @@ int historySearch(const Store& st, const std::string& query, const Flags& f) {
                          .WordsOnly = given(f, "words")};
   auto hits = st.Search(q);
   if (!hits) {
-    fprintf(stderr, "lumvane history: %s (--words searches without embeddings)\n", hits.error().c_str());
+    fprintf(stderr, "lumvane history: %s (--words searches without embeddings)\n",
+            terminalLine(hits.error()).c_str());
     return 1;
   }
   if (given(f, "json")) {
@@ -232,7 +235,7 @@ int historySync(const Store& st, bool quiet) {
   if (!indexed) return fail(indexed.error());
   int embedded = 0;
   auto client = st.Embedder();
-  if (!client) fprintf(stderr, "lumvane history: embeddings: %s\n", client.error().c_str());
+  if (!client) fprintf(stderr, "lumvane history: embeddings: %s\n", terminalLine(client.error()).c_str());
   if (client && client->has_value()) {
     std::vector<history::Chunk> chunks;
     (void)st.Chunks(chunks);
@@ -251,7 +254,7 @@ int historySync(const Store& st, bool quiet) {
     auto made = vectors.Embed(history::Cancel{}, **client, chunks, shown, &embedded);
     if (!made)
       fprintf(stderr, "lumvane history: embeddings (%d done, the rest next time): %s\n", embedded,
-              made.error().c_str());
+              terminalLine(made.error()).c_str());
   }
   if (!quiet) {
     char buf[160];

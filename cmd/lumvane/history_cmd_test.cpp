@@ -340,6 +340,31 @@ TEST_F(HistoryCmd, EmbeddingsWithAServiceStandIn) {
   EXPECT_EQ(noKey.out, "Copied 0 transcript(s), indexed 0 session(s), embedded 0 turn(s).\n");
 }
 
+// A broken answer is named in the error with the bytes the service sent: a
+// CSI (U+009B) or a right-to-left override there reaches the terminal only
+// as an escape, on every path that prints one.
+TEST_F(HistoryCmd, ABrokenEmbeddingAnswerPrintsNoControls) {
+  lumvane::testing::EmbedService svc;
+  ASSERT_EQ(run({"embeddings", "--url", svc.url()}).status, 0);
+  session("s1", 1, "parser");
+  // The parser quotes the broken string whole in its message.
+  svc.mode(lumvane::testing::EmbedService::Fixed, "\"\xc2\x9b" "2J\xe2\x80\xae\\q\"");
+  auto clean = [](const std::string& err) {
+    return err.find("\xc2\x9b") == std::string::npos && err.find("\xe2\x80\xae") == std::string::npos;
+  };
+  RunResult search = run({"search", "parser"});
+  EXPECT_EQ(search.status, 1);
+  EXPECT_EQ(search.err.rfind("lumvane history: the embedding service's answer: ", 0), 0u) << search.err;
+  EXPECT_TRUE(clean(search.err)) << search.err;
+  RunResult synced = run({"sync"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(synced.err.rfind("lumvane history: embeddings (0 done, the rest next time): ", 0), 0u) << synced.err;
+  EXPECT_TRUE(clean(synced.err)) << synced.err;
+  RunResult tested = run({"embeddings", "--url", svc.url()});
+  EXPECT_EQ(tested.status, 1);
+  EXPECT_TRUE(clean(tested.err)) << tested.err;
+}
+
 // Two syncs and a record started at once on one store, a third process
 // searching afterwards.
 TEST_F(HistoryCmd, ConcurrentProcessesShareOneStore) {
