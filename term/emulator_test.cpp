@@ -146,6 +146,34 @@ TEST(EmulatorText, CellsHoldOnlyCharacters) {
   }
 }
 
+// A C1 control written as UTF-8 prints nothing and moves nothing (libvterm
+// took it for a character of width -1: the cursor went back, or off the
+// left edge, where the next character was lost), in one feed or cut in two.
+TEST(EmulatorText, C1ControlsAsUTF8PrintNothing) {
+  struct C1Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string want;
+    int cursorX;
+  };
+  const C1Case cases[] = {
+      {"between letters", {"ab\xc2\x8c" "c"}, "abc", 3},
+      {"at the left edge", {"\xc2\x9b" "x"}, "x", 1},
+      {"after a wide character", {"\xe4\xb8\xad\xc2\x80!"}, "\xe4\xb8\xad!", 3},
+      {"cut after its lead byte", {"a\xc2", "\x85" "b"}, "ab", 2},
+      {"a Latin-1 letter cut the same way", {"a\xc2", "\xa3" "b"}, "a\xc2\xa3" "b", 3},
+      {"inside a title", {"\x1b]2;t\xc2\x9bt\x07x"}, "x", 1},
+  };
+  for (const auto& c : cases) {
+    for (bool fast : {true, false}) {
+      auto e = newEmulator(10, 1, [](std::string_view) {}, fast);
+      for (const auto& ch : c.chunks) e->feed(ch);
+      EXPECT_EQ(screenText(*e), c.want) << c.name << (fast ? "" : ", libvterm alone");
+      EXPECT_EQ(e->cursor().x, c.cursorX) << c.name << (fast ? "" : ", libvterm alone");
+    }
+  }
+}
+
 // libvterm writes past its parameter array for a sequence of more than 16
 // parameters or sub-parameters: such a sequence is cancelled, and the
 // screen goes on working (a resize after it used to crash).
@@ -295,6 +323,10 @@ TEST(EmulatorTitle, WholeAndSplitAcrossFeeds) {
       {"cancelled, text after it shows at once", {"\x1b]2;no\x18Z"}, "", "Z"},
       {"long title", {"\x1b]2;" + std::string(3000, 't'), "\a"}, std::string(3000, 't'), ""},
       {"empty title", {"\x1b]2;a\a", "\x1b]2;\a"}, "", ""},
+      // A control between the terminator's ESC and its backslash cancels
+      // the string; the control acts, and what follows is text.
+      {"control inside the terminator", {"\x1b]2;ab\x1b\r\\z"}, "", "\\z"},
+      {"NUL inside the terminator", {"\x1b]2;ab\x1b", std::string("\0\\z", 3)}, "", "\\z"},
   };
   for (const auto& c : cases) {
     Emu emu(8, 1);

@@ -115,6 +115,25 @@ size_t wideAt(const char* p, size_t i, size_t n, uint32_t& cp) {
   return wideNeverJoined(cp) ? len : 0;
 }
 
+// Where in p[i, n) a C1 control written as UTF-8 (C2 80 to C2 9F) starts,
+// or n.
+size_t c1ControlIn(const char* p, size_t i, size_t n) {
+  for (; i + 1 < n; i++) {
+    const void* lead = std::memchr(p + i, 0xc2, n - 1 - i);
+    if (!lead) break;
+    i = static_cast<size_t>(static_cast<const char*>(lead) - p);
+    if (static_cast<unsigned char>(p[i + 1]) < 0xa0 && static_cast<unsigned char>(p[i + 1]) >= 0x80) return i;
+  }
+  return n;
+}
+
+// Where the next ESC or C1 control (as above) in p[i, n) starts, or n.
+size_t nextEscOrC1(const char* p, size_t i, size_t n) {
+  const void* esc = std::memchr(p + i, 0x1b, n - i);
+  size_t e = esc ? static_cast<size_t>(static_cast<const char*>(esc) - p) : n;
+  return std::min(e, c1ControlIn(p, i, e + 1 < n ? e + 1 : n));
+}
+
 class VtermEmulator final : public Emulator {
  public:
   VtermEmulator(int cols, int rows, ReplyFunc reply, bool fastText)
@@ -189,6 +208,8 @@ class VtermEmulator final : public Emulator {
   // one) waits for the next feed.
   void feedHolding(std::string_view b) {
     size_t hold = unfinishedString(b);
+    // A lead byte that may start a C1 control waits for the byte after it.
+    if (hold == b.size() && hold > 0 && static_cast<unsigned char>(b[hold - 1]) == 0xc2) hold--;
     feedText(b.data(), hold);
     if (hold < b.size()) pending_.assign(b.substr(hold));
   }
@@ -238,21 +259,19 @@ class VtermEmulator final : public Emulator {
     bool inText = false;
     Text call;
     size_t highAt = 0;  // where the text above 0x7f before a run starts
-    if (!fastText_ && parse_ == Parse::Ground) {
-      // Without the fast path only sequences need the scan: text before
-      // the first ESC goes straight through.
-      const void* esc = std::memchr(p, 0x1b, n);
-      if (!esc) {
+    if (!fastText_ && parse_ == Parse::Ground && !singleShift_) {
+      // Without the fast path only sequences and C1 controls need the
+      // scan: text before them goes straight through.
+      i = nextEscOrC1(p, 0, n);
+      if (i == n) {
         vterm_input_write(vt_, p, n);
         return;
       }
-      i = static_cast<size_t>(static_cast<const char*>(esc) - p);
     }
     for (; i < n;) {
-      if (!fastText_ && parse_ == Parse::Ground) {
-        const void* esc = std::memchr(p + i, 0x1b, n - i);
-        if (!esc) break;
-        i = static_cast<size_t>(static_cast<const char*>(esc) - p);
+      if (!fastText_ && parse_ == Parse::Ground && !singleShift_) {
+        i = nextEscOrC1(p, i, n);
+        if (i == n) break;
       }
       unsigned char c = static_cast<unsigned char>(p[i]);
       if (parse_ == Parse::Ground && c >= 0x20 && c < 0x7f) {
@@ -330,7 +349,21 @@ class VtermEmulator final : public Emulator {
           call = Text{i, true, singleShift_};
         }
         highAt = i;
+        const size_t run = i;
         while (++i < n && static_cast<unsigned char>(p[i]) >= 0x80) {
+        }
+        // A shifted set other than UTF-8 takes the run's first byte alone.
+        size_t c1 = c1ControlIn(p, run + (singleShift_ && sets_[shiftSet_] != Set::Utf8 ? 1 : 0), i);
+        if (c1 < i) {
+          // libvterm prints a C1 control that comes as UTF-8 (U+0080 to
+          // U+009F) as a character of width -1: the cursor goes back a
+          // column, to -1 at the left edge, where what is printed next is
+          // lost. It is dropped instead, as if it were two NULs.
+          endCall(p, call, c1);
+          input(p + flushed, c1 - flushed);
+          flushed = i = c1 + 2;
+          inText = false;
+          continue;
         }
         inText = true;
         continue;
@@ -379,6 +412,12 @@ class VtermEmulator final : public Emulator {
           vterm_input_write(vt_, "\x18", 1);
           flushed = i + 1;
           break;
+        case Act::CancelString:
+          // A CAN before the byte, which then goes through as usual.
+          input(p + flushed, i - flushed);
+          vterm_input_write(vt_, "\x18", 1);
+          flushed = i;
+          break;
       }
       i++;
     }
@@ -415,8 +454,19 @@ class VtermEmulator final : public Emulator {
 
   // One byte outside a printable run in the ground state, as libvterm's
   // parser takes it; what the caller must do about it.
-  enum class Act : uint8_t { None, Repeat, Reset, Cancel, Restore, Align };
+  enum class Act : uint8_t { None, Repeat, Reset, Cancel, CancelString, Restore, Align };
   Act scanByte(unsigned char c) {
+    // After the ESC of a string's terminator, libvterm takes a NUL, a DEL
+    // or a C0 control as the end of a fragment of the string and then
+    // reads the terminator's backslash as ending a fragment one byte
+    // before its start: it copies from past the end of its input. Such a
+    // string is cancelled there instead, and the byte acts as after any
+    // CAN.
+    if (parse_ == Parse::StrEsc && (c == 0x00 || c == 0x7f || (c < 0x20 && c != 0x18 && c != 0x1a && c != 0x1b))) {
+      parse_ = Parse::Ground;
+      (void)scanByte(c);
+      return Act::CancelString;
+    }
     if (c == 0x00 || c == 0x7f) return Act::None;  // ignored everywhere, but ends a text run
     if (c == 0x18 || c == 0x1a) {  // CAN, SUB
       parse_ = Parse::Ground;
@@ -507,6 +557,7 @@ class VtermEmulator final : public Emulator {
         case 'N':  // SS2
         case 'O':  // SS3
           singleShift_ = true;
+          shiftSet_ = c == 'N' ? 2 : 3;
           return Act::None;
         case 'o':  // LS3
           gl_ = 3;
@@ -1185,6 +1236,7 @@ class VtermEmulator final : public Emulator {
   Set sets_[4] = {Set::Utf8, Set::Utf8, Set::Utf8, Set::Utf8};
   int gl_ = 0;
   bool singleShift_ = false;  // SS2 or SS3 may still apply to the next character
+  int shiftSet_ = 2;  // which of them
   // Whether the UTF-8 decoder of a set may hold part of a character that a
   // control or the end of a write cut short.
   bool held_[4] = {false, false, false, false};
