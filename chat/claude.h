@@ -77,8 +77,14 @@ class Claude final : public Transcript {
   struct Scan;
   std::unique_ptr<Scan> scan_;  // none: every line is read whole
 
+  // Puts an item that is not a tool call: one that takes a tool's id in the
+  // list sets the tool's latest version aside, for its result to go on from.
+  void put(changes& ch, Item it);
+
+  // A tool item's latest version is held once: in the list, where an item
+  // of kind "tool" stands for it, or else here.
   list items_;
-  std::unordered_map<std::string, Item> tools_;  // tool item id -> its latest version
+  std::unordered_map<std::string, Item> displaced_;  // tool item id -> its latest version
   std::string title_;
   bool customTitle_ = false;  // a title set by the user wins over generated ones
   std::string mode_;
