@@ -374,8 +374,12 @@ void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
   }
   if (!tool) return;
 
+  // Nothing that makes the output can fail: a reader without outputs
+  // changes the tool otherwise just as one with them.
   std::string out;
-  if (value stdoutV = get(r, "stdout"); stdoutV.isString()) {
+  if (!outputs_) {
+    // left empty
+  } else if (value stdoutV = get(r, "stdout"); stdoutV.isString()) {
     std::vector<std::string> parts;
     for (std::string s : {std::string(stdoutV.sv()), text(r, "stderr")})
       if (!jsTrim(s).empty()) parts.push_back(std::move(s));
@@ -388,7 +392,7 @@ void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
   }
   jsTrimEndIn(out);
   std::string why;
-  if (isError) why = BlockedReason(out);
+  if (isError && outputs_) why = BlockedReason(out);
   std::vector<std::string> diff = patchLines(get(r, "structuredPatch"));
 
   // Everything that could fail is done: a line that fails part way leaves

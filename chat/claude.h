@@ -25,8 +25,10 @@ namespace lumvane::chat {
 class Claude final : public Transcript {
  public:
   // scan false: every line goes through the whole value layer, the reading
-  // the scanning path is checked against.
-  explicit Claude(bool scan = true);
+  // the scanning path is checked against. outputs false: a tool's result
+  // sets its status and diff but no output (nor the block it tells of),
+  // which is then never read out of the line.
+  explicit Claude(bool scan = true, bool outputs = true);
   ~Claude() override;
   using Transcript::Feed;
   std::vector<Item> Feed(std::span<const std::string_view> lines) override;
@@ -83,6 +85,7 @@ class Claude final : public Transcript {
 
   // A tool item's latest version is held once: in the list, where an item
   // of kind "tool" stands for it, or else here.
+  bool outputs_ = true;
   list items_;
   std::unordered_map<std::string, Item> displaced_;  // tool item id -> its latest version
   std::string title_;
