@@ -412,11 +412,11 @@ void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
 }
 
 void Claude::put(changes& ch, Item it) {
-  Item replaced;
+  std::optional<Item> replaced;
   items_.put(ch, std::move(it), &replaced);
-  if (replaced.K == "tool") {
-    std::string id = replaced.ID;
-    displaced_.insert_or_assign(std::move(id), std::move(replaced));
+  if (replaced && replaced->K == "tool") {
+    std::string id = replaced->ID;
+    displaced_.insert_or_assign(std::move(id), std::move(*replaced));
   }
 }
 
