@@ -155,7 +155,7 @@ void Claude::system(const value& rec, const std::string& uuid, changes& ch) {
     it.ID = uuid;
     it.K = "turn";
     it.Ms = whole(*ms);
-    items_.put(ch, std::move(it));
+    put(ch, std::move(it));
     working_ = false;
   }
   if (subtype == "compact_boundary") {
@@ -165,7 +165,7 @@ void Claude::system(const value& rec, const std::string& uuid, changes& ch) {
     if (post) context_ = whole(*post);
     std::string t = "Compacted";
     if (pre && post) t = "Compacted: " + tokens(*pre) + " \u2192 " + tokens(*post) + " tokens";
-    items_.put(ch, note(uuid, std::move(t)));
+    put(ch, note(uuid, std::move(t)));
   }
 }
 
@@ -223,7 +223,7 @@ void Claude::prompt(PromptText&& p, std::string_view kind, const std::string& uu
   // passed over without running one.
   const bool tag = p.text.find('<') != std::string::npos;
   if (startsWith(p.text, "[Request interrupted")) {
-    items_.put(ch, note(uuid, "Interrupted"));
+    put(ch, note(uuid, "Interrupted"));
     working_ = false;
     return;
   }
@@ -239,7 +239,7 @@ void Claude::prompt(PromptText&& p, std::string_view kind, const std::string& uu
       if (!startsWith(name, "/")) name.insert(0, "/");
       std::string args;
       if (auto a = commandArgs.exec(p.text)) args = jsTrim(group(*a, 1).value_or(""));
-      items_.put(ch, note(uuid, filterJoin(" ", {name, args})));
+      put(ch, note(uuid, filterJoin(" ", {name, args})));
       return;
     }
   }
@@ -247,7 +247,7 @@ void Claude::prompt(PromptText&& p, std::string_view kind, const std::string& uu
     std::string s;
     if (auto m = summary.exec(p.text)) s = jsTrim(group(*m, 1).value_or(""));
     s = decodeEntities(s);
-    items_.put(ch, note(uuid, s.empty() ? std::string("A background task finished") : firstLine(s, 160)));
+    put(ch, note(uuid, s.empty() ? std::string("A background task finished") : firstLine(s, 160)));
     return;
   }
   if ((!p.text.empty() || p.images > 0) && (!tag || !tagged.test(p.text) || kind == "human")) {
@@ -259,7 +259,7 @@ void Claude::prompt(PromptText&& p, std::string_view kind, const std::string& uu
     else it.Text = withoutPasteTags(p.text);
     it.Images = p.images;
     it.Queued = queued;
-    items_.put(ch, std::move(it));
+    put(ch, std::move(it));
     if (contentString) unqueue(*contentString);
     working_ = true;
   }
@@ -278,7 +278,7 @@ void Claude::queuedCommand(const value& rec, const std::string& uuid, changes& c
     it.K = "user";
     it.Text = withoutPasteTags(p.text);
     it.Images = p.images;
-    items_.put(ch, std::move(it));
+    put(ch, std::move(it));
   }
   if (prompt.isString()) unqueue(prompt.sv());
 }
@@ -332,14 +332,14 @@ void Claude::assistantBlock(size_t i, const std::string& uuid, const BlockFields
     it.ID = blockID();
     it.K = "assistant";
     it.Text = std::move(s);
-    items_.put(ch, std::move(it));
+    put(ch, std::move(it));
   } else if (b.type == "thinking") {
     Item it;
     it.ID = blockID();
     it.K = "thinking";
     it.Text = jsTrim(b.thinking);
     if (thinkingMs) it.Ms = whole(*thinkingMs);
-    items_.put(ch, std::move(it));
+    put(ch, std::move(it));
   } else if (b.type == "tool_use") {
     std::string id(b.id);
     if (id.empty()) id = blockID();
@@ -352,7 +352,7 @@ void Claude::assistantBlock(size_t i, const std::string& uuid, const BlockFields
     it.Detail = std::move(d.Detail);
     it.Status = "running";
     it.Diff = inputDiff(it.Tool, b.input);
-    tools_.insert_or_assign(std::move(id), it);
+    if (!displaced_.empty()) displaced_.erase(id);
     items_.put(ch, std::move(it));
   }
 }
@@ -365,12 +365,21 @@ void Claude::toolResult(const value& block, const value& rec, changes& ch) {
 
 void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
                           const std::function<std::string()>& contentText, changes& ch) {
-  auto known = tools_.find(std::string(useID));
-  if (known == tools_.end()) return;
-  Item it = known->second;
+  auto aside = displaced_.end();
+  Item* tool = nullptr;
+  if (!displaced_.empty() && (aside = displaced_.find(std::string(useID))) != displaced_.end()) {
+    tool = &aside->second;
+  } else if (Item* listed = items_.find(useID); listed && listed->K == "tool") {
+    tool = listed;
+  }
+  if (!tool) return;
 
+  // Nothing that makes the output can fail: a reader without outputs
+  // changes the tool otherwise just as one with them.
   std::string out;
-  if (value stdoutV = get(r, "stdout"); stdoutV.isString()) {
+  if (!outputs_) {
+    // left empty
+  } else if (value stdoutV = get(r, "stdout"); stdoutV.isString()) {
     std::vector<std::string> parts;
     for (std::string s : {std::string(stdoutV.sv()), text(r, "stderr")})
       if (!jsTrim(s).empty()) parts.push_back(std::move(s));
@@ -382,15 +391,33 @@ void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
     out = contentText();
   }
   jsTrimEndIn(out);
+  std::string why;
+  if (isError && outputs_) why = BlockedReason(out);
+  std::vector<std::string> diff = patchLines(get(r, "structuredPatch"));
 
+  // Everything that could fail is done: a line that fails part way leaves
+  // the tool as it was.
+  Item& it = *tool;
   it.Status = isError ? "error" : "ok";
-  if (it.Status == "error") {
-    if (std::string why = BlockedReason(out); !why.empty()) it.Blocked = std::move(why);
-  }
+  if (!why.empty()) it.Blocked = std::move(why);
   if (!out.empty()) it = withOutputMoved(std::move(it), std::move(out));
-  if (auto diff = patchLines(get(r, "structuredPatch")); !diff.empty()) it.Diff = std::move(diff);
-  known->second = std::move(it);
-  items_.put(ch, known->second);
+  if (!diff.empty()) it.Diff = std::move(diff);
+  if (aside == displaced_.end()) {
+    ch.record(it);
+    return;
+  }
+  Item back = std::move(it);
+  displaced_.erase(aside);
+  items_.put(ch, std::move(back));
+}
+
+void Claude::put(changes& ch, Item it) {
+  std::optional<Item> replaced;
+  items_.put(ch, std::move(it), &replaced);
+  if (replaced && replaced->K == "tool") {
+    std::string id = replaced->ID;
+    displaced_.insert_or_assign(std::move(id), std::move(*replaced));
+  }
 }
 
 std::string resultText(const value& v) {

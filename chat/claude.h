@@ -25,8 +25,10 @@ namespace lumvane::chat {
 class Claude final : public Transcript {
  public:
   // scan false: every line goes through the whole value layer, the reading
-  // the scanning path is checked against.
-  explicit Claude(bool scan = true);
+  // the scanning path is checked against. outputs false: a tool's result
+  // sets its status and diff but no output (nor the block it tells of),
+  // which is then never read out of the line.
+  explicit Claude(bool scan = true, bool outputs = true);
   ~Claude() override;
   using Transcript::Feed;
   std::vector<Item> Feed(std::span<const std::string_view> lines) override;
@@ -77,8 +79,15 @@ class Claude final : public Transcript {
   struct Scan;
   std::unique_ptr<Scan> scan_;  // none: every line is read whole
 
+  // Puts an item that is not a tool call: one that takes a tool's id in the
+  // list sets the tool's latest version aside, for its result to go on from.
+  void put(changes& ch, Item it);
+
+  // A tool item's latest version is held once: in the list, where an item
+  // of kind "tool" stands for it, or else here.
+  bool outputs_ = true;
   list items_;
-  std::unordered_map<std::string, Item> tools_;  // tool item id -> its latest version
+  std::unordered_map<std::string, Item> displaced_;  // tool item id -> its latest version
   std::string title_;
   bool customTitle_ = false;  // a title set by the user wins over generated ones
   std::string mode_;

@@ -293,7 +293,7 @@ struct Claude::Scan {
   }
 };
 
-Claude::Claude(bool scan) : scan_(scan ? std::make_unique<Scan>() : nullptr) {}
+Claude::Claude(bool scan, bool outputs) : scan_(scan ? std::make_unique<Scan>() : nullptr), outputs_(outputs) {}
 Claude::~Claude() = default;
 
 size_t Claude::scanned() const { return scan_ ? scan_->handled : 0; }

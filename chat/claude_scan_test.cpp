@@ -35,6 +35,11 @@ size_t sameReading(const Lines& lines) {
   EXPECT_EQ(json(taken.Items()), json(takenWhole.Items()));
   EXPECT_EQ(taken.Meta(), takenWhole.Meta());
   EXPECT_EQ(json(taken.Items()), json(scan.Items()));
+  // Without tool outputs: the same, less those.
+  auto turns = NewTurnsReader("claude");
+  turns->Take(views);
+  EXPECT_EQ(json(turns->Items()), json(testutil::withoutOutputs(takenWhole.Items())));
+  EXPECT_EQ(turns->Meta(), takenWhole.Meta());
   return scan.scanned();
 }
 
@@ -54,6 +59,7 @@ TEST(ClaudeScan, ReadsAsTheWholeReading) {
       {"result of a command", R"({"type":"user","uuid":"x","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"out\n"}]},"toolUseResult":{"stdout":"a\n","stderr":"  ","stdout":"b"}})", true},
       {"result with a patch", R"({"type":"user","uuid":"x","message":{"content":[{"type":"tool_result","tool_use_id":"t2","content":[{"type":"image"},{"type":"text","text":"done"}],"is_error":true}]},"toolUseResult":{"structuredPatch":[{"lines":[" a","-b","+c"]}]}})", true},
       {"result whose patch fails part way", R"({"type":"user","uuid":"x","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"one"},{"type":"tool_result","tool_use_id":"t2","content":"two"}]},"toolUseResult":{"structuredPatch":[null]}})", true},
+      {"result of a call refused", R"({"type":"user","uuid":"x","message":{"content":[{"type":"tool_result","tool_use_id":"t1","is_error":true,"content":"Permission to use Bash with command ls has been denied."}]}})", true},
       {"result of an unknown call", R"({"type":"user","uuid":"x","message":{"content":[{"type":"tool_result","tool_use_id":"nope","content":"x"}]}})", true},
       {"result list of another kind", R"({"type":"user","uuid":"x","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]},"toolUseResult":[1]})", true},
       {"keys twice, the last wins", R"({"type":"system","uuid":"a","type":"assistant","message":{"content":"x"},"message":{"content":[{"type":"text","text":"second","text":"third"}]}})", true},

@@ -91,7 +91,7 @@ void changes::record(const Item& it) {
 
 std::vector<Item> changes::values() const& { return items_; }
 
-void list::put(changes& ch, Item it) {
+void list::put(changes& ch, Item it, std::optional<Item>* replaced) {
   if (!index_) {
     index_.emplace();
     for (size_t i = 0; i < items_.size(); i++) index_->try_emplace(items_[i].ID, i);
@@ -101,19 +101,23 @@ void list::put(changes& ch, Item it) {
   if (fresh) {
     items_.push_back(std::move(it));
   } else {
-    items_.at(p->second) = std::move(it);
+    Item& at = items_.at(p->second);
+    if (replaced) replaced->emplace(std::move(at));
+    at = std::move(it);
   }
 }
 
 const Item* list::find(std::string_view id) const {
   if (index_) {
-    auto p = index_->find(std::string(id));
+    auto p = index_->find(id);
     return p == index_->end() ? nullptr : &items_.at(p->second);
   }
   for (const Item& it : items_)
     if (it.ID == id) return &it;
   return nullptr;
 }
+
+Item* list::find(std::string_view id) { return const_cast<Item*>(std::as_const(*this).find(id)); }
 
 std::optional<value> lineValue(std::string_view line) {
   // Blank: JavaScript white space only. Anything else must be exactly one

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,15 +73,23 @@ class changes {
 class list {
  public:
   // Replaces the item with the same id in place or appends it, and records
-  // it in the batch's change record.
-  void put(changes& ch, Item it);
+  // it in the batch's change record. The item it replaces is moved to
+  // *replaced when that is given (else left as it is).
+  void put(changes& ch, Item it, std::optional<Item>* replaced = nullptr);
   const std::vector<Item>& items() const { return items_; }
   // The item with this id, nullptr when none.
   const Item* find(std::string_view id) const;
+  // The same, to be changed in place: the change is the caller's to record.
+  Item* find(std::string_view id);
 
  private:
+  // Ids looked up as views, without making a string of each.
+  struct IDHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::vector<Item> items_;
-  std::optional<std::unordered_map<std::string, size_t>> index_;  // built on first put
+  std::optional<std::unordered_map<std::string, size_t, IDHash, std::equal_to<>>> index_;  // built on first put
 };
 
 // The line as one JSON value; nullopt for a blank line (JavaScript white

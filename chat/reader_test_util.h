@@ -37,6 +37,16 @@ inline Lines fileLines(const std::filesystem::path& path) {
   return lines;
 }
 
+// The items as a reader without tool outputs gives them.
+inline std::vector<Item> withoutOutputs(std::vector<Item> items) {
+  for (Item& it : items) {
+    it.Output.clear();
+    it.Truncated = false;
+    it.Blocked.clear();
+  }
+  return items;
+}
+
 inline std::vector<std::string> ids(const std::vector<Item>& items) {
   std::vector<std::string> out;
   for (const Item& it : items) out.push_back(it.ID);

@@ -19,6 +19,11 @@ std::unique_ptr<Transcript> NewTranscript(std::string_view agent) {
   return NewClaude();
 }
 
+std::unique_ptr<Transcript> NewTurnsReader(std::string_view agent) {
+  if (agent == "codex" || agent == "agy" || agent == "omp") return NewTranscript(agent);
+  return std::make_unique<Claude>(true, false);
+}
+
 ToolEvents toolEvents(std::string_view line) {
   ToolEvents ev;
   if (auto rec = lineValue(line)) {

@@ -63,6 +63,10 @@ class Transcript {
 // exactly: "claude", the empty name and every name without a reader of its
 // own get the Claude Code reader; "codex", "agy" and "omp" get their own.
 std::unique_ptr<Transcript> NewTranscript(std::string_view agent);
+// A reader for the text of a transcript's turns: its items are those of
+// NewTranscript's reader less what the turns leave out, a tool's output
+// (Output, Truncated and Blocked stay empty), which it never makes.
+std::unique_ptr<Transcript> NewTurnsReader(std::string_view agent);
 
 // What one transcript line tells of tool calls: the calls it opens, the
 // ones it answers and whether it ends the turn as interrupted. What a wait

@@ -375,7 +375,12 @@ TurnsAndTitle turnsOf(std::string_view agent, const chat::Transcript& reader) {
     std::string_view t = trimmed(cur);
     if (!t.empty()) {
       if (t.size() == cur.size()) {
+        // The next turn starts with room for one as long as this: it is
+        // not grown from nothing a piece at a time.
+        const size_t room = cur.size();
         out.turns.push_back(std::move(cur));
+        cur = std::string();
+        cur.reserve(room);
       } else {
         out.turns.emplace_back(t);
       }
@@ -451,8 +456,9 @@ Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path)
     return errorf("not a file");
   }
   // The reader takes the lines a block at a time, so that the copy's text
-  // is never held whole beside what the reader makes of it.
-  auto reader = chat::NewTranscript(agent);
+  // is never held whole beside what the reader makes of it; it makes
+  // nothing that the turns leave out.
+  auto reader = chat::NewTurnsReader(agent);
   // Read in pieces of at most a block, no bigger than the file needs, into
   // a buffer of the thread's that is kept from one copy to the next (while
   // it stays small), so that reading costs no fresh memory each time.

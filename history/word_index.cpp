@@ -429,7 +429,11 @@ struct WordBlocks::Building {
   std::vector<Hit> hits;
   std::vector<uint32_t> listLen;  // by id: how many chunks hold it
   std::vector<uint32_t> counts;   // by id, for the line being read
-  std::vector<uint32_t> touched;  // the ids it holds
+  // The ids the line holds, the first nTouched of them: room for one more
+  // than there are ids, so that each token is written there without a
+  // branch and counted only when it is new to the line.
+  std::vector<uint32_t> touched = std::vector<uint32_t>(1);
+  size_t nTouched = 0;
 
   uint32_t idOf(std::string_view tok) {
     bool fresh = false;
@@ -437,8 +441,18 @@ struct WordBlocks::Building {
     if (fresh) {
       listLen.push_back(0);
       counts.push_back(0);
+      touched.push_back(0);
     }
     return id;
+  }
+  void take(std::string_view tok) {
+    const uint32_t id = idOf(tok);
+    touched[nTouched] = id;
+    nTouched += counts[id]++ == 0;
+  }
+  void forget() {
+    for (size_t i = 0; i < nTouched; i++) counts[touched[i]] = 0;
+    nTouched = 0;
   }
 };
 
@@ -501,13 +515,11 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
   Building& b = *cur_;
   uint32_t dl = 0;
   auto take = [&](std::string_view tok) {
-    uint32_t id = b.idOf(tok);
-    if (b.counts[id]++ == 0) b.touched.push_back(id);
+    b.take(tok);
     dl++;
   };
   auto forget = [&] {
-    for (uint32_t id : b.touched) b.counts[id] = 0;
-    b.touched.clear();
+    b.forget();
     dl = 0;
   };
   bool read = false;
@@ -518,12 +530,13 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
     forEachToken(c.Text, take);
   }
   const uint32_t local = static_cast<uint32_t>(b.chunks.size());
-  for (uint32_t id : b.touched) {
+  for (size_t i = 0; i < b.nTouched; i++) {
+    const uint32_t id = b.touched[i];
     b.hits.push_back(Building::Hit{id, local, b.counts[id]});
     b.listLen[id]++;
     b.counts[id] = 0;
   }
-  b.touched.clear();
+  b.nTouched = 0;
   b.chunks.push_back(BlockView::ChunkPlace{off - b.spanFrom, static_cast<uint32_t>(line.size()), dl});
   b.sumDl += dl;
   b.end = off + line.size();
