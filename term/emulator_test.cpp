@@ -161,6 +161,10 @@ TEST(EmulatorText, C1ControlsAsUTF8PrintNothing) {
       {"at the left edge", {"\xc2\x9b" "x"}, "x", 1},
       {"after a wide character", {"\xe4\xb8\xad\xc2\x80!"}, "\xe4\xb8\xad!", 3},
       {"cut after its lead byte", {"a\xc2", "\x85" "b"}, "ab", 2},
+      {"after another lead byte", {"a\xc2\xc2\x9b" "b"}, "ab", 2},
+      // libvterm kept the lead byte waiting over the sequence: the byte
+      // after it is a stray one.
+      {"its lead byte before a sequence", {"a\xc2\x1b[m\x8c" "b"}, "a\xef\xbf\xbd" "b", 3},
       {"a Latin-1 letter cut the same way", {"a\xc2", "\xa3" "b"}, "a\xc2\xa3" "b", 3},
       {"inside a title", {"\x1b]2;t\xc2\x9bt\x07x"}, "x", 1},
   };

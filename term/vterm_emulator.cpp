@@ -20,6 +20,7 @@ namespace {
 // A string sequence (OSC, DCS, APC, PM, SOS) longer than this is fed as it
 // comes rather than held back until its end.
 constexpr size_t kMaxHeldString = 16 * 1024;
+constexpr size_t kMaxHeldLeads = 64;
 
 uint32_t colourValue(const VTermColor& c) {
   if (VTERM_COLOR_IS_DEFAULT_FG(&c)) return kDefaultFg;
@@ -115,23 +116,42 @@ size_t wideAt(const char* p, size_t i, size_t n, uint32_t& cp) {
   return wideNeverJoined(cp) ? len : 0;
 }
 
-// Where in p[i, n) a C1 control written as UTF-8 (C2 80 to C2 9F) starts,
-// or n.
-size_t c1ControlIn(const char* p, size_t i, size_t n) {
-  for (; i + 1 < n; i++) {
-    const void* lead = std::memchr(p + i, 0xc2, n - 1 - i);
+// libvterm's UTF-8 decoders make a C1 control (U+0080 to U+009F) of the
+// lead byte C2 and a byte 80 to 9F after it, also when a control came
+// between the two and the lead byte waited in the decoder. Where in
+// p[i, n) text starts that could do so: a run of C2 bytes followed by a
+// byte 80 to 9F, or by a control. Returns its start, or n, and in len how
+// much of it to drop: the run, and the byte after it unless that is a
+// control.
+size_t c1ControlIn(const char* p, size_t i, size_t n, size_t& len) {
+  while (i < n) {
+    const void* lead = std::memchr(p + i, 0xc2, n - i);
     if (!lead) break;
-    i = static_cast<size_t>(static_cast<const char*>(lead) - p);
-    if (static_cast<unsigned char>(p[i + 1]) < 0xa0 && static_cast<unsigned char>(p[i + 1]) >= 0x80) return i;
+    const size_t j = static_cast<size_t>(static_cast<const char*>(lead) - p);
+    size_t k = j;
+    while (k < n && static_cast<unsigned char>(p[k]) == 0xc2) k++;
+    if (k == n) break;
+    const unsigned char d = static_cast<unsigned char>(p[k]);
+    if (d >= 0x80 && d < 0xa0) {
+      len = k + 1 - j;
+      return j;
+    }
+    if (d < 0x20 || d == 0x7f) {
+      len = k - j;
+      return j;
+    }
+    i = k;
   }
   return n;
 }
 
-// Where the next ESC or C1 control (as above) in p[i, n) starts, or n.
+// Where the next ESC or text that could make a C1 control (as above) in
+// p[i, n) starts, or n.
 size_t nextEscOrC1(const char* p, size_t i, size_t n) {
   const void* esc = std::memchr(p + i, 0x1b, n - i);
-  size_t e = esc ? static_cast<size_t>(static_cast<const char*>(esc) - p) : n;
-  return std::min(e, c1ControlIn(p, i, e + 1 < n ? e + 1 : n));
+  const size_t e = esc ? static_cast<size_t>(static_cast<const char*>(esc) - p) : n;
+  size_t len;
+  return std::min(e, c1ControlIn(p, i, e < n ? e + 1 : n, len));
 }
 
 class VtermEmulator final : public Emulator {
@@ -208,8 +228,9 @@ class VtermEmulator final : public Emulator {
   // one) waits for the next feed.
   void feedHolding(std::string_view b) {
     size_t hold = unfinishedString(b);
-    // A lead byte that may start a C1 control waits for the byte after it.
-    if (hold == b.size() && hold > 0 && static_cast<unsigned char>(b[hold - 1]) == 0xc2) hold--;
+    // Lead bytes that may start a C1 control wait for the byte after them
+    // (a bounded number: past that a program only prints U+FFFD).
+    for (size_t k = 0; k < kMaxHeldLeads && hold > 0 && static_cast<unsigned char>(b[hold - 1]) == 0xc2; k++) hold--;
     feedText(b.data(), hold);
     if (hold < b.size()) pending_.assign(b.substr(hold));
   }
@@ -353,15 +374,19 @@ class VtermEmulator final : public Emulator {
         while (++i < n && static_cast<unsigned char>(p[i]) >= 0x80) {
         }
         // A shifted set other than UTF-8 takes the run's first byte alone.
-        size_t c1 = c1ControlIn(p, run + (singleShift_ && sets_[shiftSet_] != Set::Utf8 ? 1 : 0), i);
+        // The byte after the run, if any, tells whether a lead byte at its
+        // end waits over a control.
+        size_t len, c1 = c1ControlIn(p, run + (singleShift_ && sets_[shiftSet_] != Set::Utf8 ? 1 : 0),
+                                     i < n ? i + 1 : n, len);
         if (c1 < i) {
           // libvterm prints a C1 control that comes as UTF-8 (U+0080 to
           // U+009F) as a character of width -1: the cursor goes back a
           // column, to -1 at the left edge, where what is printed next is
-          // lost. It is dropped instead, as if it were two NULs.
-          endCall(p, call, c1);
+          // lost. Such text is dropped instead, as if it were NULs (which
+          // end a call that has text, and leave the decoders as they were).
+          if (c1 > call.start) endCall(p, call, c1);
           input(p + flushed, c1 - flushed);
-          flushed = i = c1 + 2;
+          flushed = i = c1 + len;
           inText = false;
           continue;
         }
@@ -704,10 +729,13 @@ class VtermEmulator final : public Emulator {
     }
   }
 
-  // The end of the text at p[i, n): the next control, or n.
+  // The end of the text at p[i, n): the next control (a C1 control written
+  // as UTF-8 too, which is dropped), or n.
   static size_t textEnd(const char* p, size_t i, size_t n) {
+    const size_t start = i;
     while (i < n && static_cast<unsigned char>(p[i]) >= 0x20 && p[i] != 0x7f) i++;
-    return i;
+    size_t len;
+    return std::min(i, c1ControlIn(p, start, i < n ? i + 1 : n, len));
   }
 
   // Whether a UTF-8 decoder that took p[start, end) in one call has a
