@@ -43,10 +43,6 @@ void member(std::string& out, bool& first, std::string_view key) {
   out.push_back(':');
 }
 
-int64_t mtimeMillis(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 bool plainStringBody(std::string_view b) {
@@ -943,7 +939,8 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   return Index(*sessions, progress);
 }
 
-Result<int> Store::Index(const std::vector<Session>& sessions, const std::function<void(size_t, size_t)>& progress) const {
+Result<int> Store::Index(const std::vector<Session>& sessions, const std::function<void(size_t, size_t)>& progress,
+                         const std::vector<CopyState>* copies) const {
   std::map<std::string, fileState> files;
   readFileStates(indexDir() + "/files.json", files);
 
@@ -1065,12 +1062,19 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
   };
   std::unordered_map<std::string, Changed> changed;
   bool anyReadable = false;
-  for (const Session& s : sessions) {
+  if (copies && copies->size() != sessions.size()) copies = nullptr;
+  for (size_t i = 0; i < sessions.size(); i++) {
+    const Session& s = sessions[i];
     std::string key = s.Key();
     std::string copy = Copy(s);
-    struct stat st;
-    if (::stat(copy.c_str(), &st) != 0) continue;
-    fileState now{static_cast<int64_t>(st.st_size), mtimeMillis(st), ""};
+    fileState now;
+    if (copies && (*copies)[i].known) {
+      now = fileState{(*copies)[i].size, (*copies)[i].mtimeMs, ""};
+    } else if (struct stat st; ::stat(copy.c_str(), &st) == 0) {
+      now = fileState{static_cast<int64_t>(st.st_size), mtimeMillis(st), ""};
+    } else {
+      continue;
+    }
     auto f = files.find(key);
     if (f != files.end() && f->second.Size == now.Size && f->second.MTime == now.MTime && spans.count(key)) continue;
     anyReadable = anyReadable || openableCopy(copy);

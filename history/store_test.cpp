@@ -135,6 +135,35 @@ not json
        {{.At = 30, .Agent = "omp", .ID = "b", .Transcript = "/b"},
         {.At = 20, .Agent = "codex", .Transcript = "/c"},
         {.At = 10, .Agent = "claude", .ID = "a", .Transcript = "/a"}}},
+      // Sessions of the same time keep the order of their first records,
+      // whichever way the rest run.
+      {"oldest first, two at one time",
+       R"({"at":10,"agent":"claude","session":"a","transcript":"/a"}
+{"at":20,"agent":"claude","session":"b","transcript":"/b"}
+{"at":20,"agent":"claude","session":"c","transcript":"/c"}
+{"at":30,"agent":"claude","session":"d","transcript":"/d"}
+)",
+       {{.At = 30, .Agent = "claude", .ID = "d", .Transcript = "/d"},
+        {.At = 20, .Agent = "claude", .ID = "b", .Transcript = "/b"},
+        {.At = 20, .Agent = "claude", .ID = "c", .Transcript = "/c"},
+        {.At = 10, .Agent = "claude", .ID = "a", .Transcript = "/a"}}},
+      {"newest first already, two at one time",
+       R"({"at":30,"agent":"claude","session":"d","transcript":"/d"}
+{"at":20,"agent":"claude","session":"c","transcript":"/c"}
+{"at":20,"agent":"claude","session":"b","transcript":"/b"}
+{"at":10,"agent":"claude","session":"a","transcript":"/a"}
+)",
+       {{.At = 30, .Agent = "claude", .ID = "d", .Transcript = "/d"},
+        {.At = 20, .Agent = "claude", .ID = "c", .Transcript = "/c"},
+        {.At = 20, .Agent = "claude", .ID = "b", .Transcript = "/b"},
+        {.At = 10, .Agent = "claude", .ID = "a", .Transcript = "/a"}}},
+      {"oldest first but for a later record of the first session",
+       R"({"at":10,"agent":"claude","session":"a","transcript":"/a"}
+{"at":20,"agent":"claude","session":"b","transcript":"/b"}
+{"at":40,"agent":"claude","session":"a","transcript":"/a2"}
+)",
+       {{.At = 20, .Agent = "claude", .ID = "b", .Transcript = "/b"},
+        {.At = 10, .Agent = "claude", .ID = "a", .Transcript = "/a2"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,9 +211,24 @@ TEST(HistoryStore, SyncFileCopiesWhatIsNew) {
   std::string src = t.path() + "/src.jsonl", copy = t.path() + "/arch/claude/k.jsonl";
   std::string thousand(1000, 'x');
   for (int i = 0; i < 1000; i++) thousand[i] = static_cast<char>('a' + i % 26);
+  // Each call also says how it left the copy: what a stat of it reads then.
+  auto synced = [&](const std::string& from) -> Result<bool> {
+    CopyState state{true, -1, -1};
+    auto r = syncFile(from, copy, &state);
+    struct stat sb;
+    if (state.known) {
+      EXPECT_EQ(lstat(copy.c_str(), &sb), 0);
+      EXPECT_TRUE(S_ISREG(sb.st_mode));
+      EXPECT_EQ(state.size, sb.st_size);
+      EXPECT_EQ(state.mtimeMs, mtimeMillis(sb));
+    } else {
+      EXPECT_FALSE(lstat(copy.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && r.ok()) << "a copy left as a file is known";
+    }
+    return r;
+  };
 
   put(src, thousand.substr(0, 600));
-  EXPECT_EQ(syncFile(src, copy).value(), true);
+  EXPECT_EQ(synced(src).value(), true);
   EXPECT_EQ(slurp(copy), thousand.substr(0, 600));
   struct stat sb;
   ASSERT_EQ(stat(copy.c_str(), &sb), 0);
@@ -192,24 +236,31 @@ TEST(HistoryStore, SyncFileCopiesWhatIsNew) {
 
   put(src, thousand);
   put(copy, thousand.substr(0, 600));
-  EXPECT_EQ(syncFile(src, copy).value(), true);
+  EXPECT_EQ(synced(src).value(), true);
   EXPECT_EQ(slurp(copy), thousand) << "bytes 600 to 999 appended";
 
   put(src, std::string(500, 'n'));
-  EXPECT_EQ(syncFile(src, copy).value(), true);
+  EXPECT_EQ(synced(src).value(), true);
   EXPECT_EQ(slurp(copy), std::string(500, 'n')) << "a shorter transcript is copied again whole";
 
   put(src, std::string(500, 'm'));
-  EXPECT_EQ(syncFile(src, copy).value(), false) << "equal sizes are left alone";
+  EXPECT_EQ(synced(src).value(), false) << "equal sizes are left alone";
   EXPECT_EQ(slurp(copy), std::string(500, 'n'));
 
-  EXPECT_EQ(syncFile(t.path(), copy).error(), "not a file");
-  EXPECT_FALSE(syncFile(t.path() + "/missing", copy).ok());
+  EXPECT_EQ(synced(t.path()).error(), "not a file");
+  EXPECT_FALSE(synced(t.path() + "/missing").ok());
 
   // A FIFO in the transcript's place must not hang the caller.
   std::string fifo = t.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(syncFile(fifo, copy).error(), "not a file");
+  EXPECT_EQ(synced(fifo).error(), "not a file");
+
+  // A link in the copy's place is neither followed nor taken for the copy.
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  ASSERT_EQ(symlink(src.c_str(), copy.c_str()), 0);
+  put(src, thousand);
+  EXPECT_FALSE(synced(src).ok());
+  EXPECT_EQ(slurp(src), thousand);
 }
 
 TEST(HistoryStore, ArchiveCountsCopiesAndSkipsBadTranscripts) {
