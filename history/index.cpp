@@ -987,8 +987,10 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
     }, WordIndex::Check::Frames);
     if (!oldWords) linesOf.clear();
   }
-  if (oldWords)
+  if (oldWords) {
+    blockAt.reserve(oldWords->blocks().size());
     for (size_t i = 0; i < oldWords->blocks().size(); i++) blockAt.emplace(oldWords->blocks()[i].spanFrom, i);
+  }
   // Without a sound word index for the chunk file, one is made from it.
   auto wordsKept = [&]() -> Status {
     if (oldFd < 0) return {};
@@ -1003,6 +1005,7 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
   // From the word index when it stands for the file: the chunk file is then
   // not read at all but for the bytes copied.
   if (oldWords) {
+    spans.reserve(oldWords->blocks().size());  // a block or more to a key
     Span* last = nullptr;
     std::string lastKey;
     auto add = [&](const std::string& key, uint64_t from, uint64_t to, bool carry) {
@@ -1063,20 +1066,26 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
   std::unordered_map<std::string, Changed> changed;
   bool anyReadable = false;
   if (copies && copies->size() != sessions.size()) copies = nullptr;
+  // The recorded states by key, for a lookup by each session.
+  std::unordered_map<std::string_view, const fileState*> recorded;
+  recorded.reserve(files.size());
+  for (const auto& [k, f] : files) recorded.emplace(k, &f);
   for (size_t i = 0; i < sessions.size(); i++) {
     const Session& s = sessions[i];
     std::string key = s.Key();
-    std::string copy = Copy(s);
+    std::string copy;  // its path, made only when it is needed
     fileState now;
     if (copies && (*copies)[i].known) {
       now = fileState{(*copies)[i].size, (*copies)[i].mtimeMs, ""};
-    } else if (struct stat st; ::stat(copy.c_str(), &st) == 0) {
+    } else if (struct stat st; ::stat((copy = Copy(s)).c_str(), &st) == 0) {
       now = fileState{static_cast<int64_t>(st.st_size), mtimeMillis(st), ""};
     } else {
       continue;
     }
-    auto f = files.find(key);
-    if (f != files.end() && f->second.Size == now.Size && f->second.MTime == now.MTime && spans.count(key)) continue;
+    auto f = recorded.find(key);
+    if (f != recorded.end() && f->second->Size == now.Size && f->second->MTime == now.MTime && spans.count(key))
+      continue;
+    if (copy.empty()) copy = Copy(s);
     anyReadable = anyReadable || openableCopy(copy);
     changed.emplace(std::move(key), Changed{std::move(copy), std::move(now)});
   }

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -217,10 +218,12 @@ int historySync(const Store& st, bool quiet) {
   // so what it frees stays with it.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  // A sync of a store of thousands of sessions with one changed holds a few
-  // megabytes: its records, the index's file states and spans, the word
-  // index's blocks.
-  faultInHeap(4u << 20);
+  // What a sync with little to do holds grows with the sessions: their
+  // records, the index's file states and spans, the word index's blocks,
+  // some eight times the bytes of the records' file in all (no more than
+  // its peak without this).
+  if (struct stat rs; ::stat(st.sessionsPath().c_str(), &rs) == 0 && S_ISREG(rs.st_mode))
+    faultInHeap(static_cast<size_t>(std::min<off_t>(rs.st_size, 4 << 20)) * 8);
   // Both steps work from one reading of the records: what is indexed is
   // what was copied.
   auto sessions = st.Recorded();
