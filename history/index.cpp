@@ -834,8 +834,10 @@ class Ahead {
   };
 
   Ahead(std::vector<Job> jobs, size_t threads) : jobs_(std::move(jobs)), done_(jobs_.size()) {
-    // No worker when no session changed; never more than there are sessions.
-    threads = std::min(std::max<size_t>(threads, 1), jobs_.size());
+    // No worker when no session changed, nor for one alone (the writer,
+    // with nothing else to do, makes it when it asks for it); never more
+    // than there are sessions.
+    threads = jobs_.size() < 2 ? 0 : std::min(std::max<size_t>(threads, 1), jobs_.size());
     // Sessions made and waiting are many (the writer takes them in bursts)
     // but bounded by their bytes: memory stays that bound, plus what the
     // threads are making.
@@ -854,6 +856,10 @@ class Ahead {
 
   // The next job's result, once it is made.
   SessionChunks take() {
+    if (workers_.empty()) {
+      const Job& j = jobs_.at(taken_++);
+      return chunkSession(*j.s, j.key, j.copy);
+    }
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return done_.at(taken_).has_value(); });
     SessionChunks out = std::move(*done_[taken_]);
