@@ -32,7 +32,6 @@ struct Config;
 struct Embedder;
 class Vectors;
 
-// One agent session as recorded.
 // An archive copy as a sync found or left it: known only when it is a
 // regular file (what a stat of its path then reads).
 struct CopyState {
@@ -44,6 +43,7 @@ struct CopyState {
 // A file's mtime in whole milliseconds, as the index records it.
 int64_t mtimeMillis(const struct stat& st);
 
+// One agent session as recorded.
 struct Session {
   int64_t At = 0;  // Unix ms when it began
   std::string Agent{};

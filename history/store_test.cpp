@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -135,28 +136,6 @@ not json
        {{.At = 30, .Agent = "omp", .ID = "b", .Transcript = "/b"},
         {.At = 20, .Agent = "codex", .Transcript = "/c"},
         {.At = 10, .Agent = "claude", .ID = "a", .Transcript = "/a"}}},
-      // Sessions of the same time keep the order of their first records,
-      // whichever way the rest run.
-      {"oldest first, two at one time",
-       R"({"at":10,"agent":"claude","session":"a","transcript":"/a"}
-{"at":20,"agent":"claude","session":"b","transcript":"/b"}
-{"at":20,"agent":"claude","session":"c","transcript":"/c"}
-{"at":30,"agent":"claude","session":"d","transcript":"/d"}
-)",
-       {{.At = 30, .Agent = "claude", .ID = "d", .Transcript = "/d"},
-        {.At = 20, .Agent = "claude", .ID = "b", .Transcript = "/b"},
-        {.At = 20, .Agent = "claude", .ID = "c", .Transcript = "/c"},
-        {.At = 10, .Agent = "claude", .ID = "a", .Transcript = "/a"}}},
-      {"newest first already, two at one time",
-       R"({"at":30,"agent":"claude","session":"d","transcript":"/d"}
-{"at":20,"agent":"claude","session":"c","transcript":"/c"}
-{"at":20,"agent":"claude","session":"b","transcript":"/b"}
-{"at":10,"agent":"claude","session":"a","transcript":"/a"}
-)",
-       {{.At = 30, .Agent = "claude", .ID = "d", .Transcript = "/d"},
-        {.At = 20, .Agent = "claude", .ID = "c", .Transcript = "/c"},
-        {.At = 20, .Agent = "claude", .ID = "b", .Transcript = "/b"},
-        {.At = 10, .Agent = "claude", .ID = "a", .Transcript = "/a"}}},
       {"oldest first but for a later record of the first session",
        R"({"at":10,"agent":"claude","session":"a","transcript":"/a"}
 {"at":20,"agent":"claude","session":"b","transcript":"/b"}
@@ -173,6 +152,33 @@ not json
     auto got = st.Sessions();
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(HistoryStore, NewestFirstKeepsTiesInTheirRecordsOrder) {
+  // The times of records in the order of their lines: the sessions come out
+  // as a stable sort, newest first, puts them, whichever way the rest run.
+  const std::vector<std::vector<int>> orders = {
+      {10, 20, 20, 30}, {30, 20, 20, 10}, {10, 20, 15, 30}, {5, 5, 5}, {7}, {}};
+  for (const auto& ats : orders) {
+    SCOPED_TRACE(::testing::PrintToString(ats));
+    TempDir t;
+    Store st = openIn(t);
+    std::string lines;
+    std::vector<std::pair<int64_t, std::string>> want;
+    for (size_t i = 0; i < ats.size(); i++) {
+      const std::string id = "s" + std::to_string(i);
+      lines += R"({"at":)" + std::to_string(ats[i]) + R"(,"agent":"claude","session":")" + id +
+               R"(","transcript":"/)" + id + "\"}\n";
+      want.emplace_back(ats[i], id);
+    }
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    put(st.sessionsPath(), lines);
+    auto got = st.Sessions();
+    ASSERT_TRUE(got.ok()) << got.error();
+    std::vector<std::pair<int64_t, std::string>> order;
+    for (const Session& x : *got) order.emplace_back(x.At, x.ID);
+    EXPECT_EQ(order, want);
   }
 }
 
