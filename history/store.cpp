@@ -247,28 +247,12 @@ Result<int> Store::Archive() const {
   return Archive(*sessions);
 }
 
-Result<int> Store::Archive(const std::vector<Session>& sessions, std::vector<CopyState>* copies) const {
-  if (copies) copies->assign(sessions.size(), CopyState{});
-  // Each copy is its own file: they are made on a few threads at once.
-  std::atomic<size_t> next{0};
-  std::atomic<int> copied{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < sessions.size();) {
-      const Session& s = sessions[i];
-      auto r = syncFile(s.Transcript, Copy(s), copies ? &(*copies)[i] : nullptr);
-      if (r && *r) copied++;
-    }
-  };
-  {
-    std::vector<std::jthread> others;
-    const size_t threads = std::min<size_t>(usableCPUs(), sessions.size());
-    for (size_t t = 1; t < threads; t++) others.emplace_back(work);
-    work();
-  }
-  return copied.load();
-}
+namespace {
 
-Result<bool> syncFile(const std::string& source, const std::string& copy, CopyState* state) {
+// syncFile, the copy looked at first by its name in copyDir (its folder,
+// open) when that is not -1: a whole path walked for each of thousands of
+// copies costs a sync with little to do more than the rest of the look.
+Result<bool> syncFileIn(const std::string& source, const std::string& copy, CopyState* state, int copyDir) {
   if (state) *state = CopyState{};
   // Most transcripts have not grown since the last sync: their sizes alone
   // tell, before anything is opened.
@@ -277,7 +261,9 @@ Result<bool> syncFile(const std::string& source, const std::string& copy, CopySt
   if (!S_ISREG(st.st_mode)) return errorf("not a file");
   off_t have = 0;
   struct stat cst;
-  if (::lstat(copy.c_str(), &cst) == 0) {
+  const int looked = copyDir >= 0 ? ::fstatat(copyDir, copy.c_str() + copy.rfind('/') + 1, &cst, AT_SYMLINK_NOFOLLOW)
+                                  : ::lstat(copy.c_str(), &cst);
+  if (looked == 0) {
     have = cst.st_size;
     if (state && S_ISREG(cst.st_mode)) *state = CopyState{true, static_cast<int64_t>(cst.st_size), mtimeMillis(cst)};
   }
@@ -348,6 +334,47 @@ Result<bool> syncFile(const std::string& source, const std::string& copy, CopySt
     *state = CopyState{true, static_cast<int64_t>(left.st_size), mtimeMillis(left)};
   if (::close(dst) != 0 && result) result = sysError("close " + copy, errno);
   return result;
+}
+
+}  // namespace
+
+Result<int> Store::Archive(const std::vector<Session>& sessions, std::vector<CopyState>* copies) const {
+  if (copies) copies->assign(sessions.size(), CopyState{});
+  // The folder of each agent's copies, open while they are looked at; -1
+  // where it is not there yet.
+  std::unordered_map<std::string, int> dirs;
+  for (const Session& s : sessions)
+    if (!dirs.count(s.Agent) && agentNameOK(s.Agent))
+      dirs.emplace(s.Agent, ::open((Dir + "/transcripts/" + s.Agent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct Closer {
+    std::unordered_map<std::string, int>& dirs;
+    ~Closer() {
+      for (auto& [agent, fd] : dirs)
+        if (fd >= 0) ::close(fd);
+    }
+  } closer{dirs};
+  // Each copy is its own file: they are made on a few threads at once.
+  std::atomic<size_t> next{0};
+  std::atomic<int> copied{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < sessions.size();) {
+      const Session& s = sessions[i];
+      auto d = dirs.find(s.Agent);
+      auto r = syncFileIn(s.Transcript, Copy(s), copies ? &(*copies)[i] : nullptr, d == dirs.end() ? -1 : d->second);
+      if (r && *r) copied++;
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    const size_t threads = std::min<size_t>(usableCPUs(), sessions.size());
+    for (size_t t = 1; t < threads; t++) others.emplace_back(work);
+    work();
+  }
+  return copied.load();
+}
+
+Result<bool> syncFile(const std::string& source, const std::string& copy, CopyState* state) {
+  return syncFileIn(source, copy, state, -1);
 }
 
 IndexLock Store::Lock() const {

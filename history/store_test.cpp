@@ -279,6 +279,27 @@ TEST(HistoryStore, ArchiveCountsCopiesAndSkipsBadTranscripts) {
   EXPECT_EQ(st.Archive().value(), 1);
   EXPECT_EQ(slurp(st.Dir + "/transcripts/claude/claude-a.jsonl"), "one\n");
   EXPECT_EQ(st.Archive().value(), 0);
+
+  // What it says of each copy, made now or found, is what a look at it reads.
+  put(t.path() + "/a.jsonl", "one\ntwo\n");
+  ASSERT_TRUE(st.Record({.At = 4, .Agent = "claude", .ID = "d", .Transcript = t.path() + "/a.jsonl"}));
+  for (int made : {2, 0}) {
+    auto sessions = st.Recorded();
+    ASSERT_TRUE(sessions.ok());
+    std::vector<CopyState> copies;
+    EXPECT_EQ(st.Archive(*sessions, &copies).value(), made);
+    ASSERT_EQ(copies.size(), sessions->size());
+    for (size_t i = 0; i < copies.size(); i++) {
+      SCOPED_TRACE((*sessions)[i].ID);
+      struct stat sb;
+      const bool file = lstat(st.Copy((*sessions)[i]).c_str(), &sb) == 0;
+      EXPECT_EQ(copies[i].known, file);
+      if (file) {
+        EXPECT_EQ(copies[i].size, sb.st_size);
+        EXPECT_EQ(copies[i].mtimeMs, mtimeMillis(sb));
+      }
+    }
+  }
 }
 
 // Runs fn in a child process; its exit status.
