@@ -43,10 +43,6 @@ void member(std::string& out, bool& first, std::string_view key) {
   out.push_back(':');
 }
 
-int64_t mtimeMillis(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 bool plainStringBody(std::string_view b) {
@@ -844,8 +840,10 @@ class Ahead {
   };
 
   Ahead(std::vector<Job> jobs, size_t threads) : jobs_(std::move(jobs)), done_(jobs_.size()) {
-    // No worker when no session changed; never more than there are sessions.
-    threads = std::min(std::max<size_t>(threads, 1), jobs_.size());
+    // No worker when no session changed, nor for one alone (the writer,
+    // with nothing else to do, makes it when it asks for it); never more
+    // than there are sessions.
+    threads = jobs_.size() < 2 ? 0 : std::min(std::max<size_t>(threads, 1), jobs_.size());
     // Sessions made and waiting are many (the writer takes them in bursts)
     // but bounded by their bytes: memory stays that bound, plus what the
     // threads are making.
@@ -864,6 +862,10 @@ class Ahead {
 
   // The next job's result, once it is made.
   SessionChunks take() {
+    if (workers_.empty()) {
+      const Job& j = jobs_.at(taken_++);
+      return chunkSession(*j.s, j.key, j.copy);
+    }
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return done_.at(taken_).has_value(); });
     SessionChunks out = std::move(*done_[taken_]);
@@ -949,7 +951,8 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   return Index(*sessions, progress);
 }
 
-Result<int> Store::Index(const std::vector<Session>& sessions, const std::function<void(size_t, size_t)>& progress) const {
+Result<int> Store::Index(const std::vector<Session>& sessions, const std::function<void(size_t, size_t)>& progress,
+                         const std::vector<CopyState>* copies) const {
   std::map<std::string, fileState> files;
   readFileStates(indexDir() + "/files.json", files);
 
@@ -996,8 +999,10 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
     }, WordIndex::Check::Frames);
     if (!oldWords) linesOf.clear();
   }
-  if (oldWords)
+  if (oldWords) {
+    blockAt.reserve(oldWords->blocks().size());
     for (size_t i = 0; i < oldWords->blocks().size(); i++) blockAt.emplace(oldWords->blocks()[i].spanFrom, i);
+  }
   // Without a sound word index for the chunk file, one is made from it.
   auto wordsKept = [&]() -> Status {
     if (oldFd < 0) return {};
@@ -1012,6 +1017,7 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
   // From the word index when it stands for the file: the chunk file is then
   // not read at all but for the bytes copied.
   if (oldWords) {
+    spans.reserve(oldWords->blocks().size());  // a block or more to a key
     Span* last = nullptr;
     std::string lastKey;
     auto add = [&](const std::string& key, uint64_t from, uint64_t to, bool carry) {
@@ -1071,14 +1077,27 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
   };
   std::unordered_map<std::string, Changed> changed;
   bool anyReadable = false;
-  for (const Session& s : sessions) {
+  if (copies && copies->size() != sessions.size()) copies = nullptr;
+  // The recorded states by key, for a lookup by each session.
+  std::unordered_map<std::string_view, const fileState*> recorded;
+  recorded.reserve(files.size());
+  for (const auto& [k, f] : files) recorded.emplace(k, &f);
+  for (size_t i = 0; i < sessions.size(); i++) {
+    const Session& s = sessions[i];
     std::string key = s.Key();
-    std::string copy = Copy(s);
-    struct stat st;
-    if (::stat(copy.c_str(), &st) != 0) continue;
-    fileState now{static_cast<int64_t>(st.st_size), mtimeMillis(st), ""};
-    auto f = files.find(key);
-    if (f != files.end() && f->second.Size == now.Size && f->second.MTime == now.MTime && spans.count(key)) continue;
+    std::string copy;  // its path, made only when it is needed
+    fileState now;
+    if (copies && (*copies)[i].known) {
+      now = fileState{(*copies)[i].size, (*copies)[i].mtimeMs, ""};
+    } else if (struct stat st; ::stat((copy = Copy(s)).c_str(), &st) == 0) {
+      now = fileState{static_cast<int64_t>(st.st_size), mtimeMillis(st), ""};
+    } else {
+      continue;
+    }
+    auto f = recorded.find(key);
+    if (f != recorded.end() && f->second->Size == now.Size && f->second->MTime == now.MTime && spans.count(key))
+      continue;
+    if (copy.empty()) copy = Copy(s);
     anyReadable = anyReadable || openableCopy(copy);
     changed.emplace(std::move(key), Changed{std::move(copy), std::move(now)});
   }

@@ -235,12 +235,28 @@ void sameAsReference(const Store& st, const std::string& step) {
   // from a word index made for it: the same bytes either way, and a word
   // index after it that is the one made from the new chunk file.
   const std::string words = st.indexDir() + "/words.bin", madeWords = st.indexDir() + "/made.bin";
-  for (bool withWords : {false, true}) {
+  // And whether the copies are looked at again or taken as the archive
+  // found them.
+  for (auto [withWords, givenCopies] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     SCOPED_TRACE(withWords ? "with a word index" : "without a word index");
+    SCOPED_TRACE(givenCopies ? "copies as the archive found them" : "copies looked at");
     restore();
     if (withWords) ASSERT_TRUE(rebuildWordIndex(chunks, words));
     else unlink(words.c_str());
-    auto got = st.Index();
+    Result<int> got = 0;
+    if (givenCopies) {
+      auto sessions = st.Recorded();
+      ASSERT_TRUE(sessions.ok());
+      // As syncFile leaves them: known where the copy is a file (here but
+      // for every third session, which Index then looks at itself).
+      std::vector<CopyState> copies(sessions->size());
+      for (size_t i = 0; i < sessions->size(); i++)
+        if (struct stat sb; i % 3 != 2 && lstat(st.Copy((*sessions)[i]).c_str(), &sb) == 0 && S_ISREG(sb.st_mode))
+          copies[i] = CopyState{true, static_cast<int64_t>(sb.st_size), mtimeMillis(sb)};
+      got = st.Index(*sessions, nullptr, &copies);
+    } else {
+      got = st.Index();
+    }
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, *want);
     EXPECT_EQ(slurp(chunks), wantChunks);

@@ -54,6 +54,10 @@ void appendMember(std::string& out, std::string_view key, int64_t n) {
 
 }  // namespace
 
+int64_t mtimeMillis(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
 bool agentNameOK(std::string_view agent) {
   if (agent.empty() || agent[0] == '.') return false;
   return agent.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -185,8 +189,12 @@ Result<std::vector<Session>> Store::Recorded() const {
     if (::stat(sessionsPath().c_str(), &st) != 0 && errno == ENOENT) return out;
     return std::move(text).takeError();
   }
-  std::unordered_map<std::string, size_t> byKey;
   std::string_view all = *text;
+  // Room for a record a line at once: the vector is not moved as it grows,
+  // each move of it faulting in memory never touched before.
+  out.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
+  std::unordered_map<std::string, size_t> byKey;
+  byKey.reserve(out.capacity());
   Session s;
   size_t start = 0;
   while (start <= all.size()) {
@@ -210,7 +218,16 @@ Result<std::vector<Session>> Store::Recorded() const {
     if (s.Host.empty()) s.Host = kept.Host;
     kept = std::move(s);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Session& a, const Session& b) { return a.At > b.At; });
+  // Newest first. Records are most often appended as sessions begin, oldest
+  // first: with no two at the same time, reversing them is the same order
+  // as the stable sort gives, without the sort's buffer of a copy of them.
+  auto newer = [](const Session& a, const Session& b) { return a.At > b.At; };
+  auto older = [](const Session& a, const Session& b) { return a.At >= b.At; };
+  if (std::adjacent_find(out.begin(), out.end(), older) == out.end()) {
+    std::reverse(out.begin(), out.end());
+  } else if (!std::is_sorted(out.begin(), out.end(), newer)) {
+    std::stable_sort(out.begin(), out.end(), newer);
+  }
   return out;
 }
 
@@ -230,27 +247,13 @@ Result<int> Store::Archive() const {
   return Archive(*sessions);
 }
 
-Result<int> Store::Archive(const std::vector<Session>& sessions) const {
-  // Each copy is its own file: they are made on a few threads at once.
-  std::atomic<size_t> next{0};
-  std::atomic<int> copied{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < sessions.size();) {
-      const Session& s = sessions[i];
-      auto r = syncFile(s.Transcript, Copy(s));
-      if (r && *r) copied++;
-    }
-  };
-  {
-    std::vector<std::jthread> others;
-    const size_t threads = std::min<size_t>(usableCPUs(), sessions.size());
-    for (size_t t = 1; t < threads; t++) others.emplace_back(work);
-    work();
-  }
-  return copied.load();
-}
+namespace {
 
-Result<bool> syncFile(const std::string& source, const std::string& copy) {
+// syncFile, the copy looked at first by its name in copyDir (its folder,
+// open) when that is not -1: a whole path walked for each of thousands of
+// copies costs a sync with little to do more than the rest of the look.
+Result<bool> syncFileIn(const std::string& source, const std::string& copy, CopyState* state, int copyDir) {
+  if (state) *state = CopyState{};
   // Most transcripts have not grown since the last sync: their sizes alone
   // tell, before anything is opened.
   struct stat st;
@@ -258,8 +261,15 @@ Result<bool> syncFile(const std::string& source, const std::string& copy) {
   if (!S_ISREG(st.st_mode)) return errorf("not a file");
   off_t have = 0;
   struct stat cst;
-  if (::lstat(copy.c_str(), &cst) == 0) have = cst.st_size;
+  const int looked = copyDir >= 0 ? ::fstatat(copyDir, copy.c_str() + copy.rfind('/') + 1, &cst, AT_SYMLINK_NOFOLLOW)
+                                  : ::lstat(copy.c_str(), &cst);
+  if (looked == 0) {
+    have = cst.st_size;
+    if (state && S_ISREG(cst.st_mode)) *state = CopyState{true, static_cast<int64_t>(cst.st_size), mtimeMillis(cst)};
+  }
   if (st.st_size == have) return false;
+  // The copy is written to: what it was is known no more.
+  if (state) *state = CopyState{};
   // Non-blocking, so that a FIFO put where the transcript was cannot hang
   // the caller; it is then refused as not a regular file.
   int src = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -318,8 +328,53 @@ Result<bool> syncFile(const std::string& source, const std::string& copy) {
     pos += n;
   }
   ::close(src);
+  // As it was left (closing it does not change it), whether or not the copy
+  // was whole.
+  if (struct stat left; state && ::fstat(dst, &left) == 0 && S_ISREG(left.st_mode))
+    *state = CopyState{true, static_cast<int64_t>(left.st_size), mtimeMillis(left)};
   if (::close(dst) != 0 && result) result = sysError("close " + copy, errno);
   return result;
+}
+
+}  // namespace
+
+Result<int> Store::Archive(const std::vector<Session>& sessions, std::vector<CopyState>* copies) const {
+  if (copies) copies->assign(sessions.size(), CopyState{});
+  // The folder of each agent's copies, open while they are looked at; -1
+  // where it is not there yet.
+  std::unordered_map<std::string, int> dirs;
+  for (const Session& s : sessions)
+    if (!dirs.count(s.Agent) && agentNameOK(s.Agent))
+      dirs.emplace(s.Agent, ::open((Dir + "/transcripts/" + s.Agent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct Closer {
+    std::unordered_map<std::string, int>& dirs;
+    ~Closer() {
+      for (auto& [agent, fd] : dirs)
+        if (fd >= 0) ::close(fd);
+    }
+  } closer{dirs};
+  // Each copy is its own file: they are made on a few threads at once.
+  std::atomic<size_t> next{0};
+  std::atomic<int> copied{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < sessions.size();) {
+      const Session& s = sessions[i];
+      auto d = dirs.find(s.Agent);
+      auto r = syncFileIn(s.Transcript, Copy(s), copies ? &(*copies)[i] : nullptr, d == dirs.end() ? -1 : d->second);
+      if (r && *r) copied++;
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    const size_t threads = std::min<size_t>(usableCPUs(), sessions.size());
+    for (size_t t = 1; t < threads; t++) others.emplace_back(work);
+    work();
+  }
+  return copied.load();
+}
+
+Result<bool> syncFile(const std::string& source, const std::string& copy, CopyState* state) {
+  return syncFileIn(source, copy, state, -1);
 }
 
 IndexLock Store::Lock() const {

@@ -12,6 +12,8 @@
 // files, so stores in several processes stay in step without talking.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +31,17 @@ struct SearchQuery;
 struct Config;
 struct Embedder;
 class Vectors;
+
+// An archive copy as a sync found or left it: known only when it is a
+// regular file (what a stat of its path then reads).
+struct CopyState {
+  bool known = false;
+  int64_t size = 0;
+  int64_t mtimeMs = 0;  // mtimeMillis of it
+};
+
+// A file's mtime in whole milliseconds, as the index records it.
+int64_t mtimeMillis(const struct stat& st);
 
 // One agent session as recorded.
 struct Session {
@@ -90,9 +103,10 @@ struct Store {
   // The archive copy's path.
   std::string Copy(const Session& s) const;
   // Copies the new bytes of every session's transcript; the number of copies
-  // that received bytes.
+  // that received bytes. copies, when given, gets each session's copy as
+  // the archive found or left it, in the order of sessions.
   Result<int> Archive() const;
-  Result<int> Archive(const std::vector<Session>& sessions) const;
+  Result<int> Archive(const std::vector<Session>& sessions, std::vector<CopyState>* copies = nullptr) const;
   // The index lock: taken unless another open of index/lock holds it, in
   // this process or another.
   IndexLock Lock() const;
@@ -101,9 +115,12 @@ struct Store {
   // number of sessions read. progress, when given, hears (sessions looked
   // at, sessions in all) after each session.
   Result<int> Index(const std::function<void(size_t, size_t)>& progress = nullptr) const;
-  // The same over sessions as Recorded gave them.
+  // The same over sessions as Recorded gave them; copies, when given, as
+  // Archive gave them for the same sessions just before: a copy known there
+  // is not looked at again.
   Result<int> Index(const std::vector<Session>& sessions,
-                    const std::function<void(size_t, size_t)>& progress = nullptr) const;
+                    const std::function<void(size_t, size_t)>& progress = nullptr,
+                    const std::vector<CopyState>* copies = nullptr) const;
   // Fills out with the chunks of index/chunks.jsonl in file order; on a read
   // failure out holds those read so far and the error is returned.
   Status Chunks(std::vector<Chunk>& out) const;
@@ -137,7 +154,9 @@ Result<Store> Open(const std::string& dir);
 size_t usableCPUs();
 
 // Copies the bytes of source that its copy lacks (all of them again when
-// source became shorter). True when bytes were copied.
-Result<bool> syncFile(const std::string& source, const std::string& copy);
+// source became shorter). True when bytes were copied. state, when given,
+// gets the copy's size and mtime as they stand after it, when they are
+// known without another look (the copy a regular file).
+Result<bool> syncFile(const std::string& source, const std::string& copy, CopyState* state = nullptr);
 
 }  // namespace lumvane::history

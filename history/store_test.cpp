@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -135,6 +136,13 @@ not json
        {{.At = 30, .Agent = "omp", .ID = "b", .Transcript = "/b"},
         {.At = 20, .Agent = "codex", .Transcript = "/c"},
         {.At = 10, .Agent = "claude", .ID = "a", .Transcript = "/a"}}},
+      {"oldest first but for a later record of the first session",
+       R"({"at":10,"agent":"claude","session":"a","transcript":"/a"}
+{"at":20,"agent":"claude","session":"b","transcript":"/b"}
+{"at":40,"agent":"claude","session":"a","transcript":"/a2"}
+)",
+       {{.At = 20, .Agent = "claude", .ID = "b", .Transcript = "/b"},
+        {.At = 10, .Agent = "claude", .ID = "a", .Transcript = "/a2"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +152,33 @@ not json
     auto got = st.Sessions();
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(HistoryStore, NewestFirstKeepsTiesInTheirRecordsOrder) {
+  // The times of records in the order of their lines: the sessions come out
+  // as a stable sort, newest first, puts them, whichever way the rest run.
+  const std::vector<std::vector<int>> orders = {
+      {10, 20, 20, 30}, {30, 20, 20, 10}, {10, 20, 15, 30}, {5, 5, 5}, {7}, {}};
+  for (const auto& ats : orders) {
+    SCOPED_TRACE(::testing::PrintToString(ats));
+    TempDir t;
+    Store st = openIn(t);
+    std::string lines;
+    std::vector<std::pair<int64_t, std::string>> want;
+    for (size_t i = 0; i < ats.size(); i++) {
+      const std::string id = "s" + std::to_string(i);
+      lines += R"({"at":)" + std::to_string(ats[i]) + R"(,"agent":"claude","session":")" + id +
+               R"(","transcript":"/)" + id + "\"}\n";
+      want.emplace_back(ats[i], id);
+    }
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    put(st.sessionsPath(), lines);
+    auto got = st.Sessions();
+    ASSERT_TRUE(got.ok()) << got.error();
+    std::vector<std::pair<int64_t, std::string>> order;
+    for (const Session& x : *got) order.emplace_back(x.At, x.ID);
+    EXPECT_EQ(order, want);
   }
 }
 
@@ -182,9 +217,24 @@ TEST(HistoryStore, SyncFileCopiesWhatIsNew) {
   std::string src = t.path() + "/src.jsonl", copy = t.path() + "/arch/claude/k.jsonl";
   std::string thousand(1000, 'x');
   for (int i = 0; i < 1000; i++) thousand[i] = static_cast<char>('a' + i % 26);
+  // Each call also says how it left the copy: what a stat of it reads then.
+  auto synced = [&](const std::string& from) -> Result<bool> {
+    CopyState state{true, -1, -1};
+    auto r = syncFile(from, copy, &state);
+    struct stat sb;
+    if (state.known) {
+      EXPECT_EQ(lstat(copy.c_str(), &sb), 0);
+      EXPECT_TRUE(S_ISREG(sb.st_mode));
+      EXPECT_EQ(state.size, sb.st_size);
+      EXPECT_EQ(state.mtimeMs, mtimeMillis(sb));
+    } else {
+      EXPECT_FALSE(lstat(copy.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && r.ok()) << "a copy left as a file is known";
+    }
+    return r;
+  };
 
   put(src, thousand.substr(0, 600));
-  EXPECT_EQ(syncFile(src, copy).value(), true);
+  EXPECT_EQ(synced(src).value(), true);
   EXPECT_EQ(slurp(copy), thousand.substr(0, 600));
   struct stat sb;
   ASSERT_EQ(stat(copy.c_str(), &sb), 0);
@@ -192,24 +242,31 @@ TEST(HistoryStore, SyncFileCopiesWhatIsNew) {
 
   put(src, thousand);
   put(copy, thousand.substr(0, 600));
-  EXPECT_EQ(syncFile(src, copy).value(), true);
+  EXPECT_EQ(synced(src).value(), true);
   EXPECT_EQ(slurp(copy), thousand) << "bytes 600 to 999 appended";
 
   put(src, std::string(500, 'n'));
-  EXPECT_EQ(syncFile(src, copy).value(), true);
+  EXPECT_EQ(synced(src).value(), true);
   EXPECT_EQ(slurp(copy), std::string(500, 'n')) << "a shorter transcript is copied again whole";
 
   put(src, std::string(500, 'm'));
-  EXPECT_EQ(syncFile(src, copy).value(), false) << "equal sizes are left alone";
+  EXPECT_EQ(synced(src).value(), false) << "equal sizes are left alone";
   EXPECT_EQ(slurp(copy), std::string(500, 'n'));
 
-  EXPECT_EQ(syncFile(t.path(), copy).error(), "not a file");
-  EXPECT_FALSE(syncFile(t.path() + "/missing", copy).ok());
+  EXPECT_EQ(synced(t.path()).error(), "not a file");
+  EXPECT_FALSE(synced(t.path() + "/missing").ok());
 
   // A FIFO in the transcript's place must not hang the caller.
   std::string fifo = t.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(syncFile(fifo, copy).error(), "not a file");
+  EXPECT_EQ(synced(fifo).error(), "not a file");
+
+  // A link in the copy's place is neither followed nor taken for the copy.
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  ASSERT_EQ(symlink(src.c_str(), copy.c_str()), 0);
+  put(src, thousand);
+  EXPECT_FALSE(synced(src).ok());
+  EXPECT_EQ(slurp(src), thousand);
 }
 
 TEST(HistoryStore, ArchiveCountsCopiesAndSkipsBadTranscripts) {
@@ -222,6 +279,27 @@ TEST(HistoryStore, ArchiveCountsCopiesAndSkipsBadTranscripts) {
   EXPECT_EQ(st.Archive().value(), 1);
   EXPECT_EQ(slurp(st.Dir + "/transcripts/claude/claude-a.jsonl"), "one\n");
   EXPECT_EQ(st.Archive().value(), 0);
+
+  // What it says of each copy, made now or found, is what a look at it reads.
+  put(t.path() + "/a.jsonl", "one\ntwo\n");
+  ASSERT_TRUE(st.Record({.At = 4, .Agent = "claude", .ID = "d", .Transcript = t.path() + "/a.jsonl"}));
+  for (int made : {2, 0}) {
+    auto sessions = st.Recorded();
+    ASSERT_TRUE(sessions.ok());
+    std::vector<CopyState> copies;
+    EXPECT_EQ(st.Archive(*sessions, &copies).value(), made);
+    ASSERT_EQ(copies.size(), sessions->size());
+    for (size_t i = 0; i < copies.size(); i++) {
+      SCOPED_TRACE((*sessions)[i].ID);
+      struct stat sb;
+      const bool file = lstat(st.Copy((*sessions)[i]).c_str(), &sb) == 0;
+      EXPECT_EQ(copies[i].known, file);
+      if (file) {
+        EXPECT_EQ(copies[i].size, sb.st_size);
+        EXPECT_EQ(copies[i].mtimeMs, mtimeMillis(sb));
+      }
+    }
+  }
 }
 
 // Runs fn in a child process; its exit status.

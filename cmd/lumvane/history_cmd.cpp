@@ -1,6 +1,8 @@
 #include "cmd/lumvane/history_cmd.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,6 +193,20 @@ int historySessions(const Store& st, const Flags& f) {
   return 0;
 }
 
+// The first bytes of the heap, faulted in by one call and then handed back
+// to malloc, which keeps them (M_TRIM_THRESHOLD): touched a page at a time,
+// each page costs a fault of its own, which on a virtual machine can take
+// longer than the work then done in it.
+void faultInHeap(size_t bytes) {
+  void* p = malloc(bytes);
+  if (!p) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  free(p);
+}
+
 int historySync(const Store& st, bool quiet) {
   history::IndexLock lock = st.Lock();
   if (!lock.taken()) {
@@ -205,11 +221,18 @@ int historySync(const Store& st, bool quiet) {
   // so what it frees stays with it.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // What a sync with little to do holds grows with the sessions: their
+  // records, the index's file states and spans, the word index's blocks,
+  // some eight times the bytes of the records' file in all (its peak then
+  // grows by under a megabyte, for hundreds of faults fewer).
+  if (struct stat rs; ::stat(st.sessionsPath().c_str(), &rs) == 0 && S_ISREG(rs.st_mode))
+    faultInHeap(static_cast<size_t>(std::min<off_t>(rs.st_size, 4 << 20)) * 8);
   // Both steps work from one reading of the records: what is indexed is
   // what was copied.
   auto sessions = st.Recorded();
   if (!sessions) return fail(sessions.error());
-  auto copied = st.Archive(*sessions);
+  std::vector<history::CopyState> copies;
+  auto copied = st.Archive(*sessions, &copies);
   if (!copied) return fail(copied.error());
 
   // On a terminal, a long first index shows how far it got on a line of its
@@ -230,7 +253,7 @@ int historySync(const Store& st, bool quiet) {
       shownProgress = true;
     };
   }
-  auto indexed = st.Index(*sessions, progress);
+  auto indexed = st.Index(*sessions, progress, &copies);
   if (shownProgress) out("\r\033[K");
   if (!indexed) return fail(indexed.error());
   int embedded = 0;
