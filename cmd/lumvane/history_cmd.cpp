@@ -224,9 +224,10 @@ int historySync(const Store& st, bool quiet) {
   // What a sync with little to do holds grows with the sessions: their
   // records, the index's file states and spans, the word index's blocks,
   // some eight times the bytes of the records' file in all (its peak then
-  // grows by under a megabyte, for hundreds of faults fewer).
+  // grows by under a megabyte, for hundreds of faults fewer). It stays below
+  // the mmap threshold, or free would hand it straight back.
   if (struct stat rs; ::stat(st.sessionsPath().c_str(), &rs) == 0 && S_ISREG(rs.st_mode))
-    faultInHeap(static_cast<size_t>(std::min<off_t>(rs.st_size, 4 << 20)) * 8);
+    faultInHeap(static_cast<size_t>(std::min<off_t>(rs.st_size, 3 << 20)) * 8);
   // Both steps work from one reading of the records: what is indexed is
   // what was copied.
   auto sessions = st.Recorded();
