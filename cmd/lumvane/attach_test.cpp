@@ -571,9 +571,16 @@ TEST(AttachInTmux, AStoppedClientLeavesTheTerminalToTheShell) {
   t.run("main", "clear; fg");
   ASSERT_TRUE(eventually([&] { return inForeground(client); }));
   ASSERT_TRUE(t.raw("main"));
-  t.bytes("main", {0x03});
-  t.run("main", "echo pane-$((2+2))");
-  EXPECT_TRUE(t.shows("main", "pane-4")) << t.screen("main");
+  // A ^C that comes between the loop's sleep ending and the pane's shell
+  // taking its terminal back reaches no process (it is echoed, and the loop
+  // goes on), so it is pressed again until a command typed after it runs.
+  bool ran = false;
+  for (int k = 0; k < 5 && !ran; k++) {
+    t.bytes("main", {0x03});
+    t.run("main", "echo pane-$((2+2))");
+    ran = eventually([&] { return t.screen("main").find("pane-4") != std::string::npos; }, std::chrono::seconds(4));
+  }
+  EXPECT_TRUE(ran) << t.screen("main");
   t.bytes("main", {0x1c, 'd'});
   EXPECT_TRUE(t.shows("main", detachedLine(p, "stopped"))) << t.screen("main");
 }
