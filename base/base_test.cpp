@@ -558,6 +558,7 @@ TEST(JSONOut, StringEscapes) {
     std::string in;
     bool html;
     std::string want;
+    bool valid = true;  // no byte written as U+FFFD
   } cases[] = {
       {"", true, R"("")"},
       {"plain text, long enough to be one run", true, R"("plain text, long enough to be one run")"},
@@ -566,12 +567,14 @@ TEST(JSONOut, StringEscapes) {
       {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
       {"<a&b>", false, R"("<a&b>")"},
       {"caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x99\x82", true, "\"caf\xc3\xa9 \\u2028 \\u2029 \xf0\x9f\x99\x82\""},
-      {"bad\xff\xfe" "end", true, R"("bad\ufffd\ufffdend")"},
+      {"bad\xff\xfe" "end", true, R"("bad\ufffd\ufffdend")", false},
+      {"cut \xe2\x80", false, R"("cut \ufffd\ufffd")", false},
+      {"\xef\xbf\xbd stands", true, "\"\xef\xbf\xbd stands\"", true},
       {"\x7f~ ", true, "\"\x7f~ \""},
   };
   for (const Case& c : cases) {
     std::string out = "[";
-    appendJSONString(out, c.in, c.html);
+    EXPECT_EQ(appendJSONString(out, c.in, c.html), c.valid) << c.in;
     EXPECT_EQ(out, "[" + c.want) << c.in;
   }
 }

@@ -46,8 +46,9 @@ size_t jsonPlainRun(const char* p, size_t n, bool html) {
   return i;
 }
 
-void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
+bool appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
   static const char* hex = "0123456789abcdef";
+  bool valid = true;
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -82,6 +83,7 @@ void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
     size_t n = decodeUTF8(s.substr(i), &cp);
     if (n == 0) {
       out += "\\ufffd";
+      valid = false;
       i++;
       continue;
     }
@@ -93,6 +95,7 @@ void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
     i += n;
   }
   out.push_back('"');
+  return valid;
 }
 
 void appendJSONNumber(std::string& out, double v) {

@@ -476,8 +476,8 @@ void WordBlocks::line(std::string_view line, uint64_t off) {
   add(line, off, &h, false);
 }
 
-void WordBlocks::written(std::string_view line, uint64_t off, const ChunkHead& h) {
-  add(line, off, &h, canonicalChunkText(h.textBody));
+void WordBlocks::written(std::string_view line, uint64_t off, const ChunkHead& h, bool canonical) {
+  add(line, off, &h, canonical);
 }
 
 void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bool canonical) {
