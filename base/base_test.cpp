@@ -579,6 +579,22 @@ TEST(JSONOut, StringEscapes) {
   }
 }
 
+// The run of plain bytes ends at the first byte to escape and at no other:
+// every byte value, at every place of a run longer than one SIMD step.
+TEST(JSONOut, PlainRunEndsAtEachByteToEscapeAlone) {
+  for (bool html : {true, false})
+    for (int b = 0; b < 256; b++) {
+      const unsigned char c = static_cast<unsigned char>(b);
+      const bool stops = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
+      for (size_t at = 0; at < 40; at++) {
+        std::string in(40, 'a');
+        in[at] = static_cast<char>(c);
+        EXPECT_EQ(jsonPlainRun(in.data(), in.size(), html), stops ? at : in.size())
+            << "byte " << b << " at " << at << (html ? " escaping HTML" : "");
+      }
+    }
+}
+
 // Runs of plain bytes are found many at a time: a byte to escape is found
 // wherever it stands in a long run, and the run ends just before it.
 TEST(JSONOut, StringEscapesAnywhereInALongRun) {
