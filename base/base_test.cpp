@@ -558,6 +558,7 @@ TEST(JSONOut, StringEscapes) {
     std::string in;
     bool html;
     std::string want;
+    bool valid = true;  // no byte written as U+FFFD
   } cases[] = {
       {"", true, R"("")"},
       {"plain text, long enough to be one run", true, R"("plain text, long enough to be one run")"},
@@ -566,14 +567,32 @@ TEST(JSONOut, StringEscapes) {
       {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
       {"<a&b>", false, R"("<a&b>")"},
       {"caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x99\x82", true, "\"caf\xc3\xa9 \\u2028 \\u2029 \xf0\x9f\x99\x82\""},
-      {"bad\xff\xfe" "end", true, R"("bad\ufffd\ufffdend")"},
+      {"bad\xff\xfe" "end", true, R"("bad\ufffd\ufffdend")", false},
+      {"cut \xe2\x80", false, R"("cut \ufffd\ufffd")", false},
+      {"\xef\xbf\xbd stands", true, "\"\xef\xbf\xbd stands\"", true},
       {"\x7f~ ", true, "\"\x7f~ \""},
   };
   for (const Case& c : cases) {
     std::string out = "[";
-    appendJSONString(out, c.in, c.html);
+    EXPECT_EQ(appendJSONString(out, c.in, c.html), c.valid) << c.in;
     EXPECT_EQ(out, "[" + c.want) << c.in;
   }
+}
+
+// The run of plain bytes ends at the first byte to escape and at no other:
+// every byte value, at every place of a run longer than one SIMD step.
+TEST(JSONOut, PlainRunEndsAtEachByteToEscapeAlone) {
+  for (bool html : {true, false})
+    for (int b = 0; b < 256; b++) {
+      const unsigned char c = static_cast<unsigned char>(b);
+      const bool stops = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
+      for (size_t at = 0; at < 40; at++) {
+        std::string in(40, 'a');
+        in[at] = static_cast<char>(c);
+        EXPECT_EQ(jsonPlainRun(in.data(), in.size(), html), stops ? at : in.size())
+            << "byte " << b << " at " << at << (html ? " escaping HTML" : "");
+      }
+    }
 }
 
 // Runs of plain bytes are found many at a time: a byte to escape is found

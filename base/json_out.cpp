@@ -30,14 +30,19 @@ constexpr std::array<bool, 256> kPlain = plainBytes(false), kPlainHTML = plainBy
 size_t jsonPlainRun(const char* p, size_t n, bool html) {
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8(html ? '<' : '"'), gt = _mm_set1_epi8(html ? '>' : '"'),
-                amp = _mm_set1_epi8(html ? '&' : '"');
+  const __m128i space = _mm_set1_epi8(0x20), bslash = _mm_set1_epi8('\\');
+  // Escaping HTML, the bytes to stop at but for '\\' pair up as bytes one
+  // bit apart, each pair found by one compare of the byte with that bit
+  // set: '"' (0x22) with '&' (0x26), '<' (0x3c) with '>' (0x3e). Without
+  // it, both compares are for '"' alone.
+  const __m128i bit1 = _mm_set1_epi8(html ? 4 : 0), pair1 = _mm_set1_epi8(html ? 0x26 : '"');
+  const __m128i bit2 = _mm_set1_epi8(html ? 2 : 0), pair2 = _mm_set1_epi8(html ? 0x3e : '"');
   for (; i + 16 <= n; i += 16) {
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Signed: bytes at or above 0x80 are below 0x20 too.
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(c, space), _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, bslash)));
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(c, lt), _mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, amp))));
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(c, space), _mm_cmpeq_epi8(c, bslash));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(c, bit1), pair1),
+                                     _mm_cmpeq_epi8(_mm_or_si128(c, bit2), pair2)));
     if (int mask = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
@@ -46,8 +51,9 @@ size_t jsonPlainRun(const char* p, size_t n, bool html) {
   return i;
 }
 
-void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
+bool appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
   static const char* hex = "0123456789abcdef";
+  bool valid = true;
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -82,6 +88,7 @@ void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
     size_t n = decodeUTF8(s.substr(i), &cp);
     if (n == 0) {
       out += "\\ufffd";
+      valid = false;
       i++;
       continue;
     }
@@ -93,6 +100,7 @@ void appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
     i += n;
   }
   out.push_back('"');
+  return valid;
 }
 
 void appendJSONNumber(std::string& out, double v) {

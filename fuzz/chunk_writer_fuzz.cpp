@@ -3,6 +3,8 @@
 // read back as any line of the chunk file is (WordBlocks::line): the head
 // read, the canonical form judged and every block made must agree. The
 // input gives the key, the agent, the time and the texts of a few chunks.
+// Each text is also taken as a string's body as it might stand in a file:
+// its tokens read as they stand must be those of the text it decodes to.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "history/index.h"
+#include "history/text.h"
 #include "history/word_index.h"
 
 using namespace lumvane::history;
@@ -20,6 +23,14 @@ namespace {
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "chunk_writer: %s\n", what);
   std::abort();
+}
+
+void sameTokensAsDecoded(std::string_view body) {
+  std::vector<std::string> encoded;
+  if (!forEachEncodedToken(body, SIZE_MAX, [&](std::string_view tok, bool) { encoded.emplace_back(tok); })) return;
+  Chunk c;
+  if (!decodeChunk(R"({"text":")" + std::string(body) + R"("})", c)) return;
+  if (encoded != tokens(c.Text)) fail("tokens read as they stand differ from those of the decoded text");
 }
 
 }  // namespace
@@ -59,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fail("a scan reads other fields");
     if (scanned && canonicalChunkLine(line, canon) != canonicalChunkText(h.textBody))
       fail("canonicalChunkText and canonicalChunkLine disagree");
+    if (scanned) sameTokensAsDecoded(h.textBody);
+    sameTokensAsDecoded(parts[i]);
     written.push_back('\n');
     again.push_back('\n');
   }

@@ -66,8 +66,11 @@ void appendChunkJSON(std::string& out, const Chunk& c) {
   appendChunkJSON(out, c.ID, c.Key, c.Agent, c.Turn, c.At, c.Text);
 }
 
-size_t appendChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
-                       int64_t turn, int64_t at, std::string_view text) {
+namespace {
+
+// appendChunkJSON, and whether the text was UTF-8 throughout (valid).
+size_t writeChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
+                      int64_t turn, int64_t at, std::string_view text, bool& valid) {
   bool first = true;
   out.push_back('{');
   member(out, first, "id");
@@ -82,9 +85,17 @@ size_t appendChunkJSON(std::string& out, std::string_view id, std::string_view k
   out += std::to_string(at);
   member(out, first, "text");
   const size_t body = out.size() + 1;
-  appendJSONString(out, text);
+  valid = appendJSONString(out, text);
   out.push_back('}');
   return body;
+}
+
+}  // namespace
+
+size_t appendChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
+                       int64_t turn, int64_t at, std::string_view text) {
+  bool valid;
+  return writeChunkJSON(out, id, key, agent, turn, at, text, valid);
 }
 
 bool decodeChunk(std::string_view line, Chunk& c) {
@@ -235,7 +246,8 @@ bool canonicalChunkText(std::string_view textBody) { return canonicalBody(textBo
 void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::string_view id, std::string_view key,
                      std::string_view agent, int64_t turn, int64_t at, std::string_view text) {
   const size_t start = out.size();
-  const size_t body = appendChunkJSON(out, id, key, agent, turn, at, text);
+  bool valid;
+  const size_t body = writeChunkJSON(out, id, key, agent, turn, at, text, valid);
   const std::string_view line = std::string_view(out).substr(start);
   if (!plain) return words.line(line, start);
   ChunkHead h;
@@ -245,7 +257,9 @@ void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::strin
   h.turn = turn;
   h.at = at;
   h.textBody = line.substr(body - start, line.size() - (body - start) - 2);
-  words.written(line, start, h);
+  // What appendJSONString writes is in the written form but where it had
+  // to put U+FFFD for a byte: the text need not be checked again.
+  words.written(line, start, h, valid);
 }
 
 bool canonicalChunkLine(std::string_view line, ChunkHead& h) {

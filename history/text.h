@@ -63,6 +63,13 @@ constexpr std::array<unsigned char, 128> asciiWordTable() {
   return t;
 }
 inline constexpr std::array<unsigned char, 128> kAsciiWord = asciiWordTable();
+// The letters after a backslash that make a JSON escape of two bytes.
+constexpr std::array<bool, 256> shortEscapeTable() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\"\\/bfnrt")) t[c] = true;
+  return t;
+}
+inline constexpr std::array<bool, 256> kShortEscape = shortEscapeTable();
 }  // namespace detail
 
 template <class Fn>
@@ -244,7 +251,12 @@ bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
       // sweep.
       if (low.size() < n - i + 16) low.resize(n - i + 16);
       size_t j = i + detail::sweepAsciiWord(s.data() + i, n - i, low.data());
-      bool ends = j == n || (static_cast<unsigned char>(s[j]) < 0x80 && (s[j] != '\\' || j + 1 >= n || s[j + 1] != 'u'));
+      // The token ends at j unless what stands there may be a letter: a
+      // byte of a wider character, or a \u escape. Worked out without a
+      // branch on each: which of them comes is anyone's guess.
+      const unsigned char at = j < n ? static_cast<unsigned char>(s[j]) : 0;
+      const unsigned char next = j + 1 < n ? static_cast<unsigned char>(s[j + 1]) : 0;
+      const bool ends = (j == n) | ((at < 0x80) & ((at != '\\') | (next != 'u')));
       if (ends) {
         size_t len = j - i;
         if (len > 1) {
@@ -255,7 +267,9 @@ bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
           }
         }
         tok.clear();
-        i = j;
+        // What ended it, when a space or a short escape, is stepped over
+        // here: it would end nothing more.
+        i = j + (at == ' ') + 2 * ((at == '\\') & detail::kShortEscape[next]);
         continue;
       }
     }

@@ -380,17 +380,20 @@ class TokenTable {
       w0 = b(0) | b(n / 2) | b(n - 1);
     }
   }
+  // One wide multiply mixes both words whole (its high half hears every
+  // bit of each), so that the slot is known soon after the words are.
+  static uint64_t mix(uint64_t a, uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  }
   static uint64_t hashOf(uint64_t w0, uint64_t w1, std::string_view t) {
-    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
-    uint64_t h = (t.size() * k) ^ w0;
-    h = (h * k) ^ (h >> 29) ^ w1;
+    uint64_t h = mix(w0 ^ 0xA0761D6478BD642Full, w1 ^ 0xE7037ED1A0B428DBull ^ t.size());
     for (size_t i = 16; i < t.size(); i += 8) {
       uint64_t w = 0;
       std::memcpy(&w, t.data() + i, std::min<size_t>(8, t.size() - i));
-      h = (h * k) ^ (h >> 29) ^ w;
+      h = mix(h ^ w, 0x8EBC6AF09C88C6E3ull);
     }
-    h *= k;
-    return h ^ (h >> 32);
+    return h;
   }
   void grow() {
     std::vector<Slot> old(slots_.size() * 2);
@@ -476,8 +479,8 @@ void WordBlocks::line(std::string_view line, uint64_t off) {
   add(line, off, &h, false);
 }
 
-void WordBlocks::written(std::string_view line, uint64_t off, const ChunkHead& h) {
-  add(line, off, &h, canonicalChunkText(h.textBody));
+void WordBlocks::written(std::string_view line, uint64_t off, const ChunkHead& h, bool canonical) {
+  add(line, off, &h, canonical);
 }
 
 void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bool canonical) {

@@ -178,9 +178,10 @@ class WordBlocks {
   // One line (its line feed left out) at off from the run's start.
   void line(std::string_view line, uint64_t off);
   // The same of a line appendChunkJSON has just written of fields that
-  // plainChunkFields takes, h being what scanChunkHead would read of it:
-  // its head is not scanned again.
-  void written(std::string_view line, uint64_t off, const ChunkHead& h);
+  // plainChunkFields takes, h being what scanChunkHead would read of it,
+  // canonical what canonicalChunkText would say of its text: neither is
+  // scanned again.
+  void written(std::string_view line, uint64_t off, const ChunkHead& h, bool canonical);
   // Ends the block being made.
   void close();
   // Bytes of the blocks made.
