@@ -385,12 +385,7 @@ TurnsAndTitle turnsOf(std::string_view agent, const chat::Transcript& reader) {
     std::string_view t = trimmed(cur);
     if (!t.empty()) {
       if (t.size() == cur.size()) {
-        // The next turn starts with room for one as long as this: it is
-        // not grown from nothing a piece at a time.
-        const size_t room = cur.size();
         out.turns.push_back(std::move(cur));
-        cur = std::string();
-        cur.reserve(room);
       } else {
         out.turns.emplace_back(t);
       }
