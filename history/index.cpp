@@ -960,73 +960,72 @@ Result<int> Store::Index(const std::function<void(size_t, size_t)>& progress) co
   return Index(*sessions, progress);
 }
 
-Result<int> Store::Index(const std::vector<Session>& sessions, const std::function<void(size_t, size_t)>& progress,
-                         const std::vector<CopyState>* copies) const {
+// What Index reads of the index as it stands. Where each key's chunks stand
+// in the old file is found without decoding a line that is already in the
+// form it would be written in: a run with nothing to do costs one plain read
+// of the chunk file, and chunks of sessions that did not change are carried
+// over as the bytes they are.
+struct OldIndex {
   std::map<std::string, fileState> files;
-  readFileStates(indexDir() + "/files.json", files);
+  int fd = -1;  // the chunk file, -1 when there is none to believe
+  std::optional<UnsyncedMark> unsynced;
+  // The word index of the old file, when it stands for it: the blocks of
+  // carried spans go over as they are.
+  std::optional<WordIndex> words;
+  std::unordered_map<uint64_t, size_t> blockAt;  // span start -> block
+  std::unordered_map<std::string, std::vector<Span>> spans;
 
-  // Where each key's chunks stand in the old file, found without decoding a
-  // line that is already in the form it would be written in: a run with
-  // nothing to do costs one plain read of the chunk file, and chunks of
-  // sessions that did not change are carried over as the bytes they are.
+  OldIndex() = default;
+  OldIndex(const OldIndex&) = delete;
+  OldIndex& operator=(const OldIndex&) = delete;
+  ~OldIndex() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void OldIndexDeleter::operator()(OldIndex* o) const { delete o; }
+
+OldIndexPtr Store::ReadIndex() const {
+  OldIndexPtr old(new OldIndex);
+  readFileStates(indexDir() + "/files.json", old->files);
+
   const std::string path = indexDir() + "/chunks.jsonl";
-  int oldFd = -1;
-  if (auto opened = openChunks(path); opened) oldFd = *opened;
+  if (auto opened = openChunks(path); opened) old->fd = *opened;
   // A chunk file left unsynced before a restart may hold, where its bytes
   // had not reached the disk, those of the file written there before it:
   // nothing of it is believed, and every session is read again.
-  std::optional<UnsyncedMark> unsynced = readUnsynced(indexDir());
-  if (unsynced && oldFd < 0) {
+  old->unsynced = readUnsynced(indexDir());
+  if (old->unsynced && old->fd < 0) {
     clearUnsynced(indexDir());
-    unsynced.reset();
-  } else if (unsynced && (bootID().empty() || unsynced->boot != bootID())) {
-    ::close(std::exchange(oldFd, -1));
+    old->unsynced.reset();
+  } else if (old->unsynced && (bootID().empty() || old->unsynced->boot != bootID())) {
+    ::close(std::exchange(old->fd, -1));
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{oldFd};
-  // The word index of the old file, when it stands for it: the blocks of
-  // carried spans go over as they are. Its frames are checked here; the
-  // postings of the blocks kept are not read at all (a search checks those
-  // it reads), and are checked whole by a sync with nothing to write.
+  // The word index's frames are checked here; the postings of the blocks
+  // kept are not read at all (a search checks those it reads), and are
+  // checked whole by a sync with nothing to write.
   const std::string wordsPath = indexDir() + "/words.bin";
-  std::optional<WordIndex> oldWords;
-  std::unordered_map<uint64_t, size_t> blockAt;  // span start -> block
   // The lines of blocks in another form than the one written, by block.
   std::unordered_map<size_t, std::vector<std::pair<uint64_t, uint32_t>>> linesOf;
-  if (struct stat ost; oldFd >= 0 && ::fstat(oldFd, &ost) == 0) {
+  if (struct stat ost; old->fd >= 0 && ::fstat(old->fd, &ost) == 0) {
     size_t seen = 0;
-    oldWords = WordIndex::read(wordsPath, stampOf(ost), [&](const WordIndex::Block& b, const BlockView& v) {
+    old->words = WordIndex::read(wordsPath, stampOf(ost), [&](const WordIndex::Block& b, const BlockView& v) {
       if (!b.canonical && b.decodes) {
         auto& lines = linesOf[seen];
         for (uint32_t i = 0; i < b.chunks; i++) lines.emplace_back(b.spanFrom + v.chunk(i).relOff, v.chunk(i).len);
       }
       seen++;
     }, WordIndex::Check::Frames);
-    if (!oldWords) linesOf.clear();
+    if (!old->words) linesOf.clear();
   }
-  if (oldWords) {
-    blockAt.reserve(oldWords->blocks().size());
-    for (size_t i = 0; i < oldWords->blocks().size(); i++) blockAt.emplace(oldWords->blocks()[i].spanFrom, i);
-  }
-  // Without a sound word index for the chunk file, one is made from it.
-  auto wordsKept = [&]() -> Status {
-    if (oldFd < 0) return {};
-    if (oldWords) {
-      struct stat ost;
-      if (::fstat(oldFd, &ost) == 0 && WordIndex::read(wordsPath, stampOf(ost)).has_value()) return {};
-      oldWords.reset();
-    }
-    return rebuildWordIndex(path, wordsPath);
-  };
-  std::unordered_map<std::string, std::vector<Span>> spans;
-  // From the word index when it stands for the file: the chunk file is then
-  // not read at all but for the bytes copied.
-  if (oldWords) {
-    spans.reserve(oldWords->blocks().size());  // a block or more to a key
+  auto& spans = old->spans;
+  if (old->words) {
+    const auto& blocks = old->words->blocks();
+    old->blockAt.reserve(blocks.size());
+    for (size_t i = 0; i < blocks.size(); i++) old->blockAt.emplace(blocks[i].spanFrom, i);
+    // From the word index when it stands for the file: the chunk file is
+    // then not read at all but for the bytes copied.
+    spans.reserve(blocks.size());  // a block or more to a key
     Span* last = nullptr;
     std::string lastKey;
     auto add = [&](const std::string& key, uint64_t from, uint64_t to, bool carry) {
@@ -1039,7 +1038,6 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
       mine.push_back(Span{from, to, carry});
       last = &mine.back();
     };
-    const auto& blocks = oldWords->blocks();
     for (size_t i = 0; i < blocks.size(); i++) {
       const WordIndex::Block& b = blocks[i];
       if (i > 0 && blocks[i - 1].spanFrom + blocks[i - 1].spanLen + 1 != b.spanFrom) last = nullptr;
@@ -1051,13 +1049,13 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
         for (auto [off, len] : linesOf[i]) add(b.key, off, off + len, false);
       }
     }
-  } else if (oldFd >= 0) {
+  } else if (old->fd >= 0) {
     Span* last = nullptr;
     std::string lastKey;
     Chunk c;
     // A failure to read ends the spans where it happened, like a read of the
     // chunks that stops there.
-    (void)eachChunkLine(oldFd, path, [&](std::string_view line, uint64_t off) {
+    (void)eachChunkLine(old->fd, path, [&](std::string_view line, uint64_t off) {
       ChunkHead h;
       std::string_view key;
       bool carry = canonicalChunkLine(line, h);
@@ -1079,6 +1077,30 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
       last = &mine.back();
     });
   }
+  return old;
+}
+
+Result<int> Store::Index(const std::vector<Session>& sessions, const std::function<void(size_t, size_t)>& progress,
+                         const std::vector<CopyState>* copies, OldIndexPtr given) const {
+  OldIndexPtr was = given ? std::move(given) : ReadIndex();
+  std::map<std::string, fileState>& files = was->files;
+  const std::string path = indexDir() + "/chunks.jsonl";
+  const int oldFd = was->fd;
+  const std::optional<UnsyncedMark>& unsynced = was->unsynced;
+  const std::string wordsPath = indexDir() + "/words.bin";
+  std::optional<WordIndex>& oldWords = was->words;
+  const std::unordered_map<uint64_t, size_t>& blockAt = was->blockAt;
+  const std::unordered_map<std::string, std::vector<Span>>& spans = was->spans;
+  // Without a sound word index for the chunk file, one is made from it.
+  auto wordsKept = [&]() -> Status {
+    if (oldFd < 0) return {};
+    if (oldWords) {
+      struct stat ost;
+      if (::fstat(oldFd, &ost) == 0 && WordIndex::read(wordsPath, stampOf(ost)).has_value()) return {};
+      oldWords.reset();
+    }
+    return rebuildWordIndex(path, wordsPath);
+  };
 
   struct Changed {
     std::string copy;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ struct CopyState {
   int64_t size = 0;
   int64_t mtimeMs = 0;  // mtimeMillis of it
 };
+
+// The index as it stood before a sync wrote it (index.cpp): read apart from
+// the sessions, so that a sync reads it while its archive copies.
+struct OldIndex;
+struct OldIndexDeleter {
+  void operator()(OldIndex* o) const;
+};
+using OldIndexPtr = std::unique_ptr<OldIndex, OldIndexDeleter>;
 
 // A file's mtime in whole milliseconds, as the index records it.
 int64_t mtimeMillis(const struct stat& st);
@@ -118,9 +127,14 @@ struct Store {
   // The same over sessions as Recorded gave them; copies, when given, as
   // Archive gave them for the same sessions just before: a copy known there
   // is not looked at again.
+  // old, when given, is what ReadIndex gave under the same hold of the
+  // index lock; it is used up.
   Result<int> Index(const std::vector<Session>& sessions,
                     const std::function<void(size_t, size_t)>& progress = nullptr,
-                    const std::vector<CopyState>* copies = nullptr) const;
+                    const std::vector<CopyState>* copies = nullptr, OldIndexPtr old = nullptr) const;
+  // The index as it stands, for Index: to be called with the index lock
+  // held, which must stay held until Index has used it.
+  OldIndexPtr ReadIndex() const;
   // Fills out with the chunks of index/chunks.jsonl in file order; on a read
   // failure out holds those read so far and the error is returned.
   Status Chunks(std::vector<Chunk>& out) const;

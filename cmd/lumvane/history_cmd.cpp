@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <thread>
 #include <map>
 
 #include "base/files.h"
@@ -228,12 +229,19 @@ int historySync(const Store& st, bool quiet) {
   // the mmap threshold, or free would hand it straight back.
   if (struct stat rs; ::stat(st.sessionsPath().c_str(), &rs) == 0 && S_ISREG(rs.st_mode))
     faultInHeap(static_cast<size_t>(std::min<off_t>(rs.st_size, 3 << 20)) * 8);
+  // The index as it stands does not depend on the sessions: it is read
+  // while they are, and while the archive copies, which with little to copy
+  // waits on the file system more than it keeps the CPUs busy.
+  history::OldIndexPtr old;
+  std::jthread reader([&] { old = st.ReadIndex(); });
   // Both steps work from one reading of the records: what is indexed is
   // what was copied.
   auto sessions = st.Recorded();
-  if (!sessions) return fail(sessions.error());
   std::vector<history::CopyState> copies;
-  auto copied = st.Archive(*sessions, &copies);
+  Result<int> copied = 0;
+  if (sessions) copied = st.Archive(*sessions, &copies);
+  reader.join();
+  if (!sessions) return fail(sessions.error());
   if (!copied) return fail(copied.error());
 
   // On a terminal, a long first index shows how far it got on a line of its
@@ -254,7 +262,7 @@ int historySync(const Store& st, bool quiet) {
       shownProgress = true;
     };
   }
-  auto indexed = st.Index(*sessions, progress, &copies);
+  auto indexed = st.Index(*sessions, progress, &copies, std::move(old));
   if (shownProgress) out("\r\033[K");
   if (!indexed) return fail(indexed.error());
   int embedded = 0;
