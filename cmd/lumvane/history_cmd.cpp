@@ -199,6 +199,7 @@ int historySessions(const Store& st, const Flags& f) {
 // each page costs a fault of its own, which on a virtual machine can take
 // longer than the work then done in it.
 void faultInHeap(size_t bytes) {
+  if (bytes == 0) return;
   void* p = malloc(bytes);
   if (!p) return;
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -227,13 +228,19 @@ int historySync(const Store& st, bool quiet) {
   // some eight times the bytes of the records' file in all (its peak then
   // grows by under a megabyte, for hundreds of faults fewer). It stays below
   // the mmap threshold, or free would hand it straight back.
+  size_t heap = 0;
   if (struct stat rs; ::stat(st.sessionsPath().c_str(), &rs) == 0 && S_ISREG(rs.st_mode))
-    faultInHeap(static_cast<size_t>(std::min<off_t>(rs.st_size, 3 << 20)) * 8);
+    heap = static_cast<size_t>(std::min<off_t>(rs.st_size, 3 << 20)) * 8;
+  faultInHeap(heap);
   // The index as it stands does not depend on the sessions: it is read
   // while they are, and while the archive copies, which with little to copy
-  // waits on the file system more than it keeps the CPUs busy.
+  // waits on the file system more than it keeps the CPUs busy. Its thread
+  // allocates from a heap of its own, faulted in the same way.
   history::OldIndexPtr old;
-  std::jthread reader([&] { old = st.ReadIndex(); });
+  std::jthread reader([&] {
+    faultInHeap(heap);
+    old = st.ReadIndex();
+  });
   // Both steps work from one reading of the records: what is indexed is
   // what was copied.
   auto sessions = st.Recorded();
