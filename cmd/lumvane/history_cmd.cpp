@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -237,9 +238,14 @@ int historySync(const Store& st, bool quiet) {
   // waits on the file system more than it keeps the CPUs busy. Its thread
   // allocates from a heap of its own, faulted in the same way.
   history::OldIndexPtr old;
+  std::exception_ptr readFailed;  // raised again here, as if read here
   std::jthread reader([&] {
-    faultInHeap(heap);
-    old = st.ReadIndex();
+    try {
+      faultInHeap(heap);
+      old = st.ReadIndex();
+    } catch (...) {
+      readFailed = std::current_exception();
+    }
   });
   // Both steps work from one reading of the records: what is indexed is
   // what was copied.
@@ -248,6 +254,7 @@ int historySync(const Store& st, bool quiet) {
   Result<int> copied = 0;
   if (sessions) copied = st.Archive(*sessions, &copies);
   reader.join();
+  if (readFailed) std::rethrow_exception(readFailed);
   if (!sessions) return fail(sessions.error());
   if (!copied) return fail(copied.error());
 
