@@ -91,7 +91,7 @@ void changes::record(const Item& it) {
 
 std::vector<Item> changes::values() const& { return items_; }
 
-void list::put(changes& ch, Item it, std::optional<Item>* replaced) {
+void list::put(changes& ch, Item&& it, std::optional<Item>* replaced) {
   if (!index_) {
     index_.emplace();
     for (size_t i = 0; i < items_.size(); i++) index_->try_emplace(items_[i].ID, i);

@@ -75,7 +75,8 @@ class list {
   // Replaces the item with the same id in place or appends it, and records
   // it in the batch's change record. The item it replaces is moved to
   // *replaced when that is given (else left as it is).
-  void put(changes& ch, Item it, std::optional<Item>* replaced = nullptr);
+  void put(changes& ch, Item&& it, std::optional<Item>* replaced = nullptr);
+  void put(changes& ch, const Item& it, std::optional<Item>* replaced = nullptr) { put(ch, Item(it), replaced); }
   const std::vector<Item>& items() const { return items_; }
   // The item with this id, nullptr when none.
   const Item* find(std::string_view id) const;
