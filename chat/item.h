@@ -89,8 +89,14 @@ class list {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // Where the item of an id is: its slot holds the id's hash (high half)
+  // and its place in items_ plus one (low half), 0 when free. The id is
+  // read from the item itself, so that putting one costs no node and no
+  // copy of its id.
+  size_t slotOf(std::string_view id, uint64_t h) const;
+  void grow();
   std::vector<Item> items_;
-  std::optional<std::unordered_map<std::string, size_t, IDHash, std::equal_to<>>> index_;  // built on first put
+  std::vector<uint64_t> slots_;
 };
 
 // The line as one JSON value; nullopt for a blank line (JavaScript white
