@@ -95,7 +95,7 @@ std::vector<Item> changes::values() const& { return items_; }
 size_t list::slotOf(std::string_view id, uint64_t h) const {
   const size_t mask = slots_.size() - 1;
   const uint64_t tag = h >> 32;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
+  for (size_t i = tag & mask;; i = (i + 1) & mask) {
     const uint64_t s = slots_[i];
     if (s == 0 || ((s >> 32) == tag && items_[(s & 0xFFFFFFFFu) - 1].ID == id)) return i;
   }
@@ -107,7 +107,7 @@ void list::grow() {
   const size_t mask = slots_.size() - 1;
   for (uint64_t s : old) {
     if (s == 0) continue;
-    size_t i = IDHash{}(items_[(s & 0xFFFFFFFFu) - 1].ID) & mask;
+    size_t i = (s >> 32) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = s;
   }

@@ -89,10 +89,11 @@ class list {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // Where the item of an id is: its slot holds the id's hash (high half)
-  // and its place in items_ plus one (low half), 0 when free. The id is
-  // read from the item itself, so that putting one costs no node and no
-  // copy of its id.
+  // Where the item of an id is: its slot holds the high half of the id's
+  // hash, which also places it, and its place in items_ plus one (low
+  // half), 0 when free. The id is read from the item itself, so that
+  // putting one costs no node and no copy of its id, and a larger table is
+  // filled without hashing an id again.
   size_t slotOf(std::string_view id, uint64_t h) const;
   void grow();
   std::vector<Item> items_;
