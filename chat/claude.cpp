@@ -411,7 +411,7 @@ void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
   items_.put(ch, std::move(back));
 }
 
-void Claude::put(changes& ch, Item it) {
+void Claude::put(changes& ch, Item&& it) {
   std::optional<Item> replaced;
   items_.put(ch, std::move(it), &replaced);
   if (replaced && replaced->K == "tool") {

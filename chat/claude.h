@@ -81,7 +81,7 @@ class Claude final : public Transcript {
 
   // Puts an item that is not a tool call: one that takes a tool's id in the
   // list sets the tool's latest version aside, for its result to go on from.
-  void put(changes& ch, Item it);
+  void put(changes& ch, Item&& it);
 
   // A tool item's latest version is held once: in the list, where an item
   // of kind "tool" stands for it, or else here.

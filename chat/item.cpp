@@ -1,5 +1,6 @@
 #include "chat/item.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/utf8.h"
@@ -91,30 +92,46 @@ void changes::record(const Item& it) {
 
 std::vector<Item> changes::values() const& { return items_; }
 
-void list::put(changes& ch, Item it, std::optional<Item>* replaced) {
-  if (!index_) {
-    index_.emplace();
-    for (size_t i = 0; i < items_.size(); i++) index_->try_emplace(items_[i].ID, i);
+size_t list::slotOf(std::string_view id, uint64_t h) const {
+  const size_t mask = slots_.size() - 1;
+  const uint64_t tag = h >> 32;
+  for (size_t i = tag & mask;; i = (i + 1) & mask) {
+    const uint64_t s = slots_[i];
+    if (s == 0 || ((s >> 32) == tag && items_[(s & 0xFFFFFFFFu) - 1].ID == id)) return i;
   }
+}
+
+void list::grow() {
+  std::vector<uint64_t> old(std::max<size_t>(16, slots_.size() * 2));
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (uint64_t s : old) {
+    if (s == 0) continue;
+    size_t i = (s >> 32) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void list::put(changes& ch, Item&& it, std::optional<Item>* replaced) {
   ch.record(it);
-  auto [p, fresh] = index_->try_emplace(it.ID, items_.size());
-  if (fresh) {
+  if ((items_.size() + 1) * 2 > slots_.size()) grow();
+  const uint64_t h = IDHash{}(it.ID);
+  const size_t i = slotOf(it.ID, h);
+  if (slots_[i] == 0) {
+    slots_[i] = (h >> 32) << 32 | (items_.size() + 1);
     items_.push_back(std::move(it));
   } else {
-    Item& at = items_.at(p->second);
+    Item& at = items_[(slots_[i] & 0xFFFFFFFFu) - 1];
     if (replaced) replaced->emplace(std::move(at));
     at = std::move(it);
   }
 }
 
 const Item* list::find(std::string_view id) const {
-  if (index_) {
-    auto p = index_->find(id);
-    return p == index_->end() ? nullptr : &items_.at(p->second);
-  }
-  for (const Item& it : items_)
-    if (it.ID == id) return &it;
-  return nullptr;
+  if (slots_.empty()) return nullptr;
+  const uint64_t s = slots_[slotOf(id, IDHash{}(id))];
+  return s == 0 ? nullptr : &items_[(s & 0xFFFFFFFFu) - 1];
 }
 
 Item* list::find(std::string_view id) { return const_cast<Item*>(std::as_const(*this).find(id)); }

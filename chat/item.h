@@ -75,7 +75,8 @@ class list {
   // Replaces the item with the same id in place or appends it, and records
   // it in the batch's change record. The item it replaces is moved to
   // *replaced when that is given (else left as it is).
-  void put(changes& ch, Item it, std::optional<Item>* replaced = nullptr);
+  void put(changes& ch, Item&& it, std::optional<Item>* replaced = nullptr);
+  void put(changes& ch, const Item& it, std::optional<Item>* replaced = nullptr) { put(ch, Item(it), replaced); }
   const std::vector<Item>& items() const { return items_; }
   // The item with this id, nullptr when none.
   const Item* find(std::string_view id) const;
@@ -88,8 +89,15 @@ class list {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // Where the item of an id is: its slot holds the high half of the id's
+  // hash, which also places it, and its place in items_ plus one (low
+  // half), 0 when free. The id is read from the item itself, so that
+  // putting one costs no node and no copy of its id, and a larger table is
+  // filled without hashing an id again.
+  size_t slotOf(std::string_view id, uint64_t h) const;
+  void grow();
   std::vector<Item> items_;
-  std::optional<std::unordered_map<std::string, size_t, IDHash, std::equal_to<>>> index_;  // built on first put
+  std::vector<uint64_t> slots_;
 };
 
 // The line as one JSON value; nullopt for a blank line (JavaScript white

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <stdexcept>
 
 namespace lumvane::chat {
@@ -119,6 +121,36 @@ TEST(ItemList, UpsertKeepsFirstPlaceAndRecordsLatest) {
   ASSERT_EQ(l.items().size(), 3u);
   EXPECT_EQ(l.find("b")->Text, "b2");
   EXPECT_EQ(l.find("zz"), nullptr);
+}
+
+TEST(ItemList, ManyItemsKeepTheirPlacesAcrossGrowth) {
+  // Enough ids for the lookup table to grow several times, each put again
+  // later (in place, its replaced version handed back), and ids that differ
+  // by one byte or are empty.
+  list l;
+  changes ch(false);
+  const int n = 3000;
+  auto idOf = [](int i) { return i == 0 ? std::string() : "id-" + std::to_string(i); };
+  for (int i = 0; i < n; i++) l.put(ch, make(idOf(i), "note"));
+  for (int i = n - 1; i >= 0; i -= 7) {
+    Item it = make(idOf(i), "note");
+    it.Text = "again " + std::to_string(i);
+    std::optional<Item> replaced;
+    l.put(ch, std::move(it), &replaced);
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(replaced->ID, idOf(i));
+  }
+  ASSERT_EQ(l.items().size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    ASSERT_EQ(l.items()[i].ID, idOf(i));
+    const Item* f = l.find(idOf(i));
+    ASSERT_NE(f, nullptr) << i;
+    EXPECT_EQ(f, &l.items()[i]);
+    EXPECT_EQ(f->Text, (n - 1 - i) % 7 == 0 ? "again " + std::to_string(i) : "") << i;
+  }
+  EXPECT_EQ(l.find("id-"), nullptr);
+  EXPECT_EQ(l.find("id-30000"), nullptr);
+  EXPECT_EQ(list().find("a"), nullptr);
 }
 
 TEST(ItemList, AFailingLineKeepsWhatItPut) {

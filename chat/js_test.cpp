@@ -1,4 +1,5 @@
 #include "chat/js.h"
+#include "chat/js_scan.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -86,12 +87,48 @@ TEST(ParseJSON, StringsDecodeEscapesAndRepairBadText) {
       {"\"\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD"},      // UTF-8 encoded surrogate
       {"\"\xc0\xaf\"", "\uFFFD\uFFFD"},                // overlong
       {"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "caf\u00e9 \U0001F600"},
+      {"\"" + std::string(40, '\xff') + "\"", [] {
+         std::string s;
+         for (int i = 0; i < 40; i++) s += "\uFFFD";
+         return s;
+       }()},
+      {"\"" + std::string(21, 'n') + "\"", std::string(21, 'n')},
   };
   for (const Case& c : cases) {
     value v = parse(c.text);
     EXPECT_EQ(v.sv(), c.want) << c.text;
     EXPECT_EQ(v.asciiString(), isASCII(c.want)) << c.text;
   }
+  // Each again at every place within the reader's blocks of sixteen bytes,
+  // between plain text and among runs of escapes.
+  for (const Case& c : cases) {
+    const std::string body = c.text.substr(1, c.text.size() - 2);
+    for (size_t lead = 0; lead <= 33; lead++) {
+      const std::string pad(lead, 'p');
+      const std::string escapes = "\\n\\n\\t";
+      value v = parse("\"" + pad + body + escapes + pad + body + "q\"");
+      EXPECT_EQ(v.sv(), pad + c.want + "\n\n\t" + pad + c.want + "q") << c.text << " after " << lead;
+    }
+  }
+}
+
+TEST(Scanner, DecodedStringsTakenKeepTheirTextAlone) {
+  // A long decoded string, then shorter ones: each taken is its own text,
+  // whatever the buffer held before.
+  const std::string longText(100, 'x');
+  const std::string text = "[\"" + longText + "\\n\", \"a\\tb\", \"plain\", \"\\u00e9\"]";
+  Scanner s(text);
+  ASSERT_TRUE(s.enterArray());
+  std::vector<std::string> got;
+  while (s.element()) {
+    std::string_view v;
+    ASSERT_TRUE(s.string(v));
+    std::string kept;
+    if (!s.takeString(kept)) kept.assign(v);
+    got.push_back(std::move(kept));
+  }
+  EXPECT_TRUE(s.atEnd());
+  EXPECT_EQ(got, (std::vector<std::string>{longText + "\n", "a\tb", "plain", "\u00e9"}));
 }
 
 TEST(ParseJSON, RejectsWhatIsNotExactlyOneValue) {

@@ -378,18 +378,17 @@ void eachPiece(std::string_view turn, Fn&& fn) {
 
 }  // namespace
 
-TurnsAndTitle turnsOf(std::string_view agent, const chat::Transcript& reader) {
-  TurnsAndTitle out;
+namespace {
+
+// Calls fn with each turn text of what the reader has been fed, as turnsOf
+// gives them, each a view into one buffer that is made once and lives until
+// fn returns: the chunker takes them from there without a copy of its own.
+template <class Fn>
+void eachTurn(std::string_view agent, const chat::Transcript& reader, Fn&& fn) {
   std::string cur;
   auto close = [&] {
     std::string_view t = trimmed(cur);
-    if (!t.empty()) {
-      if (t.size() == cur.size()) {
-        out.turns.push_back(std::move(cur));
-      } else {
-        out.turns.emplace_back(t);
-      }
-    }
+    if (!t.empty()) fn(t);
     cur.clear();
   };
   const std::string_view label = agentName(agent);
@@ -418,6 +417,13 @@ TurnsAndTitle turnsOf(std::string_view agent, const chat::Transcript& reader) {
     }
   }
   close();
+}
+
+}  // namespace
+
+TurnsAndTitle turnsOf(std::string_view agent, const chat::Transcript& reader) {
+  TurnsAndTitle out;
+  eachTurn(agent, reader, [&](std::string_view t) { out.turns.emplace_back(t); });
   out.title = reader.Meta().Title;
   return out;
 }
@@ -452,7 +458,10 @@ std::vector<std::string> split(std::string_view turn) {
   return out;
 }
 
-Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path) {
+namespace {
+
+// A fresh turns reader for the agent fed the whole archive copy at path.
+Result<std::unique_ptr<chat::Transcript>> readCopy(std::string_view agent, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return sysError("open " + path, errno);
   struct stat st;
@@ -513,7 +522,15 @@ Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path)
   // The piece after the last line feed is a line too, even when empty.
   std::string_view last(buf.data(), len);
   reader->Take(std::span<const std::string_view>(&last, 1));
-  return turnsOf(agent, *reader);
+  return reader;
+}
+
+}  // namespace
+
+Result<TurnsAndTitle> readTurns(std::string_view agent, const std::string& path) {
+  auto reader = readCopy(agent, path);
+  if (!reader) return std::move(reader).takeError();
+  return turnsOf(agent, **reader);
 }
 
 Status writeAtomic(const std::string& path, const std::string& data) { return writeFileAtomic(path, data, 0600); }
@@ -627,7 +644,7 @@ class ChunkFile {
   void put(std::string_view s) {
     flushLines();
     size_ += s.size();
-    if (s.size() >= kFlushAt) {
+    if (s.size() >= kDirectAt) {
       // A session's lines at once: written as they are, not copied first.
       flush();
       send(s);
@@ -687,6 +704,8 @@ class ChunkFile {
 
  private:
   static constexpr size_t kFlushAt = 1u << 20;
+  // Past this, lines cost more to copy than a write of their own.
+  static constexpr size_t kDirectAt = 64u << 10;
 
   void flush() {
     send(buf_);
@@ -807,34 +826,38 @@ struct SessionChunks {
 
 SessionChunks chunkSession(const Session& s, const std::string& key, const std::string& copy) {
   SessionChunks out;
-  auto tt = readTurns(s.Agent, copy);
-  if (!tt) return out;
+  auto reader = readCopy(s.Agent, copy);
+  if (!reader) return out;
   out.read = true;
   // Room for the lines at once, most often: the text, its escapes and each
   // piece's head and prefix. Pages not written take no memory.
-  size_t text = 0;
-  for (const std::string& t : tt->turns) text += t.size();
-  out.lines.reserve(text + text / 4 + (text / kChunkBytes + tt->turns.size()) * (2 * key.size() + 420));
+  size_t text = 0, turns = 0;
+  for (const chat::Item& it : (*reader)->Items()) {
+    text += it.Text.size() + it.Tool.size() + it.Title.size() + 16;
+    turns += it.K == "user";
+  }
+  out.lines.reserve(text + text / 4 + (text / kChunkBytes + turns + 1) * (2 * key.size() + 420));
   // When the key and agent stand in every line as they are (the id adds
   // only '#', '.' and digits to the key), what a scan of a line would read
   // of its head is known here.
   const bool plainKey = plainChunkFields(key, key, s.Agent);
   std::string id;
-  for (size_t t = 0; t < tt->turns.size(); t++) {
+  size_t t = 0;
+  eachTurn(s.Agent, **reader, [&](std::string_view turn) {
     size_t p = 0;
-    eachPiece(tt->turns[t], [&](std::string_view piece) {
+    t++;
+    eachPiece(turn, [&](std::string_view piece) {
       id = key;
       id += '#';
-      id += std::to_string(t + 1);
+      id += std::to_string(t);
       id += '.';
       id += std::to_string(++p);
-      appendChunkLine(out.lines, out.words, plainKey, id, key, s.Agent, static_cast<int64_t>(t + 1), s.At, piece);
+      appendChunkLine(out.lines, out.words, plainKey, id, key, s.Agent, static_cast<int64_t>(t), s.At, piece);
       out.lines.push_back('\n');
     });
-    std::string().swap(tt->turns[t]);
-  }
+  });
   out.words.close();
-  out.title = std::move(tt->title);
+  out.title = (*reader)->Meta().Title;
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ std::string cutShown(std::string_view s, size_t most);
 // keep bytes of a token are passed; whole is false for a longer one. False
 // (and fn may have been called) when the body is not plain: an unescaped
 // quote, a raw control byte or a bad escape; the caller then decodes.
+// The 16 bytes from the start of each whole token passed may all be read,
+// also past its end, so that a table can take its first words in one load.
 template <class Fn>
 bool forEachEncodedToken(std::string_view body, size_t keep, Fn&& fn);
 
@@ -165,7 +168,12 @@ bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
   bool cut = false;
   size_t chars = 0;
   auto flush = [&] {
-    if (chars > 1) fn(std::string_view(tok), !cut);
+    if (chars > 1) {
+      // Passed from the buffer with room after it, as the common token is.
+      if (low.size() < tok.size() + 16) low.resize(tok.size() + 16);
+      std::memcpy(low.data(), tok.data(), tok.size());
+      fn(std::string_view(low.data(), tok.size()), !cut);
+    }
     tok.clear();
     cut = false;
     chars = 0;

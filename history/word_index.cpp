@@ -8,6 +8,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/fd_io.h"
 #include "history/index.h"
 #include "history/text.h"
@@ -321,9 +325,36 @@ class TokenTable {
   TokenTable() : slots_(1024), mask_(1023) {}
   // The token's id, given it when it is new (fresh then set).
   uint32_t id(std::string_view tok, bool& fresh) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
     uint64_t w0, w1;
     words(tok, w0, w1);
+    return find(tok, w0, w1, fresh);
+  }
+  // The same of a token whose first 16 bytes may be read past its end
+  // (as forEachEncodedToken passes them): its words are taken in one load.
+  __attribute__((always_inline)) uint32_t idPadded(std::string_view tok, bool& fresh) {
+    uint64_t w0, w1;
+#if defined(__SSE2__)
+    const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tok.data())),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                        kHeadMask + 16 - std::min<size_t>(tok.size(), 16))));
+    w0 = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+    w1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+#else
+    words(tok, w0, w1);
+#endif
+    return find(tok, w0, w1, fresh);
+  }
+  std::string_view name(uint32_t id) const { return std::string_view(arena_).substr(names_[id].first, names_[id].second); }
+  size_t size() const { return names_.size(); }
+
+ private:
+  // 16 bytes of ones and then 16 of zeros: the mask of a token's first n
+  // bytes starts 16 - n into it.
+  static constexpr unsigned char kHeadMask[32] = {255, 255, 255, 255, 255, 255, 255, 255,
+                                                  255, 255, 255, 255, 255, 255, 255, 255};
+  __attribute__((always_inline)) uint32_t find(std::string_view tok, uint64_t w0, uint64_t w1, bool& fresh) {
+    if ((used_ + 1) * 2 > slots_.size()) [[unlikely]]
+      grow();
     const size_t n = tok.size();
     const uint64_t h = hashOf(w0, w1, tok);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
@@ -348,10 +379,6 @@ class TokenTable {
       }
     }
   }
-  std::string_view name(uint32_t id) const { return std::string_view(arena_).substr(names_[id].first, names_[id].second); }
-  size_t size() const { return names_.size(); }
-
- private:
   struct Slot {
     uint64_t hash = 0;
     uint64_t w0 = 0, w1 = 0;  // the first 16 bytes, zero after the token's end
@@ -395,7 +422,7 @@ class TokenTable {
     }
     return h;
   }
-  void grow() {
+  __attribute__((noinline)) void grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     mask_ = slots_.size() - 1;
@@ -438,20 +465,28 @@ struct WordBlocks::Building {
   std::vector<uint32_t> touched = std::vector<uint32_t>(1);
   size_t nTouched = 0;
 
-  uint32_t idOf(std::string_view tok) {
-    bool fresh = false;
-    uint32_t id = ids.id(tok, fresh);
-    if (fresh) {
-      listLen.push_back(0);
-      counts.push_back(0);
-      touched.push_back(0);
-    }
-    return id;
+  __attribute__((noinline)) void fresh() {
+    listLen.push_back(0);
+    counts.push_back(0);
+    touched.push_back(0);
   }
-  void take(std::string_view tok) {
-    const uint32_t id = idOf(tok);
+  __attribute__((always_inline)) void count(uint32_t id) {
     touched[nTouched] = id;
     nTouched += counts[id]++ == 0;
+  }
+  void take(std::string_view tok) {
+    bool isNew = false;
+    const uint32_t id = ids.id(tok, isNew);
+    if (isNew) fresh();
+    count(id);
+  }
+  // A token as forEachEncodedToken passes it.
+  __attribute__((always_inline)) void takePadded(std::string_view tok) {
+    bool isNew = false;
+    const uint32_t id = ids.idPadded(tok, isNew);
+    if (isNew) [[unlikely]]
+      fresh();
+    count(id);
   }
   void forget() {
     for (size_t i = 0; i < nTouched; i++) counts[touched[i]] = 0;
@@ -526,7 +561,11 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
     dl = 0;
   };
   bool read = false;
-  if (!decoded) read = forEachEncodedToken(h->textBody, SIZE_MAX, [&](std::string_view tok, bool) { take(tok); });
+  if (!decoded)
+    read = forEachEncodedToken(h->textBody, SIZE_MAX, [&](std::string_view tok, bool) {
+      b.takePadded(tok);
+      dl++;
+    });
   if (!read) {
     forget();
     if (!decoded && !decodeChunk(line, c)) return close();
