@@ -253,7 +253,8 @@ void sameAsReference(const Store& st, const std::string& step) {
       for (size_t i = 0; i < sessions->size(); i++)
         if (struct stat sb; i % 3 != 2 && lstat(st.Copy((*sessions)[i]).c_str(), &sb) == 0 && S_ISREG(sb.st_mode))
           copies[i] = CopyState{true, static_cast<int64_t>(sb.st_size), mtimeMillis(sb)};
-      got = st.Index(*sessions, nullptr, &copies);
+      // The old index read first, as a sync reads it beside the archive.
+      got = st.Index(*sessions, nullptr, &copies, st.ReadIndex());
     } else {
       got = st.Index();
     }

@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <ctime>
+#include <exception>
 #include <functional>
-#include <thread>
 #include <map>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json_out.h"
