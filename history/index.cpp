@@ -258,8 +258,9 @@ void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::strin
   h.at = at;
   h.textBody = line.substr(body - start, line.size() - (body - start) - 2);
   // What appendJSONString writes is in the written form but where it had
-  // to put U+FFFD for a byte: the text need not be checked again.
-  words.written(line, start, h, valid);
+  // to put U+FFFD for a byte: the text need not be checked again, and it
+  // is then what the line decodes to.
+  words.written(line, start, h, valid, valid ? &text : nullptr);
 }
 
 bool canonicalChunkLine(std::string_view line, ChunkHead& h) {

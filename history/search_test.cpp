@@ -26,6 +26,45 @@ TEST(HistoryTokens, CutLowerAndDropSingleCharacters) {
   EXPECT_EQ(tokens("bad\xff\xfe" "bytes"), (std::vector<std::string>{"bad", "bytes"}));
 }
 
+// Tokens are found 64 bytes at a time: each case is read at every place in
+// such a block, alone and with the others after it.
+TEST(HistoryTokens, SameAtEveryPlaceInABlock) {
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<std::string, V>> cases = {
+      {"abc", {"abc"}},
+      {"Ab", {"ab"}},
+      {"a", {}},
+      {"café au LAIT", {"café", "au", "lait"}},
+      {"ÉCOLE", {"école"}},
+      {"x\u2192y ab\u2192cd", {"ab", "cd"}},
+      {"naïveTÉ_9", {"naïveté_9"}},
+      {"日本語テキスト", {"日本語テキスト"}},
+      {"bad\xff" "xy", {"bad", "xy"}},
+      {"a\nbc\tde", {"bc", "de"}},
+      {std::string(63, 'Q'), {std::string(63, 'q')}},
+      {std::string(64, 'z'), {std::string(64, 'z')}},
+      {std::string(65, 'Z') + "!", {std::string(65, 'z')}},
+      {std::string(130, 'm') + "é", {std::string(130, 'm') + "é"}},
+      {"é" + std::string(70, 'k'), {"é" + std::string(70, 'k')}},
+  };
+  std::string all;
+  V allWant;
+  for (const auto& [text, want] : cases) {
+    all += text + "  ";
+    allWant.insert(allWant.end(), want.begin(), want.end());
+  }
+  for (size_t k = 0; k < 130; k++) {
+    const std::string pad(k, k % 3 == 0 ? ' ' : '.');
+    for (const auto& [text, want] : cases) {
+      EXPECT_EQ(tokens(pad + text), want) << k << ": " << text;
+      V tailed = want;
+      tailed.push_back("tail");
+      EXPECT_EQ(tokens(pad + text + "-tail"), tailed) << k << ": " << text;
+    }
+    EXPECT_EQ(tokens(pad + all), allWant) << k;
+  }
+}
+
 std::vector<Chunk> corpus(const std::vector<std::string>& texts) {
   std::vector<Chunk> out;
   for (size_t i = 0; i < texts.size(); i++)

@@ -25,7 +25,8 @@ std::string lowerText(std::string_view s);
 // Calls fn with each token of s: s lowered and cut at every character that
 // is neither a letter nor a number (in the Unicode sense) nor "_"; tokens
 // of one character are left out. The view passed to fn lives until fn
-// returns.
+// returns, and the 16 bytes from its start may all be read, also past its
+// end. fn must not itself call forEachToken.
 template <class Fn>
 void forEachToken(std::string_view s, Fn&& fn);
 
@@ -75,41 +76,120 @@ constexpr std::array<bool, 256> shortEscapeTable() {
 inline constexpr std::array<bool, 256> kShortEscape = shortEscapeTable();
 }  // namespace detail
 
+namespace detail {
+// The 64 bytes at p written lowered to out (ASCII letters; every other byte
+// as it is): returns the mask of the ASCII word characters among them, and
+// sets wide to the mask of the bytes at or above 0x80.
+inline uint64_t classify64(const char* p, char* out, uint64_t& wide) {
+  uint64_t word = 0;
+  wide = 0;
+#if defined(__SSE2__)
+  const __m128i a1 = _mm_set1_epi8('a' - 1), z1 = _mm_set1_epi8('z' + 1);
+  const __m128i d1 = _mm_set1_epi8('0' - 1), d2 = _mm_set1_epi8('9' + 1);
+  const __m128i under = _mm_set1_epi8('_'), bit = _mm_set1_epi8(0x20);
+  for (int k = 0; k < 4; k++) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // Signed compares: bytes at or above 0x80 are negative, so in no range.
+    const __m128i lower = _mm_or_si128(c, bit);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, a1), _mm_cmplt_epi8(lower, z1));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, d1), _mm_cmplt_epi8(c, d2));
+    const __m128i w = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(c, under));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), _mm_or_si128(c, _mm_and_si128(letter, bit)));
+    word |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(w))} << (16 * k);
+    wide |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(c))} << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; k++) {
+    const unsigned char c = static_cast<unsigned char>(p[k]);
+    const unsigned char l = c < 0x80 ? kAsciiWord[c] : 0;
+    out[k] = l ? static_cast<char>(l) : static_cast<char>(c);
+    word |= uint64_t{l != 0} << k;
+    wide |= uint64_t{c >= 0x80} << k;
+  }
+#endif
+  return word;
+}
+}  // namespace detail
+
 template <class Fn>
 void forEachToken(std::string_view s, Fn&& fn) {
-  std::string tok;
-  size_t chars = 0;
-  auto flush = [&] {
-    if (chars > 1) fn(std::string_view(tok));
-    tok.clear();
-    chars = 0;
-  };
+  // s lowered, with room for a block of 64 bytes from any place in it.
+  thread_local std::string low;
   const size_t n = s.size();
+  if (low.size() < n + 64) low.resize(n + 64);
+  char* const L = low.data();
+  const char* const p = s.data();
+  // A token that holds a wider character, lowered as it is read.
+  std::string tok;
   size_t i = 0;
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      unsigned char l = detail::kAsciiWord[c];
-      if (l) {
+    // 64 bytes at a time, the last of them padded with spaces: each run of
+    // word characters in them is a token, found from the mask at once.
+    uint64_t wide;
+    uint64_t word;
+    if (n - i >= 64) {
+      word = detail::classify64(p + i, L + i, wide);
+    } else {
+      char pad[64];
+      std::memset(pad, ' ', sizeof pad);
+      std::memcpy(pad, p + i, n - i);
+      word = detail::classify64(pad, L + i, wide);
+    }
+    // The runs wholly read: those before the first wider byte, and before
+    // the run that reaches it or the block's end, which may go on past it.
+    size_t take = wide ? static_cast<size_t>(__builtin_ctzll(wide)) : 64;
+    const uint64_t before = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+    word &= before;
+    if (take != 0 && (word >> (take - 1) & 1)) {
+      const uint64_t gaps = ~word & before;
+      take = gaps ? 64 - static_cast<size_t>(__builtin_clzll(gaps)) : 0;
+      word &= (uint64_t{1} << take) - 1;
+    }
+    // A wider character comes next, or a token as long as the block.
+    const bool slow = wide != 0 || take == 0;
+    uint64_t starts = word & ~(word << 1), ends = word & ~(word >> 1);
+    const uint64_t single = starts & ends;  // one character: no token
+    starts ^= single;
+    ends ^= single;
+    while (starts) {
+      const size_t a = static_cast<size_t>(__builtin_ctzll(starts)), z = static_cast<size_t>(__builtin_ctzll(ends));
+      fn(std::string_view(L + i + a, z - a + 1));
+      starts &= starts - 1;
+      ends &= ends - 1;
+    }
+    i += take;
+    if (!slow || i >= n) continue;
+    // Read a character at a time up to the next ASCII separator.
+    size_t chars = 0;
+    auto flush = [&] {
+      if (chars > 1) {
+        const size_t len = tok.size();
+        tok.append(16, '\0');
+        fn(std::string_view(tok.data(), len));
+      }
+      tok.clear();
+      chars = 0;
+    };
+    while (i < n) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c < 0x80) {
+        const unsigned char l = detail::kAsciiWord[c];
+        if (!l) break;
         tok.push_back(static_cast<char>(l));
+        chars++;
+        i++;
+        continue;
+      }
+      bool isWord = false;
+      i += detail::lowerTokenChar(s, i, tok, &isWord);
+      if (isWord) {
         chars++;
       } else if (chars) {
         flush();
-      } else {
-        tok.clear();
       }
-      i++;
-      continue;
     }
-    bool word = false;
-    i += detail::lowerTokenChar(s, i, tok, &word);
-    if (word) {
-      chars++;
-    } else if (chars) {
-      flush();
-    }
+    flush();
   }
-  if (chars) flush();
 }
 
 namespace detail {

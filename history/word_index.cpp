@@ -323,14 +323,9 @@ namespace {
 class TokenTable {
  public:
   TokenTable() : slots_(1024), mask_(1023) {}
-  // The token's id, given it when it is new (fresh then set).
-  uint32_t id(std::string_view tok, bool& fresh) {
-    uint64_t w0, w1;
-    words(tok, w0, w1);
-    return find(tok, w0, w1, fresh);
-  }
-  // The same of a token whose first 16 bytes may be read past its end
-  // (as forEachEncodedToken passes them): its words are taken in one load.
+  // The id of a token whose first 16 bytes may be read past its end (as
+  // the tokenisers pass them), given it when it is new (fresh then set):
+  // its words are taken in one load.
   __attribute__((always_inline)) uint32_t idPadded(std::string_view tok, bool& fresh) {
     uint64_t w0, w1;
 #if defined(__SSE2__)
@@ -353,7 +348,7 @@ class TokenTable {
   static constexpr unsigned char kHeadMask[32] = {255, 255, 255, 255, 255, 255, 255, 255,
                                                   255, 255, 255, 255, 255, 255, 255, 255};
   __attribute__((always_inline)) uint32_t find(std::string_view tok, uint64_t w0, uint64_t w1, bool& fresh) {
-    if ((used_ + 1) * 2 > slots_.size()) [[unlikely]]
+    if ((used_ + 1) * 2 > mask_ + 1) [[unlikely]]
       grow();
     const size_t n = tok.size();
     const uint64_t h = hashOf(w0, w1, tok);
@@ -474,13 +469,7 @@ struct WordBlocks::Building {
     touched[nTouched] = id;
     nTouched += counts[id]++ == 0;
   }
-  void take(std::string_view tok) {
-    bool isNew = false;
-    const uint32_t id = ids.id(tok, isNew);
-    if (isNew) fresh();
-    count(id);
-  }
-  // A token as forEachEncodedToken passes it.
+  // A token as the tokenisers pass it.
   __attribute__((always_inline)) void takePadded(std::string_view tok) {
     bool isNew = false;
     const uint32_t id = ids.idPadded(tok, isNew);
@@ -514,11 +503,13 @@ void WordBlocks::line(std::string_view line, uint64_t off) {
   add(line, off, &h, false);
 }
 
-void WordBlocks::written(std::string_view line, uint64_t off, const ChunkHead& h, bool canonical) {
-  add(line, off, &h, canonical);
+void WordBlocks::written(std::string_view line, uint64_t off, const ChunkHead& h, bool canonical,
+                         const std::string_view* text) {
+  add(line, off, &h, canonical, text);
 }
 
-void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bool canonical) {
+void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bool canonical,
+                     const std::string_view* text) {
   // A line counts as a chunk exactly when a search by scanning would count
   // it: its head read as it stands or else decoded, its text's tokens read
   // from the encoded body or else from the decoded text.
@@ -552,8 +543,10 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
   }
   Building& b = *cur_;
   uint32_t dl = 0;
-  auto take = [&](std::string_view tok) {
-    b.take(tok);
+  // Tokens as forEachToken and forEachEncodedToken pass them: with 16
+  // bytes readable from their start.
+  auto take = [&](std::string_view tok) __attribute__((always_inline)) {
+    b.takePadded(tok);
     dl++;
   };
   auto forget = [&] {
@@ -561,11 +554,12 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
     dl = 0;
   };
   bool read = false;
-  if (!decoded)
-    read = forEachEncodedToken(h->textBody, SIZE_MAX, [&](std::string_view tok, bool) {
-      b.takePadded(tok);
-      dl++;
-    });
+  if (text) {
+    forEachToken(*text, take);
+    read = true;
+  } else if (!decoded) {
+    read = forEachEncodedToken(h->textBody, SIZE_MAX, [&](std::string_view tok, bool) { take(tok); });
+  }
   if (!read) {
     forget();
     if (!decoded && !decodeChunk(line, c)) return close();

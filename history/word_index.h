@@ -180,8 +180,10 @@ class WordBlocks {
   // The same of a line appendChunkJSON has just written of fields that
   // plainChunkFields takes, h being what scanChunkHead would read of it,
   // canonical what canonicalChunkText would say of its text: neither is
-  // scanned again.
-  void written(std::string_view line, uint64_t off, const ChunkHead& h, bool canonical);
+  // scanned again. text, when given, is what the line's text decodes to:
+  // its tokens are read from it rather than from the line.
+  void written(std::string_view line, uint64_t off, const ChunkHead& h, bool canonical,
+               const std::string_view* text = nullptr);
   // Ends the block being made.
   void close();
   // Bytes of the blocks made.
@@ -192,8 +194,10 @@ class WordBlocks {
  private:
   friend class WordIndexWriter;
   struct Building;
-  // h: the line's head as it stands, or null to decode the line for it.
-  void add(std::string_view line, uint64_t off, const ChunkHead* h, bool canonical);
+  // h: the line's head as it stands, or null to decode the line for it;
+  // text: what its text decodes to, when known.
+  void add(std::string_view line, uint64_t off, const ChunkHead* h, bool canonical,
+           const std::string_view* text = nullptr);
   struct Made {
     std::string bytes;  // the frame, then the postings
     uint64_t spanFrom = 0, spanLen = 0, frameHash = 0;
