@@ -68,22 +68,26 @@ void appendChunkJSON(std::string& out, const Chunk& c) {
 
 namespace {
 
-// appendChunkJSON, and whether the text was UTF-8 throughout (valid).
+void appendInt(std::string& out, int64_t v) {
+  char b[24];
+  out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+}
+
+// appendChunkJSON, and whether the text was UTF-8 throughout (valid): the
+// names written as the fixed text they are.
 size_t writeChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
                       int64_t turn, int64_t at, std::string_view text, bool& valid) {
-  bool first = true;
-  out.push_back('{');
-  member(out, first, "id");
+  out += R"({"id":)";
   appendJSONString(out, id);
-  member(out, first, "key");
+  out += R"(,"key":)";
   appendJSONString(out, key);
-  member(out, first, "agent");
+  out += R"(,"agent":)";
   appendJSONString(out, agent);
-  member(out, first, "turn");
-  out += std::to_string(turn);
-  member(out, first, "at");
-  out += std::to_string(at);
-  member(out, first, "text");
+  out += R"(,"turn":)";
+  appendInt(out, turn);
+  out += R"(,"at":)";
+  appendInt(out, at);
+  out += R"(,"text":)";
   const size_t body = out.size() + 1;
   valid = appendJSONString(out, text);
   out.push_back('}');
@@ -847,11 +851,11 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
     size_t p = 0;
     t++;
     eachPiece(turn, [&](std::string_view piece) {
-      id = key;
+      id.assign(key);
       id += '#';
-      id += std::to_string(t);
+      appendInt(id, static_cast<int64_t>(t));
       id += '.';
-      id += std::to_string(++p);
+      appendInt(id, static_cast<int64_t>(++p));
       appendChunkLine(out.lines, out.words, plainKey, id, key, s.Agent, static_cast<int64_t>(t), s.At, piece);
       out.lines.push_back('\n');
     });
