@@ -110,9 +110,10 @@ constexpr EscapeTable kEscapes = escapes(false), kEscapesHTML = escapes(true);
 // escape) is stored before it is known how much of it counts.
 constexpr size_t kRoom = 32;
 
-}  // namespace
-
-bool appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
+// One writer for each escaping, so that the loop's compares are made with
+// constants.
+template <bool htmlEscape>
+bool appendString(std::string& out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   const EscapeTable& esc = htmlEscape ? kEscapesHTML : kEscapes;
@@ -187,6 +188,12 @@ bool appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
   *d++ = '"';
   out.resize(static_cast<size_t>(d - out.data()));
   return valid;
+}
+
+}  // namespace
+
+bool appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
+  return htmlEscape ? appendString<true>(out, s) : appendString<false>(out, s);
 }
 
 void appendJSONNumber(std::string& out, double v) {
