@@ -75,14 +75,19 @@ void appendInt(std::string& out, int64_t v) {
 
 // appendChunkJSON, and whether the text was UTF-8 throughout (valid): the
 // names written as the fixed text they are.
+// plain: the id, key and agent are known to need no escape.
 size_t writeChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
-                      int64_t turn, int64_t at, std::string_view text, bool& valid) {
-  out += R"({"id":)";
-  appendJSONString(out, id);
-  out += R"(,"key":)";
-  appendJSONString(out, key);
-  out += R"(,"agent":)";
-  appendJSONString(out, agent);
+                      int64_t turn, int64_t at, std::string_view text, bool& valid, bool plain = false) {
+  auto field = [&](std::string_view name, std::string_view v) {
+    out += name;
+    if (!plain) return (void)appendJSONString(out, v);
+    out += '"';
+    out += v;
+    out += '"';
+  };
+  field(R"({"id":)", id);
+  field(R"(,"key":)", key);
+  field(R"(,"agent":)", agent);
   out += R"(,"turn":)";
   appendInt(out, turn);
   out += R"(,"at":)";
@@ -251,7 +256,7 @@ void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::strin
                      std::string_view agent, int64_t turn, int64_t at, std::string_view text) {
   const size_t start = out.size();
   bool valid;
-  const size_t body = writeChunkJSON(out, id, key, agent, turn, at, text, valid);
+  const size_t body = writeChunkJSON(out, id, key, agent, turn, at, text, valid, plain);
   const std::string_view line = std::string_view(out).substr(start);
   if (!plain) return words.line(line, start);
   ChunkHead h;
