@@ -617,3 +617,60 @@ TEST(JSONOut, StringEscapesAnywhereInALongRun) {
           << int(static_cast<unsigned char>(c.byte)) << " at " << at;
     }
 }
+
+// The writer makes room for the text and a little more at first: text whose
+// every byte grows (up to six times) must still come out whole after what
+// out already held, however long, and with the right answer on UTF-8.
+TEST(JSONOut, StringOutgrowsTheRoomMadeAtFirst) {
+  struct Case {
+    std::string_view unit, want;
+    bool html;
+    bool valid = true;
+  } cases[] = {
+      {"\x01", "\\u0001", false},         {"<", "\\u003c", true},
+      {"\"", "\\\"", false},              {"\xe2\x80\xa8", "\\u2028", true},
+      {"\xff", "\\ufffd", false, false},  {"a\n", "a\\n", true},
+      {"\xc3\xa9", "\xc3\xa9", true},     {"ab<>&cd\t", "ab<>&cd\\t", false},
+  };
+  for (const Case& c : cases)
+    for (size_t count : {1, 5, 16, 17, 100, 3000})
+      for (size_t held : {0, 3, 40}) {
+        std::string in, want(held, '[');
+        for (size_t k = 0; k < count; k++) in += c.unit;
+        want += '"';
+        for (size_t k = 0; k < count; k++) want += c.want;
+        want += '"';
+        std::string out(held, '[');
+        EXPECT_EQ(appendJSONString(out, in, c.html), c.valid) << c.want << " x" << count;
+        EXPECT_EQ(out, want) << c.want << " x" << count << " after " << held;
+      }
+}
+
+// A sequence of several bytes is taken whole or not at all wherever it
+// stands: across the end of a block, and cut short by the end of the text.
+TEST(JSONOut, StringSequencesAnywhereInARun) {
+  struct Case {
+    std::string_view seq, want;
+    bool valid = true;
+  } cases[] = {
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa9", "\\u2029"},
+      {"\xf0\x9f\x99\x82", "\xf0\x9f\x99\x82"},
+      {"\xe2\x80", "\\ufffd\\ufffd", false},
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd", false},
+      {"\xf0\x9f\x99", "\\ufffd\\ufffd\\ufffd", false},
+  };
+  for (const Case& c : cases)
+    for (size_t at = 0; at <= 40; at++) {
+      const std::string in = std::string(at, 'a') + std::string(c.seq) + std::string(40 - at, 'b');
+      std::string out;
+      EXPECT_EQ(appendJSONString(out, in, true), c.valid) << c.want << " at " << at;
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + std::string(c.want) + std::string(40 - at, 'b') + "\"")
+          << c.want << " at " << at;
+      // At the very end, nothing after it to read.
+      const std::string last = std::string(at, 'a') + std::string(c.seq);
+      out.clear();
+      EXPECT_EQ(appendJSONString(out, last, true), c.valid) << c.want << " ending " << at;
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + std::string(c.want) + "\"") << c.want << " ending " << at;
+    }
+}

@@ -1,5 +1,6 @@
 #include "base/json_out.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -27,9 +28,11 @@ constexpr std::array<bool, 256> kPlain = plainBytes(false), kPlainHTML = plainBy
 
 }  // namespace
 
-size_t jsonPlainRun(const char* p, size_t n, bool html) {
-  size_t i = 0;
 #if defined(__SSE2__)
+namespace {
+
+// The bytes of the block c that are to be escaped, one bit each.
+inline unsigned stopMask(__m128i c, bool html) {
   const __m128i space = _mm_set1_epi8(0x20), bslash = _mm_set1_epi8('\\');
   // Escaping HTML, the bytes to stop at but for '\\' pair up as bytes one
   // bit apart, each pair found by one compare of the byte with that bit
@@ -37,70 +40,160 @@ size_t jsonPlainRun(const char* p, size_t n, bool html) {
   // it, both compares are for '"' alone.
   const __m128i bit1 = _mm_set1_epi8(html ? 4 : 0), pair1 = _mm_set1_epi8(html ? 0x26 : '"');
   const __m128i bit2 = _mm_set1_epi8(html ? 2 : 0), pair2 = _mm_set1_epi8(html ? 0x3e : '"');
-  for (; i + 16 <= n; i += 16) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed: bytes at or above 0x80 are below 0x20 too.
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(c, space), _mm_cmpeq_epi8(c, bslash));
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(c, bit1), pair1),
-                                     _mm_cmpeq_epi8(_mm_or_si128(c, bit2), pair2)));
-    if (int mask = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
+  // Signed: bytes at or above 0x80 are below 0x20 too.
+  __m128i m = _mm_or_si128(_mm_cmplt_epi8(c, space), _mm_cmpeq_epi8(c, bslash));
+  m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(c, bit1), pair1),
+                                   _mm_cmpeq_epi8(_mm_or_si128(c, bit2), pair2)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+}  // namespace
+#endif
+
+size_t jsonPlainRun(const char* p, size_t n, bool html) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16)
+    if (unsigned mask = stopMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), html))
+      return i + static_cast<size_t>(__builtin_ctz(mask));
 #endif
   const std::array<bool, 256>& plain = html ? kPlainHTML : kPlain;
   while (i < n && plain[static_cast<unsigned char>(p[i])]) i++;
   return i;
 }
 
-bool appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
-  static const char* hex = "0123456789abcdef";
-  bool valid = true;
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    // A run of bytes that stand for themselves, appended at once.
-    const size_t run = i + jsonPlainRun(s.data() + i, s.size() - i, htmlEscape);
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || (htmlEscape && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+namespace {
+
+// What each ASCII byte is written as, with and without the HTML characters
+// escaped: the byte itself, or its escape.
+struct Escape {
+  char text[7];
+  unsigned char len;
+};
+using EscapeTable = std::array<Escape, 128>;
+
+constexpr EscapeTable escapes(bool html) {
+  constexpr const char* hex = "0123456789abcdef";
+  EscapeTable t{};
+  for (int c = 0; c < 128; c++) {
+    Escape& e = t[c];
+    auto set = [&](const char* s) {
+      e.len = 0;
+      while (s[e.len]) {
+        e.text[e.len] = s[e.len];
+        e.len++;
       }
+    };
+    if (c == '"') {
+      set("\\\"");
+    } else if (c == '\\') {
+      set("\\\\");
+    } else if (c == '\n') {
+      set("\\n");
+    } else if (c == '\r') {
+      set("\\r");
+    } else if (c == '\t') {
+      set("\\t");
+    } else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+      const char u[7] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15], 0};
+      set(u);
+    } else {
+      e.text[0] = static_cast<char>(c);
+      e.len = 1;
+    }
+  }
+  return t;
+}
+constexpr EscapeTable kEscapes = escapes(false), kEscapesHTML = escapes(true);
+
+// Bytes of room kept past what is written: a whole block (or the longest
+// escape) is stored before it is known how much of it counts.
+constexpr size_t kRoom = 32;
+
+// One writer for each escaping, so that the loop's compares are made with
+// constants.
+template <bool htmlEscape>
+bool appendString(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  const EscapeTable& esc = htmlEscape ? kEscapesHTML : kEscapes;
+  const std::array<bool, 256>& plain = htmlEscape ? kPlainHTML : kPlain;
+  bool valid = true;
+  // Written through a pointer into room made at once: the text as it
+  // stands, a little for escapes, more when they need it.
+  size_t at = out.size();
+  out.resize(at + n + n / 16 + 2 + kRoom);
+  char* d = out.data() + at;
+  char* end = out.data() + out.size() - kRoom;  // room past here is kept
+  auto room = [&](size_t left) {
+    if (d < end) return;
+    at = static_cast<size_t>(d - out.data());
+    out.resize(at + left + left / 4 + kRoom);
+    d = out.data() + at;
+    end = out.data() + out.size() - kRoom;
+  };
+  *d++ = '"';
+  size_t i = 0;
+  for (;;) {
+    room(n - i);
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      // The block is stored as it stands, then kept as far as its first
+      // byte to escape.
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), c);
+      const unsigned mask = stopMask(c, htmlEscape);
+      if (mask == 0) {
+        i += 16;
+        d += 16;
+        continue;
+      }
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      i += k;
+      d += k;
+    } else
+#endif
+    {
+      // No more than a block at a time: the room is made for that.
+      const size_t stop = std::min(n, i + 16);
+      while (i < stop && plain[static_cast<unsigned char>(p[i])]) *d++ = p[i++];
+      if (i == n) break;
+      if (i == stop) continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      const Escape& e = esc[c];
+      std::memcpy(d, e.text, sizeof e.text);
+      d += e.len;
       i++;
       continue;
     }
     uint32_t cp;
-    size_t n = decodeUTF8(s.substr(i), &cp);
-    if (n == 0) {
-      out += "\\ufffd";
+    const size_t len = decodeUTF8(s.substr(i), &cp);
+    if (len == 0) {
+      std::memcpy(d, "\\ufffd", 6);
+      d += 6;
       valid = false;
       i++;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      std::memcpy(d, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      d += 6;
+      i += len;
     } else {
-      out.append(s.substr(i, n));
+      for (size_t k = 0; k < len; k++) d[k] = p[i + k];
+      d += len;
+      i += len;
     }
-    i += n;
   }
-  out.push_back('"');
+  *d++ = '"';
+  out.resize(static_cast<size_t>(d - out.data()));
   return valid;
+}
+
+}  // namespace
+
+bool appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
+  return htmlEscape ? appendString<true>(out, s) : appendString<false>(out, s);
 }
 
 void appendJSONNumber(std::string& out, double v) {

@@ -34,7 +34,8 @@ std::string writeJSONStyled(const nlohmann::json& v, const JSONStyle& style);
 std::string writeJSONStyled(const nlohmann::ordered_json& v, const JSONStyle& style);
 
 // One JSON string literal with the given escaping (quotes included). True
-// when s was UTF-8 throughout: no byte of it was written as U+FFFD.
+// when s was UTF-8 throughout: no byte of it was written as U+FFFD. s must
+// not lie in out: out grows before s is read.
 bool appendJSONString(std::string& out, std::string_view s, bool htmlEscape = true);
 // The length of the run of bytes at p (at most n) that appendJSONString
 // writes as they stand: ASCII from the space up, but for '"' and '\\' (and,

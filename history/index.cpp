@@ -68,22 +68,31 @@ void appendChunkJSON(std::string& out, const Chunk& c) {
 
 namespace {
 
-// appendChunkJSON, and whether the text was UTF-8 throughout (valid).
+void appendInt(std::string& out, int64_t v) {
+  char b[24];
+  out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+}
+
+// appendChunkJSON, and whether the text was UTF-8 throughout (valid): the
+// names written as the fixed text they are.
+// plain: the id, key and agent are known to need no escape.
 size_t writeChunkJSON(std::string& out, std::string_view id, std::string_view key, std::string_view agent,
-                      int64_t turn, int64_t at, std::string_view text, bool& valid) {
-  bool first = true;
-  out.push_back('{');
-  member(out, first, "id");
-  appendJSONString(out, id);
-  member(out, first, "key");
-  appendJSONString(out, key);
-  member(out, first, "agent");
-  appendJSONString(out, agent);
-  member(out, first, "turn");
-  out += std::to_string(turn);
-  member(out, first, "at");
-  out += std::to_string(at);
-  member(out, first, "text");
+                      int64_t turn, int64_t at, std::string_view text, bool& valid, bool plain = false) {
+  auto field = [&](std::string_view name, std::string_view v) {
+    out += name;
+    if (!plain) return (void)appendJSONString(out, v);
+    out += '"';
+    out += v;
+    out += '"';
+  };
+  field(R"({"id":)", id);
+  field(R"(,"key":)", key);
+  field(R"(,"agent":)", agent);
+  out += R"(,"turn":)";
+  appendInt(out, turn);
+  out += R"(,"at":)";
+  appendInt(out, at);
+  out += R"(,"text":)";
   const size_t body = out.size() + 1;
   valid = appendJSONString(out, text);
   out.push_back('}');
@@ -247,7 +256,7 @@ void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::strin
                      std::string_view agent, int64_t turn, int64_t at, std::string_view text) {
   const size_t start = out.size();
   bool valid;
-  const size_t body = writeChunkJSON(out, id, key, agent, turn, at, text, valid);
+  const size_t body = writeChunkJSON(out, id, key, agent, turn, at, text, valid, plain);
   const std::string_view line = std::string_view(out).substr(start);
   if (!plain) return words.line(line, start);
   ChunkHead h;
@@ -848,11 +857,11 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
     size_t p = 0;
     t++;
     eachPiece(turn, [&](std::string_view piece) {
-      id = key;
+      id.assign(key);
       id += '#';
-      id += std::to_string(t);
+      appendInt(id, static_cast<int64_t>(t));
       id += '.';
-      id += std::to_string(++p);
+      appendInt(id, static_cast<int64_t>(++p));
       appendChunkLine(out.lines, out.words, plainKey, id, key, s.Agent, static_cast<int64_t>(t), s.At, piece);
       out.lines.push_back('\n');
     });
