@@ -183,11 +183,14 @@ class Parser {
   bool skipString() {
     const char* p = p_ + 1;
 #if defined(__SSE2__)
-    while (end_ - p >= 16) {
-      unsigned mask = quoteEscapeControl(p);
-      size_t next = 16;  // where the next block starts, from p
+    // Blocks of 64: where escapes come every line or so, nearly every block
+    // holds one, and the branch on it is then foreseen.
+    while (end_ - p >= 64) {
+      uint64_t mask = quoteEscapeControl(p) | uint64_t(quoteEscapeControl(p + 16)) << 16 |
+                      uint64_t(quoteEscapeControl(p + 32)) << 32 | uint64_t(quoteEscapeControl(p + 48)) << 48;
+      size_t next = 64;  // where the next block starts, from p
       while (mask) {
-        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
         const char* q = p + k;
         if (*q == '"') {
           p_ = q + 1;
@@ -197,9 +200,9 @@ class Parser {
         const size_t n = escapeLen(q);
         if (!n) return false;
         next = k + n;
-        if (next >= 16) break;
-        mask &= ~0u << next;
-        next = 16;
+        if (next >= 64) break;
+        mask &= ~uint64_t(0) << next;
+        next = 64;
       }
       p += next;
     }
@@ -289,18 +292,33 @@ class Parser {
   bool decodeString(const char* from, const char* p, std::string_view* out, bool* ascii, bool asc) {
     std::string& sc = b_.scratch;
     const size_t head = static_cast<size_t>(p - from);
-    if (sc.size() < head + 64) sc.resize(std::max(head + 64, sc.capacity()));
+    if (sc.size() < head + 128) sc.resize(std::max(head + 128, sc.capacity()));
     std::memcpy(sc.data(), from, head);
     char* o = sc.data() + head;
     for (;;) {
       // Room for a block and for the longest escape's bytes.
-      if (static_cast<size_t>(sc.data() + sc.size() - o) < 32) {
+      if (static_cast<size_t>(sc.data() + sc.size() - o) < 64) {
         const size_t at = static_cast<size_t>(o - sc.data());
-        sc.resize(std::max(sc.size() * 2, at + 64));
+        sc.resize(std::max(sc.size() * 2, at + 128));
         o = sc.data() + at;
       }
 #if defined(__SSE2__)
-      if (end_ - p >= 16) {
+      if (end_ - p >= 64) {
+        uint64_t mask = 0;
+        for (int i = 0; i < 4; i++) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), v);
+          mask |= uint64_t(specialMask(v)) << (16 * i);
+        }
+        if (!mask) {
+          p += 64;
+          o += 64;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
+        p += k;
+        o += k;
+      } else if (end_ - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
         const unsigned mask = specialMask(v);
