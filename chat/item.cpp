@@ -113,6 +113,11 @@ void list::grow() {
   }
 }
 
+void list::reserve(size_t more) {
+  const size_t want = items_.size() + more;
+  if (want > items_.capacity()) items_.reserve(std::max(want, items_.capacity() * 2));
+}
+
 void list::put(changes& ch, Item&& it, std::optional<Item>* replaced) {
   ch.record(it);
   if ((items_.size() + 1) * 2 > slots_.size()) grow();
