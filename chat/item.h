@@ -99,7 +99,8 @@ class list {
   // putting one costs no node and no copy of its id, and a larger table is
   // filled without hashing an id again.
   size_t slotOf(std::string_view id, uint64_t h) const;
-  void grow();
+  // Doubles the table, or more: until it has room for this many items.
+  void grow(size_t items = 0);
   std::vector<Item> items_;
   std::vector<uint64_t> slots_;
 };
