@@ -96,7 +96,12 @@ std::unique_ptr<Transcript> NewClaudeWholeLines() { return std::make_unique<Clau
 
 std::vector<Item> Claude::Feed(std::span<const std::string_view> lines) { return feed(lines, true); }
 
-void Claude::Take(std::span<const std::string_view> lines) { (void)feed(lines, false); }
+void Claude::Take(std::span<const std::string_view> lines) {
+  // Taken lines come a file's block at a time, and most of them make an
+  // item: room for one each keeps the items from being moved as they come.
+  items_.reserve(lines.size());
+  (void)feed(lines, false);
+}
 
 std::vector<std::string> Claude::Queued() const {
   static const Pattern tagged = jsRe("^\\s*<[a-z][a-z-]*[\\s>]");

@@ -52,6 +52,16 @@ struct Record {
   std::optional<double> in, created, cached;  // the usage's token counts
   char content = 0;  // the message content's first byte
   std::string_view contentText;
+
+  // Each field back to its default, as Record{} has them: one per line, and
+  // assigning a fresh Record would clear its bytes and move them all over.
+  void reset() {
+    sidechain = typeString = isMeta = isCompactSummary = queued = false;
+    type = uuid = originKind = model = contentText = {};
+    origin = message = content = 0;
+    toolUseResult = value();
+    thinkingMs = in = created = cached = std::nullopt;
+  }
 };
 
 }  // namespace
@@ -208,7 +218,7 @@ struct Claude::Scan {
   bool read(std::string_view text_) {
     line = text_;
     used = 0;
-    rec = Record{};
+    rec.reset();
     blocks.clear();
     s.reset(line);
     if (s.peek() != '{' || !s.enterObject()) return false;

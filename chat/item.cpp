@@ -101,8 +101,10 @@ size_t list::slotOf(std::string_view id, uint64_t h) const {
   }
 }
 
-void list::grow() {
-  std::vector<uint64_t> old(std::max<size_t>(16, slots_.size() * 2));
+void list::grow(size_t items) {
+  size_t n = std::max<size_t>(16, slots_.size() * 2);
+  while (n < (items + 1) * 2) n *= 2;
+  std::vector<uint64_t> old(n);
   old.swap(slots_);
   const size_t mask = slots_.size() - 1;
   for (uint64_t s : old) {
@@ -111,6 +113,14 @@ void list::grow() {
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = s;
   }
+}
+
+void list::reserve(size_t more) {
+  const size_t want = items_.size() + more;
+  if (want <= items_.capacity()) return;
+  items_.reserve(std::max(want, items_.capacity() * 2));
+  // The table too, so that it is not grown again step by step.
+  if ((items_.capacity() + 1) * 2 > slots_.size()) grow(items_.capacity());
 }
 
 void list::put(changes& ch, Item&& it, std::optional<Item>* replaced) {

@@ -77,6 +77,10 @@ class list {
   // *replaced when that is given (else left as it is).
   void put(changes& ch, Item&& it, std::optional<Item>* replaced = nullptr);
   void put(changes& ch, const Item& it, std::optional<Item>* replaced = nullptr) { put(ch, Item(it), replaced); }
+  // Room for more items without moving those already held: for a reader
+  // fed a whole transcript, whose items would otherwise be moved (each of
+  // them some hundreds of bytes) every time the list outgrows its room.
+  void reserve(size_t more);
   const std::vector<Item>& items() const { return items_; }
   // The item with this id, nullptr when none.
   const Item* find(std::string_view id) const;
@@ -95,7 +99,8 @@ class list {
   // putting one costs no node and no copy of its id, and a larger table is
   // filled without hashing an id again.
   size_t slotOf(std::string_view id, uint64_t h) const;
-  void grow();
+  // Doubles the table, or more: until it has room for this many items.
+  void grow(size_t items = 0);
   std::vector<Item> items_;
   std::vector<uint64_t> slots_;
 };

@@ -153,6 +153,30 @@ TEST(ItemList, ManyItemsKeepTheirPlacesAcrossGrowth) {
   EXPECT_EQ(list().find("a"), nullptr);
 }
 
+TEST(ItemList, RoomMadeAheadKeepsEveryItemInPlaceAndFound) {
+  // Room made before the first item, among them, far beyond or short of
+  // what comes: the table is then grown by more than a doubling at once.
+  struct Plan {
+    int at;  // items put before the room is made
+    size_t more;
+  } plans[] = {{0, 5000}, {0, 1}, {20, 10}, {20, 40000}, {1500, 1500}, {2999, 0}, {2999, 3}};
+  const int n = 3000;
+  for (const Plan& p : plans) {
+    list l;
+    changes ch(false);
+    for (int i = 0; i < n; i++) {
+      if (i == p.at) l.reserve(p.more);
+      l.put(ch, make("id-" + std::to_string(i), "note"));
+    }
+    ASSERT_EQ(l.items().size(), static_cast<size_t>(n)) << p.at << "+" << p.more;
+    for (int i = 0; i < n; i++) {
+      const Item* f = l.find("id-" + std::to_string(i));
+      ASSERT_EQ(f, &l.items()[i]) << i << " with room at " << p.at << "+" << p.more;
+    }
+    EXPECT_EQ(l.find("id-3000"), nullptr);
+  }
+}
+
 TEST(ItemList, AFailingLineKeepsWhatItPut) {
   list l;
   std::vector<std::string> lines = {

@@ -178,41 +178,80 @@ class Parser {
 
   // The string at p_ (at its quote), checked as parseString reads it: an
   // unknown escape, a short \u escape or a raw control byte fails; bytes
-  // that are not UTF-8 pass (they read as U+FFFD).
+  // that are not UTF-8 pass (they read as U+FFFD), so they are not stopped
+  // at. Escapes are stepped over within the block they were found in.
   bool skipString() {
     const char* p = p_ + 1;
-    for (;;) {
-      p = findSpecial(p, end_);
-      if (p >= end_) return false;
-      auto c = static_cast<unsigned char>(*p);
+#if defined(__SSE2__)
+    // Blocks of 64: where escapes come every line or so, nearly every block
+    // holds one, and the branch on it is then foreseen.
+    while (end_ - p >= 64) {
+      uint64_t mask = quoteEscapeControl(p) | uint64_t(quoteEscapeControl(p + 16)) << 16 |
+                      uint64_t(quoteEscapeControl(p + 32)) << 32 | uint64_t(quoteEscapeControl(p + 48)) << 48;
+      size_t next = 64;  // where the next block starts, from p
+      while (mask) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
+        const char* q = p + k;
+        if (*q == '"') {
+          p_ = q + 1;
+          return true;
+        }
+        if (*q != '\\') return false;
+        const size_t n = escapeLen(q);
+        if (!n) return false;
+        next = k + n;
+        if (next >= 64) break;
+        mask &= ~uint64_t(0) << next;
+        next = 64;
+      }
+      p += next;
+    }
+#endif
+    while (p < end_) {
+      const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
         p_ = p + 1;
         return true;
       }
       if (c == '\\') {
-        if (end_ - p < 2) return false;
-        char e = p[1];
-        p += 2;
-        switch (e) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            break;
-          case 'u': {
-            uint32_t u;
-            if (end_ - p < 4 || !hex4(p, &u)) return false;
-            p += 4;
-            uint32_t lo;
-            if (u >= 0xD800 && u <= 0xDBFF && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, &lo) &&
-                lo >= 0xDC00 && lo <= 0xDFFF)
-              p += 6;
-            break;
-          }
-          default:
-            return false;
-        }
+        const size_t n = escapeLen(p);
+        if (!n) return false;
+        p += n;
         continue;
       }
       if (c < 0x20) return false;
       ++p;
+    }
+    return false;
+  }
+
+#if defined(__SSE2__)
+  // The bytes of the 16 at p that are a quote, a backslash or below 0x20.
+  static unsigned quoteEscapeControl(const char* p) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(c, _mm_set1_epi8(0x1F)), c);
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('"')),
+                                                _mm_cmpeq_epi8(c, _mm_set1_epi8('\\'))),
+                                   low);
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  }
+#endif
+
+  // The length of the escape at p (at its backslash) as skipString takes
+  // it, 0 when parseString refuses it. A surrogate pair is two escapes that
+  // each pass alone.
+  size_t escapeLen(const char* p) const {
+    if (end_ - p < 2) return 0;
+    switch (p[1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        return 2;
+      case 'u': {
+        uint32_t u;
+        if (end_ - p < 6 || !hex4(p + 2, &u)) return 0;
+        return 6;
+      }
+      default:
+        return 0;
     }
   }
 
@@ -220,47 +259,103 @@ class Parser {
   // (no escapes, valid UTF-8) or into the scratch buffer, valid until the
   // next string is read.
   bool parseString(std::string_view* out, bool* ascii) {
-    const char* p = p_ + 1;
-    const char* run = p;  // bytes not yet copied to scratch
-    bool copying = false;
+    const char* const from = p_ + 1;
+    const char* p = from;
     bool asc = true;
-    std::string& sc = b_.scratch;
-    auto startCopy = [&] {
-      if (!copying) {
-        sc.clear();
-        copying = true;
-      }
-    };
+    // Most strings need no decoding: they are only looked through.
     for (;;) {
       p = findSpecial(p, end_);
       if (p >= end_) return false;
-      auto c = static_cast<unsigned char>(*p);
+      const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        if (copying) {
-          sc.append(run, p);
-          *out = sc;
-        } else {
-          *out = std::string_view(run, static_cast<size_t>(p - run));
+        *out = std::string_view(from, static_cast<size_t>(p - from));
+        *ascii = asc;
+        p_ = p + 1;
+        return true;
+      }
+      if (c == '\\') break;
+      if (c < 0x20) return false;
+      asc = false;
+      uint32_t cp;
+      const size_t n = utf8SeqLen(reinterpret_cast<const unsigned char*>(p),
+                                  reinterpret_cast<const unsigned char*>(end_), &cp);
+      if (!n) break;
+      p += n;
+    }
+    return decodeString(from, p, out, ascii, asc);
+  }
+
+  // The rest of parseString from p, the first byte that is not kept as it
+  // is, on: the bytes are written into the scratch buffer, which is used up
+  // to its size as room to write whole blocks into (its size is not the
+  // string's), and only grown.
+  bool decodeString(const char* from, const char* p, std::string_view* out, bool* ascii, bool asc) {
+    std::string& sc = b_.scratch;
+    const size_t head = static_cast<size_t>(p - from);
+    if (sc.size() < head + 128) sc.resize(std::max(head + 128, sc.capacity()));
+    std::memcpy(sc.data(), from, head);
+    char* o = sc.data() + head;
+    for (;;) {
+      // Room for a block and for the longest escape's bytes.
+      if (static_cast<size_t>(sc.data() + sc.size() - o) < 64) {
+        const size_t at = static_cast<size_t>(o - sc.data());
+        sc.resize(std::max(sc.size() * 2, at + 128));
+        o = sc.data() + at;
+      }
+#if defined(__SSE2__)
+      if (end_ - p >= 64) {
+        uint64_t mask = 0;
+        for (int i = 0; i < 4; i++) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), v);
+          mask |= uint64_t(specialMask(v)) << (16 * i);
         }
+        if (!mask) {
+          p += 64;
+          o += 64;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
+        p += k;
+        o += k;
+      } else if (end_ - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        const unsigned mask = specialMask(v);
+        if (!mask) {
+          p += 16;
+          o += 16;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        p += k;
+        o += k;
+      } else
+#endif
+      {
+        while (p < end_ && !isSpecial(static_cast<unsigned char>(*p))) *o++ = *p++;
+        if (p >= end_) return false;
+      }
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        *out = std::string_view(sc.data(), static_cast<size_t>(o - sc.data()));
         *ascii = asc;
         p_ = p + 1;
         return true;
       }
       if (c == '\\') {
-        startCopy();
-        sc.append(run, p);
         if (end_ - p < 2) return false;
-        char e = p[1];
+        const char e = p[1];
         p += 2;
         switch (e) {
-          case '"': sc += '"'; break;
-          case '\\': sc += '\\'; break;
-          case '/': sc += '/'; break;
-          case 'b': sc += '\b'; break;
-          case 'f': sc += '\f'; break;
-          case 'n': sc += '\n'; break;
-          case 'r': sc += '\r'; break;
-          case 't': sc += '\t'; break;
+          case '"': *o++ = '"'; break;
+          case '\\': *o++ = '\\'; break;
+          case '/': *o++ = '/'; break;
+          case 'b': *o++ = '\b'; break;
+          case 'f': *o++ = '\f'; break;
+          case 'n': *o++ = '\n'; break;
+          case 'r': *o++ = '\r'; break;
+          case 't': *o++ = '\t'; break;
           case 'u': {
             uint32_t u;
             if (end_ - p < 4 || !hex4(p, &u)) return false;
@@ -279,13 +374,12 @@ class Parser {
               cp = 0xFFFD;
             }
             if (cp >= 0x80) asc = false;
-            appendUTF8(sc, cp);
+            o = putUTF8(o, cp);
             break;
           }
           default:
             return false;
         }
-        run = p;
         continue;
       }
       if (c < 0x20) return false;
@@ -293,17 +387,51 @@ class Parser {
       // of an invalid one becomes U+FFFD.
       asc = false;
       uint32_t cp;
-      size_t n = utf8SeqLen(reinterpret_cast<const unsigned char*>(p),
-                            reinterpret_cast<const unsigned char*>(end_), &cp);
+      const size_t n = utf8SeqLen(reinterpret_cast<const unsigned char*>(p),
+                                  reinterpret_cast<const unsigned char*>(end_), &cp);
       if (n) {
+        std::memcpy(o, p, n);
+        o += n;
         p += n;
-        continue;
+      } else {
+        std::memcpy(o, kReplacement, 3);
+        o += 3;
+        ++p;
       }
-      startCopy();
-      sc.append(run, p);
-      sc += kReplacement;
-      run = ++p;
     }
+  }
+
+  static bool isSpecial(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+#if defined(__SSE2__)
+  // The bytes of v that findSpecial stops at.
+  static unsigned specialMask(__m128i v) {
+    // Signed compare: bytes >= 0x80 are negative, so below 0x20 too.
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  }
+#endif
+
+  // The UTF-8 form of cp (a scalar value) written at o; past its end.
+  static char* putUTF8(char* o, uint32_t cp) {
+    if (cp < 0x80) {
+      *o++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (cp >> 12));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return o;
   }
 
   bool parseNumber(double* out) {
@@ -591,6 +719,8 @@ bool Scanner::string(std::string_view& out) {
 bool Scanner::takeString(std::string& out) {
   std::string& scratch = buf_->scratch;
   if (!ok_ || last_.empty() || last_.data() != scratch.data()) return false;
+  // The scratch buffer is longer than the string it holds.
+  scratch.resize(last_.size());
   out.swap(scratch);
   last_ = {};
   return true;

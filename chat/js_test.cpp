@@ -99,15 +99,43 @@ TEST(ParseJSON, StringsDecodeEscapesAndRepairBadText) {
     EXPECT_EQ(v.sv(), c.want) << c.text;
     EXPECT_EQ(v.asciiString(), isASCII(c.want)) << c.text;
   }
-  // Each again at every place within the reader's blocks of sixteen bytes,
-  // between plain text and among runs of escapes.
+  // Each again at every place within the reader's blocks of sixteen and of
+  // sixty-four bytes, between plain text and among runs of escapes; and the
+  // same texts passed over whole by a scanner.
   for (const Case& c : cases) {
     const std::string body = c.text.substr(1, c.text.size() - 2);
-    for (size_t lead = 0; lead <= 33; lead++) {
+    for (size_t lead = 0; lead <= 129; lead++) {
       const std::string pad(lead, 'p');
       const std::string escapes = "\\n\\n\\t";
-      value v = parse("\"" + pad + body + escapes + pad + body + "q\"");
+      const std::string text = "\"" + pad + body + escapes + pad + body + "q\"";
+      value v = parse(text);
       EXPECT_EQ(v.sv(), pad + c.want + "\n\n\t" + pad + c.want + "q") << c.text << " after " << lead;
+      const std::string listed = "[" + text + "]";
+      Scanner s(listed);
+      EXPECT_TRUE(s.enterArray() && s.element() && s.skip() && !s.element() && s.atEnd())
+          << c.text << " after " << lead;
+    }
+  }
+}
+
+TEST(ParseJSON, StringFaultsAreFoundAtEveryPlaceOfABlock) {
+  // A fault after plain text and escapes of any length, read and passed
+  // over alike: the scanner refuses what the parser refuses.
+  const std::string faults[] = {"\\x", "\\u12g4", "\\u12", "\t", "\n", std::string(1, '\0'), "\\"};
+  for (const std::string& fault : faults) {
+    for (size_t lead = 0; lead <= 129; lead++) {
+      for (const std::string& before : {std::string(lead, 'p'), std::string(lead, 'p') + "\\n\\u00e9"}) {
+        // Ending right after the fault, and with a long plain tail behind it.
+        for (const std::string& after : {std::string("\""), std::string(70, 'q') + "\""}) {
+          const std::string text = "\"" + before + fault + after;
+          EXPECT_FALSE(parseJSON(text).has_value()) << text;
+          Scanner s(text);
+          EXPECT_FALSE(s.skip() && s.atEnd()) << text;
+          Scanner d(text);
+          std::string_view v;
+          EXPECT_FALSE(d.string(v) && d.atEnd()) << text;
+        }
+      }
     }
   }
 }

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "chat/js.h"
+#include "chat/js_scan.h"
 #include "fuzz/fuzz_util.h"
 
 using namespace lumvane::chat::js;
@@ -42,6 +44,85 @@ void strings(const value& v, int budget) {
   }
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; k++) {
+    int h = hexDigit(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// A JSON string text read one byte at a time by the layer's rules, as
+// plainly as they can be put: the decoded bytes, or nullopt when the text
+// is not exactly one string (white space may follow it).
+std::optional<std::string> plainString(std::string_view s) {
+  if (s.empty() || s[0] != '"') return std::nullopt;
+  std::string out;
+  size_t i = 1;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      if (s.find_first_not_of(" \t\n\r", i + 1) != std::string_view::npos) return std::nullopt;
+      return out;
+    }
+    if (c < 0x20) return std::nullopt;
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return std::nullopt;
+      const char e = s[i + 1];
+      i += 2;
+      const char* simple = "\"\"\\\\//b\bf\fn\nr\rt\t";
+      bool found = false;
+      for (const char* t = simple; *t; t += 2)
+        if (e == t[0]) {
+          out += t[1];
+          found = true;
+        }
+      if (found) continue;
+      if (e != 'u') return std::nullopt;
+      const int u = hex4(s, i);
+      if (u < 0) return std::nullopt;
+      i += 4;
+      uint32_t cp = static_cast<uint32_t>(u);
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        const int lo = i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' ? hex4(s, i + 2) : -1;
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<uint32_t>(lo - 0xDC00);
+          i += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      }
+      lumvane::appendUTF8(out, cp);  // a lone low surrogate too becomes U+FFFD
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    uint32_t cp;
+    const size_t n = lumvane::decodeUTF8(s.substr(i), &cp);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i++;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,6 +136,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       text.find('\0') == std::string_view::npos && nlohmann::json::accept(text)) {
     fprintf(stderr, "valid JSON refused by parseJSON\n");
     abort();
+  }
+  // A string reads as the plain byte-by-byte reading reads it, and the
+  // scanner passes over exactly the texts the parser takes.
+  if (text.starts_with('"')) {
+    std::optional<std::string> plain = plainString(text);
+    if (plain.has_value() != v.has_value() || (v && (!v->isString() || v->sv() != *plain))) {
+      fprintf(stderr, "string read otherwise than byte by byte\n");
+      abort();
+    }
+    Scanner sc(text);
+    std::string_view got;
+    if (sc.string(got) && sc.atEnd() ? !plain || got != *plain : plain.has_value()) {
+      fprintf(stderr, "scanner's string read otherwise than byte by byte\n");
+      abort();
+    }
+  }
+  {
+    Scanner sc(text);
+    if ((sc.skip() && sc.atEnd()) != v.has_value()) {
+      fprintf(stderr, "scanner passes over what the parser refuses, or the reverse\n");
+      abort();
+    }
   }
   if (!v) return 0;
 
