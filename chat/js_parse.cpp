@@ -296,8 +296,9 @@ class Parser {
     std::memcpy(sc.data(), from, head);
     char* o = sc.data() + head;
     for (;;) {
-      // Room for a block and for the longest escape's bytes.
-      if (static_cast<size_t>(sc.data() + sc.size() - o) < 64) {
+      // Room for a block and then for what one character after it is
+      // written as: at most four bytes, an escape's or a sequence's.
+      if (static_cast<size_t>(sc.data() + sc.size() - o) < 64 + 4) {
         const size_t at = static_cast<size_t>(o - sc.data());
         sc.resize(std::max(sc.size() * 2, at + 128));
         o = sc.data() + at;
