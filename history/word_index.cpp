@@ -374,12 +374,12 @@ class TokenTable {
     out.reserve(used_);
     for (const Slot& s : slots_)
       if (s.lines != 0) out.push_back(Held{bigEndian(s.w0), bigEndian(s.w1), s.id - 1, s.lines});
-    // Tokens hold no zero byte, so the first 16 bytes padded with zeros
-    // order as the tokens do; when they are alike, both tokens are longer.
+    // The first 16 bytes padded with zeros order as the tokens do, save
+    // where they are alike: the tokens then decide.
     std::sort(out.begin(), out.end(), [&](const Held& x, const Held& y) {
       if (x.k0 != y.k0) return x.k0 < y.k0;
       if (x.k1 != y.k1) return x.k1 < y.k1;
-      return name(x.id).substr(16) < name(y.id).substr(16);
+      return name(x.id) < name(y.id);
     });
     return out;
   }
