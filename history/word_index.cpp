@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <bit>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -318,15 +319,16 @@ namespace {
 
 // Token -> id, open addressing over the tokens' bytes kept in one arena: a
 // block's tokens are looked up once for every token of its text. A slot
-// holds a token's first 16 bytes, so that the common short token is found
-// by comparing two words.
+// holds a token's first 16 bytes and what has been counted of it, so that
+// the common short token is found and counted in the one cache line its
+// slot fills half of.
 class TokenTable {
  public:
   TokenTable() : slots_(1024), mask_(1023) {}
-  // The id of a token whose first 16 bytes may be read past its end (as
-  // the tokenisers pass them), given it when it is new (fresh then set):
-  // its words are taken in one load.
-  __attribute__((always_inline)) uint32_t idPadded(std::string_view tok, bool& fresh) {
+  // Counts once more in the line being read a token whose first 16 bytes
+  // may be read past its end, as the tokenisers pass them: its words are
+  // taken in one load.
+  __attribute__((always_inline)) void countPadded(std::string_view tok) {
     uint64_t w0, w1;
 #if defined(__SSE2__)
     const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tok.data())),
@@ -337,7 +339,49 @@ class TokenTable {
 #else
     words(tok, w0, w1);
 #endif
-    return find(tok, w0, w1, fresh);
+    const size_t i = find(tok, w0, w1);
+    // Written each time, kept only when the token is new to the line: no
+    // branch on that.
+    touched_[nTouched_] = static_cast<uint32_t>(i);
+    nTouched_ += slots_[i].count++ == 0;
+  }
+  // Calls fn(id, count) for each token of the line read, and makes ready
+  // for the next line.
+  template <class Fn>
+  __attribute__((always_inline)) void eachCounted(Fn&& fn) {
+    for (size_t t = 0; t < nTouched_; t++) {
+      Slot& s = slots_[touched_[t]];
+      fn(s.id - 1, s.count);
+      s.lines++;
+      s.count = 0;
+    }
+    nTouched_ = 0;
+  }
+  // Drops what was counted of the line being read.
+  void forget() {
+    for (size_t t = 0; t < nTouched_; t++) slots_[touched_[t]].count = 0;
+    nTouched_ = 0;
+  }
+  // A token some line holds: its first 16 bytes as numbers that order as
+  // the bytes do.
+  struct Held {
+    uint64_t k0, k1;
+    uint32_t id, lines;
+  };
+  // The tokens some line holds, in the order of their bytes.
+  std::vector<Held> sorted() const {
+    std::vector<Held> out;
+    out.reserve(used_);
+    for (const Slot& s : slots_)
+      if (s.lines != 0) out.push_back(Held{bigEndian(s.w0), bigEndian(s.w1), s.id - 1, s.lines});
+    // The first 16 bytes padded with zeros order as the tokens do, save
+    // where they are alike: the tokens then decide.
+    std::sort(out.begin(), out.end(), [&](const Held& x, const Held& y) {
+      if (x.k0 != y.k0) return x.k0 < y.k0;
+      if (x.k1 != y.k1) return x.k1 < y.k1;
+      return name(x.id) < name(y.id);
+    });
+    return out;
   }
   std::string_view name(uint32_t id) const { return std::string_view(arena_).substr(names_[id].first, names_[id].second); }
   size_t size() const { return names_.size(); }
@@ -347,40 +391,47 @@ class TokenTable {
   // bytes starts 16 - n into it.
   static constexpr unsigned char kHeadMask[32] = {255, 255, 255, 255, 255, 255, 255, 255,
                                                   255, 255, 255, 255, 255, 255, 255, 255};
-  __attribute__((always_inline)) uint32_t find(std::string_view tok, uint64_t w0, uint64_t w1, bool& fresh) {
-    if ((used_ + 1) * 2 > mask_ + 1) [[unlikely]]
-      grow();
+  struct alignas(32) Slot {
+    uint64_t w0 = 0, w1 = 0;  // the first 16 bytes, zero after the token's end
+    uint32_t len = 0;
+    uint32_t id = 0;     // id + 1; 0: empty
+    uint32_t count = 0;  // in the line being read
+    uint32_t lines = 0;  // lines read that hold it
+  };
+  static uint64_t bigEndian(uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+    return w;
+  }
+  __attribute__((always_inline)) size_t find(std::string_view tok, uint64_t w0, uint64_t w1) {
     const size_t n = tok.size();
-    const uint64_t h = hashOf(w0, w1, tok);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.id == 0) {
-        fresh = true;
-        s.hash = h;
-        s.w0 = w0;
-        s.w1 = w1;
-        s.off = arena_.size();
-        s.len = static_cast<uint32_t>(n);
-        s.id = static_cast<uint32_t>(names_.size() + 1);
-        arena_.append(tok);
-        names_.emplace_back(s.off, s.len);
-        used_++;
-        return s.id - 1;
-      }
-      if (s.hash == h && s.len == n && s.w0 == w0 && s.w1 == w1 &&
-          (n <= 16 || std::memcmp(arena_.data() + s.off + 16, tok.data() + 16, n - 16) == 0)) {
-        fresh = false;
-        return s.id - 1;
-      }
+    for (size_t i = hashOf(w0, w1, n, tok.data()) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.id == 0) [[unlikely]]
+        return insert(tok, w0, w1, i);
+      if (((s.w0 ^ w0) | (s.w1 ^ w1) | (s.len ^ n)) == 0 &&
+          (n <= 16 || std::memcmp(arena_.data() + names_[s.id - 1].first + 16, tok.data() + 16, n - 16) == 0))
+        return i;
     }
   }
-  struct Slot {
-    uint64_t hash = 0;
-    uint64_t w0 = 0, w1 = 0;  // the first 16 bytes, zero after the token's end
-    size_t off = 0;
-    uint32_t len = 0;
-    uint32_t id = 0;  // id + 1; 0: empty
-  };
+  // A new token, its slot i unless the table must grow first.
+  __attribute__((noinline)) size_t insert(std::string_view tok, uint64_t w0, uint64_t w1, size_t i) {
+    const size_t n = tok.size();
+    if ((used_ + 1) * 2 > slots_.size()) {
+      grow();
+      i = hashOf(w0, w1, n, tok.data()) & mask_;
+      while (slots_[i].id != 0) i = (i + 1) & mask_;
+    }
+    Slot& s = slots_[i];
+    s.w0 = w0;
+    s.w1 = w1;
+    s.len = static_cast<uint32_t>(n);
+    s.id = static_cast<uint32_t>(names_.size() + 1);
+    names_.emplace_back(arena_.size(), s.len);
+    arena_.append(tok);
+    touched_.push_back(0);
+    used_++;
+    return i;
+  }
   // The first 16 bytes of t as two words, zero past its end: read by loads
   // that overlap rather than byte by byte.
   static void words(std::string_view t, uint64_t& w0, uint64_t& w1) {
@@ -408,31 +459,41 @@ class TokenTable {
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
     return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
   }
-  static uint64_t hashOf(uint64_t w0, uint64_t w1, std::string_view t) {
-    uint64_t h = mix(w0 ^ 0xA0761D6478BD642Full, w1 ^ 0xE7037ED1A0B428DBull ^ t.size());
-    for (size_t i = 16; i < t.size(); i += 8) {
+  // Of the n bytes at p, those past the first 16 are read.
+  static uint64_t hashOf(uint64_t w0, uint64_t w1, size_t n, const char* p) {
+    uint64_t h = mix(w0 ^ 0xA0761D6478BD642Full, w1 ^ 0xE7037ED1A0B428DBull ^ n);
+    for (size_t i = 16; i < n; i += 8) {
       uint64_t w = 0;
-      std::memcpy(&w, t.data() + i, std::min<size_t>(8, t.size() - i));
+      std::memcpy(&w, p + i, std::min<size_t>(8, n - i));
       h = mix(h ^ w, 0x8EBC6AF09C88C6E3ull);
     }
     return h;
   }
+  // Twice the slots; the line's counted slots are followed to where they go.
   __attribute__((noinline)) void grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
+    std::vector<uint32_t> moved(old.size());
+    for (size_t j = 0; j < old.size(); j++) {
+      const Slot& s = old[j];
       if (s.id == 0) continue;
-      size_t i = s.hash & mask_;
+      size_t i = hashOf(s.w0, s.w1, s.len, arena_.data() + names_[s.id - 1].first) & mask_;
       while (slots_[i].id != 0) i = (i + 1) & mask_;
       slots_[i] = s;
+      moved[j] = static_cast<uint32_t>(i);
     }
+    for (size_t t = 0; t < nTouched_; t++) touched_[t] = moved[touched_[t]];
   }
   std::vector<Slot> slots_;
   size_t mask_;
   size_t used_ = 0;
   std::string arena_;
   std::vector<std::pair<size_t, uint32_t>> names_;
+  // The slots the line being read holds, the first nTouched_ of them: room
+  // for one more than there are tokens.
+  std::vector<uint32_t> touched_ = std::vector<uint32_t>(1);
+  size_t nTouched_ = 0;
 };
 
 }  // namespace
@@ -452,37 +513,11 @@ struct WordBlocks::Building {
     uint32_t id, local, tf;
   };
   std::vector<Hit> hits;
-  std::vector<uint32_t> listLen;  // by id: how many chunks hold it
-  std::vector<uint32_t> counts;   // by id, for the line being read
-  // The ids the line holds, the first nTouched of them: room for one more
-  // than there are ids, so that each token is written there without a
-  // branch and counted only when it is new to the line.
-  std::vector<uint32_t> touched = std::vector<uint32_t>(1);
-  size_t nTouched = 0;
 
-  __attribute__((noinline)) void fresh() {
-    listLen.push_back(0);
-    counts.push_back(0);
-    touched.push_back(0);
-  }
-  __attribute__((always_inline)) void count(uint32_t id) {
-    touched[nTouched] = id;
-    nTouched += counts[id]++ == 0;
-  }
   // A token as the tokenisers pass it.
-  __attribute__((always_inline)) void takePadded(std::string_view tok) {
-    bool isNew = false;
-    const uint32_t id = ids.idPadded(tok, isNew);
-    if (isNew) [[unlikely]]
-      fresh();
-    count(id);
-  }
-  void forget() {
-    for (size_t i = 0; i < nTouched; i++) counts[touched[i]] = 0;
-    nTouched = 0;
-  }
+  __attribute__((always_inline)) void takePadded(std::string_view tok) { ids.countPadded(tok); }
+  void forget() { ids.forget(); }
 };
-
 WordBlocks::WordBlocks() = default;
 WordBlocks::WordBlocks(WordBlocks&&) noexcept = default;
 WordBlocks& WordBlocks::operator=(WordBlocks&&) noexcept = default;
@@ -566,13 +601,7 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
     forEachToken(c.Text, take);
   }
   const uint32_t local = static_cast<uint32_t>(b.chunks.size());
-  for (size_t i = 0; i < b.nTouched; i++) {
-    const uint32_t id = b.touched[i];
-    b.hits.push_back(Building::Hit{id, local, b.counts[id]});
-    b.listLen[id]++;
-    b.counts[id] = 0;
-  }
-  b.nTouched = 0;
+  b.ids.eachCounted([&](uint32_t id, uint32_t tf) { b.hits.push_back(Building::Hit{id, local, tf}); });
   b.chunks.push_back(BlockView::ChunkPlace{off - b.spanFrom, static_cast<uint32_t>(line.size()), dl});
   b.sumDl += dl;
   b.end = off + line.size();
@@ -581,31 +610,22 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
 void WordBlocks::close() {
   std::unique_ptr<Building> b = std::move(cur_);
   if (!b || b->chunks.empty()) return;
-  std::vector<uint32_t> order;
-  size_t strBytes = 0;
-  for (uint32_t i = 0; i < b->ids.size(); i++)
-    if (b->listLen[i] != 0) {
-      order.push_back(i);
-      strBytes += b->ids.name(i).size();
-    }
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return b->ids.name(x) < b->ids.name(y); });
+  const std::vector<TokenTable::Held> order = b->ids.sorted();
   // Each token's list starts where the lists of the tokens before it end;
   // the hits, in chunk order, fill each list in chunk order.
   std::vector<uint32_t> next(b->ids.size());
+  size_t strBytes = 0;
   uint32_t total = 0;
-  for (uint32_t id : order) {
-    next[id] = total;
-    total += b->listLen[id];
+  for (const TokenTable::Held& t : order) {
+    next[t.id] = total;
+    total += t.lines;
+    strBytes += b->ids.name(t.id).size();
   }
-  std::vector<WordPosting> posts(total);
-  for (const Building::Hit& h : b->hits) posts[next[h.id]++] = WordPosting{h.local, h.tf};
-  std::vector<Building::Hit>().swap(b->hits);
-  const char* postBytes = reinterpret_cast<const char*>(posts.data());
 
   Made m;
   std::string& out = m.bytes;
-  const size_t frameLen = kWordBlockHead + b->key.size() + b->agent.size() + 16 * b->chunks.size() +
-                          kDictEntry * order.size() + strBytes;
+  const size_t dictAt = kWordBlockHead + b->key.size() + b->agent.size() + 16 * b->chunks.size();
+  const size_t frameLen = dictAt + kDictEntry * order.size() + strBytes;
   out.reserve(frameLen + sizeof(WordPosting) * total);
   store<uint32_t>(out, static_cast<uint32_t>(b->key.size()));
   store<uint32_t>(out, static_cast<uint32_t>(b->agent.size()));
@@ -624,22 +644,34 @@ void WordBlocks::close() {
     store<uint32_t>(out, c.len);
     store<uint32_t>(out, c.dl);
   }
+  // The postings dealt straight into their place after the frame.
+  out.resize(frameLen + sizeof(WordPosting) * total);
+  char* const posts = out.data() + frameLen;
+  for (const Building::Hit& h : b->hits) {
+    const WordPosting p{h.local, h.tf};
+    std::memcpy(posts + sizeof(WordPosting) * next[h.id]++, &p, sizeof p);
+  }
+  std::vector<Building::Hit>().swap(b->hits);
   // Each token's list hashed on its own: a search checks only the lists it
   // reads.
+  char* dict = out.data() + dictAt;
+  char* str = dict + kDictEntry * order.size();
   uint32_t strAt = 0, listAt = 0;
-  for (uint32_t id : order) {
-    const uint32_t len = static_cast<uint32_t>(b->ids.name(id).size()), n = b->listLen[id];
-    store<uint32_t>(out, strAt);
-    store<uint32_t>(out, len);
-    store<uint32_t>(out, listAt);
-    store<uint32_t>(out, n);
-    store<uint64_t>(out, wordHash(std::string_view(postBytes + size_t{listAt} * sizeof(WordPosting),
-                                                   size_t{n} * sizeof(WordPosting))));
+  for (const TokenTable::Held& t : order) {
+    const std::string_view name = b->ids.name(t.id);
+    const uint32_t len = static_cast<uint32_t>(name.size()), n = t.lines;
+    const uint64_t hash =
+        wordHash(std::string_view(posts + size_t{listAt} * sizeof(WordPosting), size_t{n} * sizeof(WordPosting)));
+    std::memcpy(dict, &strAt, 4);
+    std::memcpy(dict + 4, &len, 4);
+    std::memcpy(dict + 8, &listAt, 4);
+    std::memcpy(dict + 12, &n, 4);
+    std::memcpy(dict + 16, &hash, 8);
+    dict += kDictEntry;
+    std::memcpy(str + strAt, name.data(), len);
     strAt += len;
     listAt += n;
   }
-  for (uint32_t id : order) out += b->ids.name(id);
-  out.append(postBytes, sizeof(WordPosting) * total);
   m.tooLarge = frameLen > UINT32_MAX;
   m.spanFrom = b->spanFrom;
   m.spanLen = b->end - b->spanFrom;

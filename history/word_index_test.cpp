@@ -17,6 +17,7 @@
 #include "history/index.h"
 #include "history/search.h"
 #include "history/store.h"
+#include "history/text.h"
 #include "history/words_said_test.h"
 #include "testing/daemon_fixture.h"
 
@@ -401,6 +402,75 @@ TEST(HistoryWordBlocks, LinesTokenisedAsWrittenMakeWhatReadingThemMakes) {
     fast.close();
     full.close();
     EXPECT_TRUE(fast == full) << c.key;
+  }
+}
+
+// Every token of a block is listed once, in the order of its bytes, and
+// gives back the chunks that hold it with how often: for tokens alike in
+// their first 16 bytes, tokens that begin others, bytes above ASCII, and a
+// line with more tokens than the block's table first has room for.
+TEST(HistoryWordBlocks, EveryTokenIsListedInOrderWithItsCounts) {
+  std::string many, half;
+  for (int i = 0; i < 3000; i++) {
+    many += "w" + std::to_string(i * 7919 % 3001) + (i % 5 ? " " : " again ");
+    if (i % 2) half += "w" + std::to_string(i) + " ";
+  }
+  const struct Case {
+    const char* what;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"alike in their first 16 bytes",
+       {"abcdefghijklmnopq abcdefghijklmnopr abcdefghijklmnop abcdefghijklmnopq",
+        "abcdefghijklmnopr abcdefghijklmno abcdefghijklmnopqrstuvwxyz0123 abcdefghijklmnopqrstuvwxyz0124",
+        "abcdefghijklmnopqrstuvwxyz0123456789_ ABCDEFGHIJKLMNOPQ"}},
+      {"bytes above ASCII and the underscore",
+       {"zeta \xc3\xa9t\xc3\xa9 zebra \xce\xa9mega a_b a1b aab", "\xc3\x89T\xc3\x89 zz a_b \xe6\x97\xa5\xe6\x9c\xac"}},
+      {"more tokens in a line than the table first holds", {many, half, many}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What the block must say, from the tokeniser itself.
+    std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> want;
+    std::vector<uint32_t> dls;
+    TempDir t;
+    const std::string path = t.path() + "/words.bin";
+    WordIndexWriter w(path);
+    ASSERT_TRUE(w.open());
+    std::string lines;
+    for (size_t i = 0; i < c.texts.size(); i++) {
+      std::map<std::string, uint32_t> counts;
+      const std::vector<std::string> toks = tokens(c.texts[i]);
+      for (const std::string& tok : toks) counts[tok]++;
+      for (const auto& [tok, n] : counts) want[tok].emplace_back(static_cast<uint32_t>(i), n);
+      dls.push_back(static_cast<uint32_t>(toks.size()));
+      const size_t start = lines.size();
+      appendChunkJSON(lines, "claude:k#" + std::to_string(i + 1) + ".1", "claude:k", "claude",
+                      static_cast<int64_t>(i + 1), 7, c.texts[i]);
+      w.line(std::string_view(lines).substr(start), start);
+      lines.push_back('\n');
+    }
+    ASSERT_TRUE(w.finish(SourceStamp{lines.size(), 0, 0}));
+    size_t blocks = 0;
+    auto visit = [&](const WordIndex::Block& b, const BlockView& v) {
+      blocks++;
+      ASSERT_EQ(b.chunks, c.texts.size());
+      for (uint32_t i = 0; i < b.chunks; i++) EXPECT_EQ(v.chunk(i).dl, dls[i]) << "chunk " << i;
+      std::vector<std::string> listed;
+      for (std::string_view tok : v.tokens()) listed.emplace_back(tok);
+      std::vector<std::string> sorted;
+      for (const auto& [tok, l] : want) sorted.push_back(tok);
+      EXPECT_EQ(listed, sorted);
+      std::string buf;
+      for (const auto& [tok, l] : want) {
+        std::optional<PostingList> got = v.postings(tok, buf);
+        ASSERT_TRUE(got.has_value()) << tok;
+        std::vector<std::pair<uint32_t, uint32_t>> read;
+        for (size_t k = 0; k < got->size; k++) read.emplace_back((*got)[k].local, (*got)[k].tf);
+        EXPECT_EQ(read, l) << tok;
+      }
+    };
+    ASSERT_TRUE(WordIndex::parse(slurp(path), nullptr, true, visit).has_value());
+    EXPECT_EQ(blocks, 1u);
   }
 }
 
