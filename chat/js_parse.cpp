@@ -304,31 +304,21 @@ class Parser {
         o = sc.data() + at;
       }
 #if defined(__SSE2__)
-      if (end_ - p >= 64) {
+      if (end_ - p >= 16) {
+        // Four blocks of 16 at a time while there are, then one.
+        const int blocks = end_ - p >= 64 ? 4 : 1;
         uint64_t mask = 0;
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < blocks; i++) {
           const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), v);
           mask |= uint64_t(specialMask(v)) << (16 * i);
         }
         if (!mask) {
-          p += 64;
-          o += 64;
+          p += 16 * blocks;
+          o += 16 * blocks;
           continue;
         }
         const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
-        p += k;
-        o += k;
-      } else if (end_ - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-        const unsigned mask = specialMask(v);
-        if (!mask) {
-          p += 16;
-          o += 16;
-          continue;
-        }
-        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
         p += k;
         o += k;
       } else
