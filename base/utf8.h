@@ -13,6 +13,8 @@ namespace lumvane {
 size_t decodeUTF8(std::string_view s, uint32_t* cp);
 // Appends the UTF-8 form of cp (U+FFFD for values that have none).
 void appendUTF8(std::string& out, uint32_t cp);
+// The same written at out, which has room for 4 bytes: returns how many.
+size_t putUTF8(char* out, uint32_t cp);
 // Unicode's simple case mappings of one code point (the code point itself
 // when it has none).
 uint32_t upperRune(uint32_t cp);

@@ -95,30 +95,32 @@ inline size_t decodeAt(std::string_view s, size_t i, uint32_t* cp) {
   return n;
 }
 
-// The first byte in [p, end) that is a double quote, a backslash, below 0x20
-// or at/above 0x80: the bytes that JSON strings (reading and writing) treat
-// specially. end when there is none.
+// A double quote, a backslash, a byte below 0x20 or at/above 0x80: the
+// bytes that JSON strings (reading and writing) treat specially.
+inline bool isSpecial(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+#if defined(__SSE2__)
+// The bytes of v that are special, one bit each.
+inline unsigned specialMask(__m128i v) {
+  // Signed compare: bytes >= 0x80 are negative, so below 0x20 too.
+  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// The first special byte in [p, end); end when there is none.
 inline const char* findSpecial(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes >= 0x80 are negative, so below 0x20 too.
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, bslash)),
-                             _mm_cmplt_epi8(c, space));
-    int mask = _mm_movemask_epi8(m);
-    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (unsigned mask = specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
+      return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return end;
+  while (p < end && !isSpecial(static_cast<unsigned char>(*p))) ++p;
+  return p;
 }
 
 inline bool asciiBytes(const char* p, size_t n) {

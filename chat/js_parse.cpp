@@ -365,7 +365,7 @@ class Parser {
               cp = 0xFFFD;
             }
             if (cp >= 0x80) asc = false;
-            o = putUTF8(o, cp);
+            o += putUTF8(o, cp);
             break;
           }
           default:
@@ -390,39 +390,6 @@ class Parser {
         ++p;
       }
     }
-  }
-
-  static bool isSpecial(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
-
-#if defined(__SSE2__)
-  // The bytes of v that findSpecial stops at.
-  static unsigned specialMask(__m128i v) {
-    // Signed compare: bytes >= 0x80 are negative, so below 0x20 too.
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
-  }
-#endif
-
-  // The UTF-8 form of cp (a scalar value) written at o; past its end.
-  static char* putUTF8(char* o, uint32_t cp) {
-    if (cp < 0x80) {
-      *o++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *o++ = static_cast<char>(0xC0 | (cp >> 6));
-      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *o++ = static_cast<char>(0xE0 | (cp >> 12));
-      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *o++ = static_cast<char>(0xF0 | (cp >> 18));
-      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return o;
   }
 
   bool parseNumber(double* out) {

@@ -74,28 +74,34 @@ constexpr std::array<bool, 256> shortEscapeTable() {
   return t;
 }
 inline constexpr std::array<bool, 256> kShortEscape = shortEscapeTable();
-}  // namespace detail
 
-namespace detail {
-// The 64 bytes at p written lowered to out (ASCII letters; every other byte
-// as it is): returns the mask of the ASCII word characters among them, and
-// sets wide to the mask of the bytes at or above 0x80.
+#if defined(__SSE2__)
+// The 16 bytes c written lowered to out (ASCII letters; every other byte as
+// it is): returns the mask of the ASCII word characters among them.
+inline unsigned lowerWordBlock(__m128i c, char* out) {
+  const __m128i a1 = _mm_set1_epi8('a' - 1), z1 = _mm_set1_epi8('z' + 1);
+  const __m128i d1 = _mm_set1_epi8('0' - 1), d2 = _mm_set1_epi8('9' + 1);
+  const __m128i under = _mm_set1_epi8('_'), bit = _mm_set1_epi8(0x20);
+  // Signed compares: bytes at or above 0x80 are negative, so in no range.
+  const __m128i lower = _mm_or_si128(c, bit);
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, a1), _mm_cmplt_epi8(lower, z1));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, d1), _mm_cmplt_epi8(c, d2));
+  const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(c, under));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(c, _mm_and_si128(letter, bit)));
+  return static_cast<uint16_t>(_mm_movemask_epi8(word));
+}
+#endif
+
+// The 64 bytes at p written lowered to out, as lowerWordBlock writes them:
+// returns the mask of the ASCII word characters among them, and sets wide
+// to the mask of the bytes at or above 0x80.
 inline uint64_t classify64(const char* p, char* out, uint64_t& wide) {
   uint64_t word = 0;
   wide = 0;
 #if defined(__SSE2__)
-  const __m128i a1 = _mm_set1_epi8('a' - 1), z1 = _mm_set1_epi8('z' + 1);
-  const __m128i d1 = _mm_set1_epi8('0' - 1), d2 = _mm_set1_epi8('9' + 1);
-  const __m128i under = _mm_set1_epi8('_'), bit = _mm_set1_epi8(0x20);
   for (int k = 0; k < 4; k++) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    // Signed compares: bytes at or above 0x80 are negative, so in no range.
-    const __m128i lower = _mm_or_si128(c, bit);
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, a1), _mm_cmplt_epi8(lower, z1));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, d1), _mm_cmplt_epi8(c, d2));
-    const __m128i w = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(c, under));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), _mm_or_si128(c, _mm_and_si128(letter, bit)));
-    word |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(w))} << (16 * k);
+    word |= uint64_t{lowerWordBlock(c, out + 16 * k)} << (16 * k);
     wide |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(c))} << (16 * k);
   }
 #else
@@ -198,18 +204,8 @@ namespace detail {
 inline size_t sweepAsciiWord(const char* p, size_t n, char* out) {
   size_t j = 0;
 #if defined(__SSE2__)
-  const __m128i a1 = _mm_set1_epi8('a' - 1), z1 = _mm_set1_epi8('z' + 1);
-  const __m128i d1 = _mm_set1_epi8('0' - 1), d2 = _mm_set1_epi8('9' + 1);
-  const __m128i under = _mm_set1_epi8('_'), bit = _mm_set1_epi8(0x20);
   while (j + 16 <= n) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-    // Signed compares: bytes at or above 0x80 are negative, so in no range.
-    __m128i lower = _mm_or_si128(c, bit);
-    __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, a1), _mm_cmplt_epi8(lower, z1));
-    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, d1), _mm_cmplt_epi8(c, d2));
-    __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(c, under));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_or_si128(c, _mm_and_si128(letter, bit)));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(word));
+    const unsigned mask = lowerWordBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)), out + j);
     if (mask != 0xFFFF) return j + static_cast<size_t>(__builtin_ctz(~mask));
     j += 16;
   }

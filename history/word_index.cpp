@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <bit>
 #include <utility>
 
 #if defined(__SSE2__)
