@@ -8,6 +8,7 @@
 // or block of an unusual kind, text the parser would refuse) leaves the
 // line untouched for the whole reading, which is what the scan is checked
 // against, item for item.
+#include <array>
 #include <deque>
 #include <functional>
 
@@ -28,12 +29,23 @@ struct Span {
   char first = 0;  // 0: absent
 };
 
+constexpr size_t kTitleFieldCount = std::size(kTitleFields);
+using TitleSpans = std::array<Span, kTitleFieldCount>;  // by kTitleFields
+
+// The place of a key among kTitleFields, kTitleFieldCount when none.
+size_t titleField(std::string_view key) {
+  size_t i = 0;
+  while (i < kTitleFieldCount && kTitleFields[i] != key) i++;
+  return i;
+}
+
 struct Block {
   char kind = 0;  // the element's first byte: '{' an object, 'n' null
   std::string_view type, text, thinking, id, name, useID;
   Span input;  // when it could not be built as it was read
   bool inputBuilt = false;
   value inputValue;  // "input" built as it was read (the type came first)
+  TitleSpans fields;  // instead, for the turns: the fields a title reads
   Span content;      // read only when a result's output needs it
   bool isError = false;
 };
@@ -67,6 +79,8 @@ struct Record {
 }  // namespace
 
 struct Claude::Scan {
+  explicit Scan(bool turns) : turns(turns) {}
+  const bool turns;  // what the turns leave out is passed over
   Scanner s;
   std::string_view line;
   std::deque<std::string> kept;  // decoded strings of the line
@@ -141,7 +155,7 @@ struct Claude::Scan {
     while (s.member(key)) {
       if (key == "type") text(b.type);
       else if (key == "text") text(b.text);
-      else if (key == "thinking") text(b.thinking);
+      else if (key == "thinking" && !turns) text(b.thinking);
       else if (key == "id") text(b.id);
       else if (key == "name") text(b.name);
       else if (key == "tool_use_id") text(b.useID);
@@ -152,7 +166,14 @@ struct Claude::Scan {
         // read, else later from its text.
         b.input = Span{};
         b.inputBuilt = b.type == "tool_use";
-        if (b.inputBuilt) {
+        if (turns) {
+          if (b.inputBuilt) {
+            titleSpans(b.fields, 0);
+          } else {
+            b.fields = {};
+            span(b.input);
+          }
+        } else if (b.inputBuilt) {
           b.inputValue = value();
           s.value(b.inputValue);
         } else {
@@ -266,6 +287,29 @@ struct Claude::Scan {
     return s.atEnd();
   }
 
+  // An input's fields that a title reads, each where its value stands in
+  // the line (the scanner reading from offset at on), the rest passed over.
+  // A value of another kind than an object has none of them.
+  void titleSpans(TitleSpans& f, size_t at) {
+    f = {};
+    if (s.peek() != '{') {
+      s.skip();
+      return;
+    }
+    s.enterObject();
+    std::string_view key;
+    while (s.member(key)) {
+      size_t i = titleField(key);
+      if (i == kTitleFieldCount) {
+        s.skip();
+        continue;
+      }
+      span(f[i]);
+      f[i].from += at;
+      f[i].to += at;
+    }
+  }
+
   // A value of the line built whole, as the parser builds it there.
   std::optional<value> build(const Span& sp) { return js::parseJSON(line.substr(sp.from, sp.to - sp.from)); }
 
@@ -280,7 +324,7 @@ struct Claude::Scan {
     s.enterObject();
     std::string_view key;
     while (s.member(key)) {
-      if (key == "stdout" || key == "stderr" || key == "structuredPatch") {
+      if (key == "structuredPatch" || (!turns && (key == "stdout" || key == "stderr"))) {
         std::string k(key);
         value v;
         if (s.value(v)) rec.toolUseResult.asObject()->set(k, std::move(v));
@@ -303,7 +347,31 @@ struct Claude::Scan {
   }
 };
 
-Claude::Claude(bool scan, bool outputs) : scan_(scan ? std::make_unique<Scan>() : nullptr), outputs_(outputs) {}
+namespace {
+
+// The title fields of an input as the scan found them in the line.
+class SpanFields final : public InputFields {
+ public:
+  SpanFields(Scanner& s, std::string_view line, const TitleSpans& f) : s_(s), line_(line), f_(f) {}
+  std::string text(std::string_view key) const override {
+    size_t i = titleField(key);
+    if (i == kTitleFieldCount || f_[i].first != '"') return {};
+    const Span& sp = f_[i];
+    s_.reset(line_.substr(sp.from, sp.to - sp.from));
+    std::string_view v;
+    return s_.string(v) ? std::string(v) : std::string();
+  }
+
+ private:
+  Scanner& s_;
+  std::string_view line_;
+  const TitleSpans& f_;
+};
+
+}  // namespace
+
+Claude::Claude(bool scan, Makes makes)
+    : scan_(scan ? std::make_unique<Scan>(makes == Makes::Turns) : nullptr), turnsOnly_(makes == Makes::Turns) {}
 Claude::~Claude() = default;
 
 size_t Claude::scanned() const { return scan_ ? scan_->handled : 0; }
@@ -390,9 +458,15 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
 
   sc.inputs.assign(sc.blocks.size(), value());
   for (size_t i = 0; i < sc.blocks.size(); i++) {
-    const Block& b = sc.blocks[i];
+    Block& b = sc.blocks[i];
     if (b.kind != '{' || b.type != "tool_use") continue;
-    if (b.inputBuilt) {
+    if (sc.turns) {
+      // An input read before the block's type: its fields from its text.
+      if (b.inputBuilt || !b.input.first) continue;
+      sc.s.reset(line.substr(b.input.from, b.input.to - b.input.from));
+      sc.titleSpans(b.fields, b.input.from);
+      if (!sc.s.ok()) return false;
+    } else if (b.inputBuilt) {
       sc.inputs[i] = js::nullish(b.inputValue) ? js::newObject() : b.inputValue;
     } else if (!b.input.first || b.input.first == 'n') {
       sc.inputs[i] = js::newObject();
@@ -406,6 +480,7 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
   assistantHead(r.model, r.in.value_or(0) + r.created.value_or(0) + r.cached.value_or(0));
   for (size_t i = 0; i < sc.blocks.size(); i++) {
     const Block& b = sc.blocks[i];
+    const SpanFields fields(sc.s, line, b.fields);
     BlockFields f;
     if (b.kind == '{') {
       f.type = b.type;
@@ -414,6 +489,7 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
       f.name = b.name;
       f.id = b.id;
       f.input = sc.inputs[i];
+      if (sc.turns) f.fields = &fields;
     }
     assistantBlock(i, uuid, f, r.thinkingMs, ch);
   }

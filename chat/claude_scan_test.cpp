@@ -35,11 +35,16 @@ size_t sameReading(const Lines& lines) {
   EXPECT_EQ(json(taken.Items()), json(takenWhole.Items()));
   EXPECT_EQ(taken.Meta(), takenWhole.Meta());
   EXPECT_EQ(json(taken.Items()), json(scan.Items()));
-  // Without tool outputs: the same, less those.
+  // The turns reader: the same, less what the turns leave out, by its scan
+  // as by its whole reading.
   auto turns = NewTurnsReader("claude");
   turns->Take(views);
-  EXPECT_EQ(json(turns->Items()), json(testutil::withoutOutputs(takenWhole.Items())));
+  EXPECT_EQ(json(turns->Items()), json(testutil::asTurnsReads(takenWhole.Items())));
   EXPECT_EQ(turns->Meta(), takenWhole.Meta());
+  Claude turnsWhole(false, Claude::Makes::Turns);
+  turnsWhole.Take(views);
+  EXPECT_EQ(json(turns->Items()), json(turnsWhole.Items()));
+  EXPECT_EQ(turns->Meta(), turnsWhole.Meta());
   return scan.scanned();
 }
 
