@@ -58,6 +58,7 @@ struct Record {
   char origin = 0;
   std::string_view originKind;
   value toolUseResult;  // its fields the result rules read; undefined when absent
+  bool nullHunk = false;  // for the turns, instead: its patch holds a null hunk
   std::optional<double> thinkingMs;
   char message = 0;  // the message's first byte, 0 when absent
   std::string_view model;
@@ -68,7 +69,7 @@ struct Record {
   // Each field back to its default, as Record{} has them: one per line, and
   // assigning a fresh Record would clear its bytes and move them all over.
   void reset() {
-    sidechain = typeString = isMeta = isCompactSummary = queued = false;
+    sidechain = typeString = isMeta = isCompactSummary = queued = nullHunk = false;
     type = uuid = originKind = model = contentText = {};
     origin = message = content = 0;
     toolUseResult = value();
@@ -88,6 +89,7 @@ struct Claude::Scan {
   Record rec;
   std::vector<Block> blocks;
   std::vector<value> inputs;  // of the tool_use blocks, by block
+  const value empty = js::newObject();  // only read: a record without a toolUseResult
   bool applying = false;      // the line's effects have begun
   size_t handled = 0;         // lines the scan took
 
@@ -314,9 +316,11 @@ struct Claude::Scan {
   std::optional<value> build(const Span& sp) { return js::parseJSON(line.substr(sp.from, sp.to - sp.from)); }
 
   // The record's "toolUseResult" as the result rules read it: an object's
-  // stdout, stderr and structuredPatch; nothing of any other value.
+  // stdout, stderr and structuredPatch; nothing of any other value. The
+  // turns need only whether the patch fails.
   void toolUseResult() {
-    rec.toolUseResult = js::newObject();
+    rec.toolUseResult = turns ? value() : js::newObject();
+    rec.nullHunk = false;
     if (s.peek() != '{') {
       s.skip();
       return;
@@ -324,7 +328,10 @@ struct Claude::Scan {
     s.enterObject();
     std::string_view key;
     while (s.member(key)) {
-      if (key == "structuredPatch" || (!turns && (key == "stdout" || key == "stderr"))) {
+      if (turns) {
+        if (key == "structuredPatch") rec.nullHunk = nullHunk();
+        else s.skip();
+      } else if (key == "stdout" || key == "stderr" || key == "structuredPatch") {
         std::string k(key);
         value v;
         if (s.value(v)) rec.toolUseResult.asObject()->set(k, std::move(v));
@@ -332,6 +339,21 @@ struct Claude::Scan {
         s.skip();
       }
     }
+  }
+
+  // A patch that is a list with a null hunk, which fails checkPatch.
+  bool nullHunk() {
+    if (s.peek() != '[') {
+      s.skip();
+      return false;
+    }
+    s.enterArray();
+    bool any = false;
+    while (s.element()) {
+      any = any || s.peek() == 'n';
+      s.skip();
+    }
+    return any;
   }
 
   // A result block's "content" as the output rules read it.
@@ -423,8 +445,11 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
     if (list)
       for (const Block& b : sc.blocks) results = results || (b.kind == '{' && b.type == "tool_result");
     if (results) {
-      const value tur = r.toolUseResult.isUndefined() ? js::newObject() : r.toolUseResult;
+      const value& tur = r.toolUseResult.isUndefined() ? sc.empty : r.toolUseResult;
       sc.applying = true;
+      // The first result of a known call fails on the patch before it
+      // changes anything: the line then changes nothing.
+      if (r.nullHunk) return true;
       for (const Block& b : sc.blocks) {
         if (b.kind != '{' || b.type != "tool_result") continue;
         toolResultOf(b.useID, tur, b.isError, [&] { return sc.contentText(b); }, ch);
