@@ -4,10 +4,12 @@
 // the record as a value. Only what the handlers use is taken out; a tool
 // call's input and a result's parts that the rules read as values are
 // built from their own text by the parser, which gives them exactly as
-// inside the whole record. Anything else (another record type, a message
-// or block of an unusual kind, text the parser would refuse) leaves the
-// line untouched for the whole reading, which is what the scan is checked
-// against, item for item.
+// inside the whole record; a reader of the turns only builds neither, and
+// takes of an input the fields its title reads where they stand, of a
+// result only whether its patch fails. Anything else (another record
+// type, a message or block of an unusual kind, text the parser would
+// refuse) leaves the line untouched for the whole reading, which is what
+// the scan is checked against, item for item.
 #include <array>
 #include <deque>
 #include <functional>
