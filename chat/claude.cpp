@@ -339,24 +339,30 @@ void Claude::assistantBlock(size_t i, const std::string& uuid, const BlockFields
     it.Text = std::move(s);
     put(ch, std::move(it));
   } else if (b.type == "thinking") {
+    // The turns read no reasoning, but its item stays: it holds its id's
+    // place in the list, which a later item of that id takes over.
     Item it;
     it.ID = blockID();
     it.K = "thinking";
-    it.Text = jsTrim(b.thinking);
+    if (!turnsOnly_) it.Text = jsTrim(b.thinking);
     if (thinkingMs) it.Ms = whole(*thinkingMs);
     put(ch, std::move(it));
   } else if (b.type == "tool_use") {
     std::string id(b.id);
     if (id.empty()) id = blockID();
-    ToolDescription d = claudeDescribe(b.name, b.input);
     Item it;
     it.ID = id;
     it.K = "tool";
     it.Tool = std::string(b.name);
-    it.Title = std::move(d.Title);
-    it.Detail = std::move(d.Detail);
+    if (turnsOnly_) {
+      it.Title = b.fields ? claudeTitle(b.name, *b.fields) : claudeTitle(b.name, InputValueFields(b.input));
+    } else {
+      ToolDescription d = claudeDescribe(b.name, b.input);
+      it.Title = std::move(d.Title);
+      it.Detail = std::move(d.Detail);
+      it.Diff = inputDiff(it.Tool, b.input);
+    }
     it.Status = "running";
-    it.Diff = inputDiff(it.Tool, b.input);
     if (!displaced_.empty()) displaced_.erase(id);
     items_.put(ch, std::move(it));
   }
@@ -382,7 +388,7 @@ void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
   // Nothing that makes the output can fail: a reader without outputs
   // changes the tool otherwise just as one with them.
   std::string out;
-  if (!outputs_) {
+  if (turnsOnly_) {
     // left empty
   } else if (value stdoutV = get(r, "stdout"); stdoutV.isString()) {
     std::vector<std::string> parts;
@@ -397,8 +403,11 @@ void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
   }
   jsTrimEndIn(out);
   std::string why;
-  if (isError && outputs_) why = BlockedReason(out);
-  std::vector<std::string> diff = patchLines(get(r, "structuredPatch"));
+  if (isError && !turnsOnly_) why = BlockedReason(out);
+  std::vector<std::string> diff;
+  // A patch that fails fails the line for either reader.
+  if (turnsOnly_) checkPatch(get(r, "structuredPatch"));
+  else diff = patchLines(get(r, "structuredPatch"));
 
   // Everything that could fail is done: a line that fails part way leaves
   // the tool as it was.

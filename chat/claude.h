@@ -22,13 +22,17 @@
 
 namespace lumvane::chat {
 
+class InputFields;
+
 class Claude final : public Transcript {
  public:
+  // What the reader makes of the lines: every field of every item, or only
+  // what a transcript's turns read (NewTurnsReader tells what it leaves
+  // out), the rest never built nor, where the scan can tell, decoded.
+  enum class Makes { All, Turns };
   // scan false: every line goes through the whole value layer, the reading
-  // the scanning path is checked against. outputs false: a tool's result
-  // sets its status and diff but no output (nor the block it tells of),
-  // which is then never read out of the line.
-  explicit Claude(bool scan = true, bool outputs = true);
+  // the scanning path is checked against.
+  explicit Claude(bool scan = true, Makes makes = Makes::All);
   ~Claude() override;
   using Transcript::Feed;
   std::vector<Item> Feed(std::span<const std::string_view> lines) override;
@@ -61,6 +65,9 @@ class Claude final : public Transcript {
   struct BlockFields {  // of an assistant block: the texts its type uses
     std::string_view type, text, thinking, name, id;
     js::value input;  // "input" or {}
+    // The input's fields a title reads, when the input was not built (a
+    // reader of the turns only): then input is unused.
+    const InputFields* fields = nullptr;
   };
   void prompt(PromptText&& p, std::string_view kind, const std::string& uuid, bool queued,
               const std::string_view* contentString, changes& ch);
@@ -83,9 +90,9 @@ class Claude final : public Transcript {
   // list sets the tool's latest version aside, for its result to go on from.
   void put(changes& ch, Item&& it);
 
+  bool turnsOnly_ = false;  // Makes::Turns
   // A tool item's latest version is held once: in the list, where an item
   // of kind "tool" stands for it, or else here.
-  bool outputs_ = true;
   list items_;
   std::unordered_map<std::string, Item> displaced_;  // tool item id -> its latest version
   std::string title_;

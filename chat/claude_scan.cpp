@@ -4,10 +4,13 @@
 // the record as a value. Only what the handlers use is taken out; a tool
 // call's input and a result's parts that the rules read as values are
 // built from their own text by the parser, which gives them exactly as
-// inside the whole record. Anything else (another record type, a message
-// or block of an unusual kind, text the parser would refuse) leaves the
-// line untouched for the whole reading, which is what the scan is checked
-// against, item for item.
+// inside the whole record; a reader of the turns only builds neither, and
+// takes of an input the fields its title reads where they stand, of a
+// result only whether its patch fails. Anything else (another record
+// type, a message or block of an unusual kind, text the parser would
+// refuse) leaves the line untouched for the whole reading, which is what
+// the scan is checked against, item for item.
+#include <array>
 #include <deque>
 #include <functional>
 
@@ -28,12 +31,23 @@ struct Span {
   char first = 0;  // 0: absent
 };
 
+constexpr size_t kTitleFieldCount = std::size(kTitleFields);
+using TitleSpans = std::array<Span, kTitleFieldCount>;  // by kTitleFields
+
+// The place of a key among kTitleFields, kTitleFieldCount when none.
+size_t titleField(std::string_view key) {
+  size_t i = 0;
+  while (i < kTitleFieldCount && kTitleFields[i] != key) i++;
+  return i;
+}
+
 struct Block {
   char kind = 0;  // the element's first byte: '{' an object, 'n' null
   std::string_view type, text, thinking, id, name, useID;
   Span input;  // when it could not be built as it was read
   bool inputBuilt = false;
   value inputValue;  // "input" built as it was read (the type came first)
+  TitleSpans fields;  // instead, for the turns: the fields a title reads
   Span content;      // read only when a result's output needs it
   bool isError = false;
 };
@@ -46,6 +60,7 @@ struct Record {
   char origin = 0;
   std::string_view originKind;
   value toolUseResult;  // its fields the result rules read; undefined when absent
+  bool nullHunk = false;  // for the turns, instead: its patch holds a null hunk
   std::optional<double> thinkingMs;
   char message = 0;  // the message's first byte, 0 when absent
   std::string_view model;
@@ -56,7 +71,7 @@ struct Record {
   // Each field back to its default, as Record{} has them: one per line, and
   // assigning a fresh Record would clear its bytes and move them all over.
   void reset() {
-    sidechain = typeString = isMeta = isCompactSummary = queued = false;
+    sidechain = typeString = isMeta = isCompactSummary = queued = nullHunk = false;
     type = uuid = originKind = model = contentText = {};
     origin = message = content = 0;
     toolUseResult = value();
@@ -67,6 +82,8 @@ struct Record {
 }  // namespace
 
 struct Claude::Scan {
+  explicit Scan(bool turns) : turns(turns) {}
+  const bool turns;  // what the turns leave out is passed over
   Scanner s;
   std::string_view line;
   std::deque<std::string> kept;  // decoded strings of the line
@@ -74,6 +91,7 @@ struct Claude::Scan {
   Record rec;
   std::vector<Block> blocks;
   std::vector<value> inputs;  // of the tool_use blocks, by block
+  const value empty = js::newObject();  // only read: a record without a toolUseResult
   bool applying = false;      // the line's effects have begun
   size_t handled = 0;         // lines the scan took
 
@@ -141,7 +159,7 @@ struct Claude::Scan {
     while (s.member(key)) {
       if (key == "type") text(b.type);
       else if (key == "text") text(b.text);
-      else if (key == "thinking") text(b.thinking);
+      else if (key == "thinking" && !turns) text(b.thinking);
       else if (key == "id") text(b.id);
       else if (key == "name") text(b.name);
       else if (key == "tool_use_id") text(b.useID);
@@ -152,7 +170,14 @@ struct Claude::Scan {
         // read, else later from its text.
         b.input = Span{};
         b.inputBuilt = b.type == "tool_use";
-        if (b.inputBuilt) {
+        if (turns) {
+          if (b.inputBuilt) {
+            titleSpans(b.fields, 0);
+          } else {
+            b.fields = {};
+            span(b.input);
+          }
+        } else if (b.inputBuilt) {
           b.inputValue = value();
           s.value(b.inputValue);
         } else {
@@ -266,13 +291,11 @@ struct Claude::Scan {
     return s.atEnd();
   }
 
-  // A value of the line built whole, as the parser builds it there.
-  std::optional<value> build(const Span& sp) { return js::parseJSON(line.substr(sp.from, sp.to - sp.from)); }
-
-  // The record's "toolUseResult" as the result rules read it: an object's
-  // stdout, stderr and structuredPatch; nothing of any other value.
-  void toolUseResult() {
-    rec.toolUseResult = js::newObject();
+  // An input's fields that a title reads, each where its value stands in
+  // the line (the scanner reading from offset at on), the rest passed over.
+  // A value of another kind than an object has none of them.
+  void titleSpans(TitleSpans& f, size_t at) {
+    f = {};
     if (s.peek() != '{') {
       s.skip();
       return;
@@ -280,7 +303,37 @@ struct Claude::Scan {
     s.enterObject();
     std::string_view key;
     while (s.member(key)) {
-      if (key == "stdout" || key == "stderr" || key == "structuredPatch") {
+      size_t i = titleField(key);
+      if (i == kTitleFieldCount) {
+        s.skip();
+        continue;
+      }
+      span(f[i]);
+      f[i].from += at;
+      f[i].to += at;
+    }
+  }
+
+  // A value of the line built whole, as the parser builds it there.
+  std::optional<value> build(const Span& sp) { return js::parseJSON(line.substr(sp.from, sp.to - sp.from)); }
+
+  // The record's "toolUseResult" as the result rules read it: an object's
+  // stdout, stderr and structuredPatch; nothing of any other value. The
+  // turns need only whether the patch fails.
+  void toolUseResult() {
+    rec.toolUseResult = turns ? value() : js::newObject();
+    rec.nullHunk = false;
+    if (s.peek() != '{') {
+      s.skip();
+      return;
+    }
+    s.enterObject();
+    std::string_view key;
+    while (s.member(key)) {
+      if (turns) {
+        if (key == "structuredPatch") rec.nullHunk = nullHunk();
+        else s.skip();
+      } else if (key == "stdout" || key == "stderr" || key == "structuredPatch") {
         std::string k(key);
         value v;
         if (s.value(v)) rec.toolUseResult.asObject()->set(k, std::move(v));
@@ -288,6 +341,21 @@ struct Claude::Scan {
         s.skip();
       }
     }
+  }
+
+  // A patch that is a list with a null hunk, which fails checkPatch.
+  bool nullHunk() {
+    if (s.peek() != '[') {
+      s.skip();
+      return false;
+    }
+    s.enterArray();
+    bool any = false;
+    while (s.element()) {
+      any = any || s.peek() == 'n';
+      s.skip();
+    }
+    return any;
   }
 
   // A result block's "content" as the output rules read it.
@@ -303,7 +371,31 @@ struct Claude::Scan {
   }
 };
 
-Claude::Claude(bool scan, bool outputs) : scan_(scan ? std::make_unique<Scan>() : nullptr), outputs_(outputs) {}
+namespace {
+
+// The title fields of an input as the scan found them in the line.
+class SpanFields final : public InputFields {
+ public:
+  SpanFields(Scanner& s, std::string_view line, const TitleSpans& f) : s_(s), line_(line), f_(f) {}
+  std::string text(std::string_view key) const override {
+    size_t i = titleField(key);
+    if (i == kTitleFieldCount || f_[i].first != '"') return {};
+    const Span& sp = f_[i];
+    s_.reset(line_.substr(sp.from, sp.to - sp.from));
+    std::string_view v;
+    return s_.string(v) ? std::string(v) : std::string();
+  }
+
+ private:
+  Scanner& s_;
+  std::string_view line_;
+  const TitleSpans& f_;
+};
+
+}  // namespace
+
+Claude::Claude(bool scan, Makes makes)
+    : scan_(scan ? std::make_unique<Scan>(makes == Makes::Turns) : nullptr), turnsOnly_(makes == Makes::Turns) {}
 Claude::~Claude() = default;
 
 size_t Claude::scanned() const { return scan_ ? scan_->handled : 0; }
@@ -355,8 +447,11 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
     if (list)
       for (const Block& b : sc.blocks) results = results || (b.kind == '{' && b.type == "tool_result");
     if (results) {
-      const value tur = r.toolUseResult.isUndefined() ? js::newObject() : r.toolUseResult;
+      const value& tur = r.toolUseResult.isUndefined() ? sc.empty : r.toolUseResult;
       sc.applying = true;
+      // The first result of a known call fails on the patch before it
+      // changes anything: the line then changes nothing.
+      if (r.nullHunk) return true;
       for (const Block& b : sc.blocks) {
         if (b.kind != '{' || b.type != "tool_result") continue;
         toolResultOf(b.useID, tur, b.isError, [&] { return sc.contentText(b); }, ch);
@@ -390,9 +485,15 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
 
   sc.inputs.assign(sc.blocks.size(), value());
   for (size_t i = 0; i < sc.blocks.size(); i++) {
-    const Block& b = sc.blocks[i];
+    Block& b = sc.blocks[i];
     if (b.kind != '{' || b.type != "tool_use") continue;
-    if (b.inputBuilt) {
+    if (sc.turns) {
+      // An input read before the block's type: its fields from its text.
+      if (b.inputBuilt || !b.input.first) continue;
+      sc.s.reset(line.substr(b.input.from, b.input.to - b.input.from));
+      sc.titleSpans(b.fields, b.input.from);
+      if (!sc.s.ok()) return false;
+    } else if (b.inputBuilt) {
       sc.inputs[i] = js::nullish(b.inputValue) ? js::newObject() : b.inputValue;
     } else if (!b.input.first || b.input.first == 'n') {
       sc.inputs[i] = js::newObject();
@@ -406,6 +507,7 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
   assistantHead(r.model, r.in.value_or(0) + r.created.value_or(0) + r.cached.value_or(0));
   for (size_t i = 0; i < sc.blocks.size(); i++) {
     const Block& b = sc.blocks[i];
+    const SpanFields fields(sc.s, line, b.fields);
     BlockFields f;
     if (b.kind == '{') {
       f.type = b.type;
@@ -414,6 +516,7 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
       f.name = b.name;
       f.id = b.id;
       f.input = sc.inputs[i];
+      if (sc.turns) f.fields = &fields;
     }
     assistantBlock(i, uuid, f, r.thinkingMs, ch);
   }

@@ -35,11 +35,16 @@ size_t sameReading(const Lines& lines) {
   EXPECT_EQ(json(taken.Items()), json(takenWhole.Items()));
   EXPECT_EQ(taken.Meta(), takenWhole.Meta());
   EXPECT_EQ(json(taken.Items()), json(scan.Items()));
-  // Without tool outputs: the same, less those.
+  // The turns reader: the same, less what the turns leave out, by its scan
+  // as by its whole reading.
   auto turns = NewTurnsReader("claude");
   turns->Take(views);
-  EXPECT_EQ(json(turns->Items()), json(testutil::withoutOutputs(takenWhole.Items())));
+  EXPECT_EQ(json(turns->Items()), json(testutil::asTurnsReads(takenWhole.Items())));
   EXPECT_EQ(turns->Meta(), takenWhole.Meta());
+  Claude turnsWhole(false, Claude::Makes::Turns);
+  turnsWhole.Take(views);
+  EXPECT_EQ(json(turns->Items()), json(turnsWhole.Items()));
+  EXPECT_EQ(turns->Meta(), turnsWhole.Meta());
   return scan.scanned();
 }
 
@@ -80,6 +85,14 @@ TEST(ClaudeScan, ReadsAsTheWholeReading) {
       {"command", R"({"type":"user","uuid":"c","message":{"content":"<command-name>model</command-name><command-args> opus </command-args>"}})", true},
       {"queued prompt", R"({"type":"user","uuid":"q","promptSource":"queued","message":{"content":"next"}})", true},
       {"tool call without an id", R"({"type":"assistant","uuid":"b","message":{"content":[{"type":"tool_use","name":"mcp__s__take","input":{"z":1,"a":[true,null]}},{"type":"tool_use","name":"Write","input":null}]}})", true},
+      {"a call's input before its type", R"({"type":"assistant","uuid":"ib","message":{"content":[{"input":{"description":"Lists \u0066iles","command":"ls"},"type":"tool_use","id":"t3","name":"Bash"}]}})", true},
+      {"a call's input twice", R"({"type":"assistant","uuid":"i2","message":{"content":[{"type":"tool_use","id":"t4","name":"Read","input":{"file_path":"/a/b"},"input":{"path":"c/d","file_path":""}}]}})", true},
+      {"inputs of other kinds", R"({"type":"assistant","uuid":"ik","message":{"content":[{"type":"tool_use","id":"t5","name":"Grep","input":["pattern"]},{"type":"tool_use","id":"t6","name":"Skill","input":"skill"},{"type":"tool_use","id":"t7","name":"Bash","input":7}]}})", true},
+      {"title fields of other kinds", R"({"type":"assistant","uuid":"if","message":{"content":[{"type":"tool_use","id":"t8","name":"Bash","input":{"description":5,"command":"a\nb","command":"c\td\ne"}},{"type":"tool_use","id":"t9","name":"WebFetch","input":{"url":{"x":"https://a.b/"},"prompt":"p"}}]}})", true},
+      {"reasoning that takes a call's id", R"({"type":"assistant","uuid":"z","message":{"content":[{"type":"tool_use","id":"z:1","name":"Bash","input":{"command":"ls"}},{"type":"thinking","thinking":"hm","signature":"s"}]},"thinkingDurationMs":3})", true},
+      {"reasoning of another kind", R"({"type":"assistant","uuid":"rk","message":{"content":[{"type":"thinking","thinking":["x"]},{"type":"thinking"}]}})", true},
+      {"a null hunk after a good one", R"({"type":"user","uuid":"x","message":{"content":[{"type":"tool_result","tool_use_id":"nope"},{"type":"tool_result","tool_use_id":"t2"}]},"toolUseResult":{"structuredPatch":[{"lines":["+a"]},null]}})", true},
+      {"a patch twice, the last wins", R"({"type":"user","uuid":"x","message":{"content":[{"type":"tool_result","tool_use_id":"t2","content":"ok"}]},"toolUseResult":{"structuredPatch":[null],"structuredPatch":[{"lines":["-a","+b"]}],"stdout":"out"}})", true},
       {"no message", R"({"type":"assistant","uuid":"nm"})", true},
       {"null message", R"({"type":"user","uuid":"nm","message":null,"origin":{"kind":"task-notification"}})", true},
       {"message of another kind", R"({"type":"user","uuid":"o","message":"text"})", false},

@@ -1,6 +1,5 @@
 #include "chat/claude_tools.h"
 
-#include <functional>
 #include <unordered_map>
 
 #include "base/strings.h"
@@ -25,8 +24,6 @@ using js::value;
 
 namespace {
 
-std::string text(const value& input, std::string_view key) { return str(get(input, key)); }
-
 std::string orText(std::string s, std::string_view fallback) {
   return s.empty() ? std::string(fallback) : s;
 }
@@ -47,76 +44,105 @@ void prefixed(std::vector<std::string>& out, char sign, std::string_view s) {
 }
 
 
-using Describer = std::function<ToolDescription(const value& input, const std::string& path)>;
+// A tool's title and detail, each from the input's fields and the path the
+// call names; the title apart, for a reader that makes only titles.
+struct Describer {
+  std::string (*title)(const InputFields& in, const std::string& path);
+  std::optional<std::string> (*detail)(const InputFields& in, const std::string& path);
+};
+
+std::optional<std::string> noDetail(const InputFields&, const std::string&) { return std::nullopt; }
+std::optional<std::string> pathDetail(const InputFields&, const std::string& p) { return p; }
+std::optional<std::string> commandDetail(const InputFields& in, const std::string&) { return in.text("command"); }
 
 const std::unordered_map<std::string_view, Describer>& describers() {
   static const std::unordered_map<std::string_view, Describer> table = [] {
     std::unordered_map<std::string_view, Describer> t;
-    t["Bash"] = [](const value& in, const std::string&) {
-      std::string title = firstLine(orText(text(in, "description"), text(in, "command")), 120);
-      return ToolDescription{orText(std::move(title), "Ran a command"), text(in, "command")};
-    };
-    t["Read"] = [](const value&, const std::string& p) { return ToolDescription{"Read " + base(p), p}; };
-    t["Write"] = [](const value&, const std::string& p) { return ToolDescription{"Wrote " + base(p), p}; };
-    auto edited = [](const value&, const std::string& p) { return ToolDescription{"Edited " + base(p), p}; };
+    t["Bash"] = {[](const InputFields& in, const std::string&) {
+                   // The command is read only when there is no description.
+                   std::string d = in.text("description");
+                   std::string title = firstLine(d.empty() ? in.text("command") : d, 120);
+                   return orText(std::move(title), "Ran a command");
+                 },
+                 commandDetail};
+    t["Read"] = {[](const InputFields&, const std::string& p) { return "Read " + base(p); }, pathDetail};
+    t["Write"] = {[](const InputFields&, const std::string& p) { return "Wrote " + base(p); }, pathDetail};
+    const Describer edited = {[](const InputFields&, const std::string& p) { return "Edited " + base(p); },
+                              pathDetail};
     t["Edit"] = edited;
     t["MultiEdit"] = edited;
     t["NotebookEdit"] = edited;
-    t["Glob"] = [](const value& in, const std::string&) {
-      std::string pat = text(in, "pattern");
-      return ToolDescription{"Found files " + firstLine(pat, 60), pat};
-    };
-    t["Grep"] = [](const value& in, const std::string&) {
-      std::string pat = text(in, "pattern");
-      return ToolDescription{"Searched for " + firstLine(pat, 60),
-                             filterJoin(" in ", {pat, text(in, "path")})};
-    };
-    auto agent = [](const value& in, const std::string&) {
-      return ToolDescription{"Agent: " + firstLine(orText(text(in, "description"), "subtask"), 80),
-                             text(in, "prompt")};
-    };
+    t["Glob"] = {[](const InputFields& in, const std::string&) { return "Found files " + firstLine(in.text("pattern"), 60); },
+                 [](const InputFields& in, const std::string&) -> std::optional<std::string> { return in.text("pattern"); }};
+    t["Grep"] = {[](const InputFields& in, const std::string&) { return "Searched for " + firstLine(in.text("pattern"), 60); },
+                 [](const InputFields& in, const std::string&) -> std::optional<std::string> {
+                   return filterJoin(" in ", {in.text("pattern"), in.text("path")});
+                 }};
+    const Describer agent = {
+        [](const InputFields& in, const std::string&) {
+          return "Agent: " + firstLine(orText(in.text("description"), "subtask"), 80);
+        },
+        [](const InputFields& in, const std::string&) -> std::optional<std::string> { return in.text("prompt"); }};
     t["Task"] = agent;
     t["Agent"] = agent;
-    t["Skill"] = [](const value& in, const std::string&) {
-      return ToolDescription{"Used skill " + text(in, "skill"), std::nullopt};
-    };
-    t["Monitor"] = [](const value& in, const std::string&) {
-      return ToolDescription{firstLine(orText(text(in, "description"), "Watching"), 120),
-                             text(in, "command")};
-    };
-    t["WebFetch"] = [](const value& in, const std::string&) {
-      std::string url = text(in, "url");
-      auto host = urlHost(url);
-      return ToolDescription{host ? "Fetched " + *host : std::string("Fetched a page"), url};
-    };
-    t["WebSearch"] = [](const value& in, const std::string&) {
-      std::string q = text(in, "query");
-      return ToolDescription{"Searched the web for " + firstLine(q, 60), q};
-    };
-    t["TodoWrite"] = [](const value&, const std::string&) {
-      return ToolDescription{"Updated the to-do list", std::nullopt};
-    };
+    t["Skill"] = {[](const InputFields& in, const std::string&) { return "Used skill " + in.text("skill"); }, noDetail};
+    t["Monitor"] = {[](const InputFields& in, const std::string&) {
+                      return firstLine(orText(in.text("description"), "Watching"), 120);
+                    },
+                    commandDetail};
+    t["WebFetch"] = {[](const InputFields& in, const std::string&) {
+                       auto host = urlHost(in.text("url"));
+                       return host ? "Fetched " + *host : std::string("Fetched a page");
+                     },
+                     [](const InputFields& in, const std::string&) -> std::optional<std::string> { return in.text("url"); }};
+    t["WebSearch"] = {[](const InputFields& in, const std::string&) {
+                        return "Searched the web for " + firstLine(in.text("query"), 60);
+                      },
+                      [](const InputFields& in, const std::string&) -> std::optional<std::string> { return in.text("query"); }};
+    t["TodoWrite"] = {[](const InputFields&, const std::string&) { return std::string("Updated the to-do list"); },
+                      noDetail};
     return t;
   }();
   return table;
 }
 
+// The path a call names: its first of these fields that is not empty.
+std::string pathOf(const InputFields& in) {
+  std::string p = in.text("file_path");
+  if (p.empty()) p = in.text("path");
+  if (p.empty()) p = in.text("notebook_path");
+  return p;
+}
+
+// An MCP tool's name without its server, any other unknown name as it is.
+std::string unknownTitle(std::string_view name) {
+  static const Pattern mcpPrefix = re2Pattern("^mcp__[^_]+__");
+  std::string title(name);
+  if (auto m = mcpPrefix.exec(name)) title.erase(0, m->groups.at(0)->size());
+  return title;
+}
+
 }  // namespace
+
+std::string InputValueFields::text(std::string_view key) const { return str(get(input_, key)); }
 
 ToolDescription claudeDescribe(std::string_view name, const value& input) {
   auto& table = describers();
   if (auto d = table.find(name); d != table.end()) {
-    std::string p = text(input, "file_path");
-    if (p.empty()) p = text(input, "path");
-    if (p.empty()) p = text(input, "notebook_path");
-    return d->second(input, p);
+    const InputValueFields in(input);
+    const std::string p = pathOf(in);
+    return ToolDescription{d->second.title(in, p), d->second.detail(in, p)};
   }
-  static const Pattern mcpPrefix = re2Pattern("^mcp__[^_]+__");
   ToolDescription out;
-  out.Title = std::string(name);
-  if (auto m = mcpPrefix.exec(name)) out.Title.erase(0, m->groups.at(0)->size());
+  out.Title = unknownTitle(name);
   if (auto json = jsStringify(input, " "); json && *json != "{}") out.Detail = std::move(*json);
   return out;
+}
+
+std::string claudeTitle(std::string_view name, const InputFields& in) {
+  auto& table = describers();
+  if (auto d = table.find(name); d != table.end()) return d->second.title(in, pathOf(in));
+  return unknownTitle(name);
 }
 
 std::vector<std::string> inputDiff(std::string_view name, const value& input) {
@@ -150,6 +176,10 @@ std::vector<std::string> patchLines(const value& patch) {
     }
   }
   return headDiff(std::move(out));
+}
+
+void checkPatch(const value& patch) {
+  for (const value& hunk : arr(patch)) (void)get(hunk, "lines");
 }
 
 std::string BlockedReason(std::string_view output) {

@@ -68,9 +68,12 @@ TEST(ClaudeDescribe, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.in);
-    ToolDescription d = claudeDescribe(c.name, input(c.in.c_str()));
+    const value in = input(c.in.c_str());
+    ToolDescription d = claudeDescribe(c.name, in);
     EXPECT_EQ(d.Title, c.title);
     EXPECT_EQ(d.Detail, c.detail);
+    // The title alone, as a reader without details makes it.
+    EXPECT_EQ(claudeTitle(c.name, InputValueFields(in)), c.title);
   }
   // A call without input: the reader passes an empty object; undefined has
   // no detail either.

@@ -37,12 +37,16 @@ inline Lines fileLines(const std::filesystem::path& path) {
   return lines;
 }
 
-// The items as a reader without tool outputs gives them.
-inline std::vector<Item> withoutOutputs(std::vector<Item> items) {
+// The items as the turns reader (NewTurnsReader) gives them: without what
+// the turns leave out.
+inline std::vector<Item> asTurnsReads(std::vector<Item> items) {
   for (Item& it : items) {
     it.Output.clear();
     it.Truncated = false;
     it.Blocked.clear();
+    it.Detail.reset();
+    it.Diff.clear();
+    if (it.K == "thinking") it.Text.clear();
   }
   return items;
 }

@@ -21,7 +21,7 @@ std::unique_ptr<Transcript> NewTranscript(std::string_view agent) {
 
 std::unique_ptr<Transcript> NewTurnsReader(std::string_view agent) {
   if (agent == "codex" || agent == "agy" || agent == "omp") return NewTranscript(agent);
-  return std::make_unique<Claude>(true, false);
+  return std::make_unique<Claude>(true, Claude::Makes::Turns);
 }
 
 ToolEvents toolEvents(std::string_view line) {

@@ -64,8 +64,11 @@ class Transcript {
 // own get the Claude Code reader; "codex", "agy" and "omp" get their own.
 std::unique_ptr<Transcript> NewTranscript(std::string_view agent);
 // A reader for the text of a transcript's turns: its items are those of
-// NewTranscript's reader less what the turns leave out, a tool's output
-// (Output, Truncated and Blocked stay empty), which it never makes.
+// NewTranscript's reader less what the turns leave out, which it never
+// makes: a tool's output (Output, Truncated and Blocked stay empty), its
+// detail (absent) and diff (empty), and the text of reasoning (an item of
+// kind "thinking" stays, with its id, place and Ms, its Text empty). Its
+// Meta is the other reader's.
 std::unique_ptr<Transcript> NewTurnsReader(std::string_view agent);
 
 // What one transcript line tells of tool calls: the calls it opens, the

@@ -1,8 +1,9 @@
 // The Claude Code reader's scan against its whole reading: any transcript
 // bytes, fed at once and in batches cut where the input says, by Feed and
 // by Take, must give the same changed items batch by batch, the same items,
-// meta and turns; and the history's reader, which makes no tool outputs,
-// the same less those. Aborts on the first difference.
+// meta and turns; and the history's reader, which makes only what the
+// turns read, the same less the rest, by its scan as by its whole reading.
+// Aborts on the first difference.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,12 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   whole->Take(all);
   same(*scan, *whole, "taken at once");
   if (history::turnsOf("claude", *scan).turns != history::turnsOf("claude", *whole).turns) differ("turns");
-  // The history's reader, which makes no tool outputs: the rest the same.
+  // The history's reader, which makes only what the turns read: the rest
+  // the same.
   auto turns = chat::NewTurnsReader("claude");
   turns->Take(all);
-  if (turns->Items() != chat::testutil::withoutOutputs(whole->Items())) differ("items without outputs");
-  if (turns->Meta() != whole->Meta()) differ("meta without outputs");
-  if (history::turnsOf("claude", *turns).turns != history::turnsOf("claude", *whole).turns) differ("turns without outputs");
+  if (turns->Items() != chat::testutil::asTurnsReads(whole->Items())) differ("items of the turns reader");
+  if (turns->Meta() != whole->Meta()) differ("meta of the turns reader");
+  if (history::turnsOf("claude", *turns).turns != history::turnsOf("claude", *whole).turns) differ("turns of the turns reader");
+  chat::Claude turnsWhole(false, chat::Claude::Makes::Turns);
+  turnsWhole.Take(all);
+  same(*turns, turnsWhole, "the turns reader's scan");
 
   // In batches, as a follower reads a growing file: each batch's changes.
   // The batch sizes come from the input's bytes.
