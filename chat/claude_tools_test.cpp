@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/transcript.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,13 @@ TEST(ClaudeDescribe, Table) {
     EXPECT_EQ(d.Detail, c.detail);
     // The title alone, as a reader without details makes it.
     EXPECT_EQ(claudeTitle(c.name, InputValueFields(in)), c.title);
+    // And as the turns reader makes it from the fields its scan keeps of a
+    // call in a line: a title that reads a field the scan passes over shows.
+    auto turns = NewTurnsReader("claude");
+    turns->Feed(std::vector<std::string>{R"({"type":"assistant","uuid":"a","message":{"content":[{"type":"tool_use","id":"t","name":")" +
+                                         c.name + R"(","input":)" + c.in + "}]}}"});
+    ASSERT_EQ(turns->Items().size(), 1u);
+    EXPECT_EQ(turns->Items()[0].Title, c.title);
   }
   // A call without input: the reader passes an empty object; undefined has
   // no detail either.
