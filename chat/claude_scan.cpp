@@ -296,22 +296,30 @@ struct Claude::Scan {
   // A value of another kind than an object has none of them.
   void titleSpans(TitleSpans& f, size_t at) {
     f = {};
+    eachMember([&](std::string_view key) {
+      size_t i = titleField(key);
+      if (i == kTitleFieldCount) {
+        s.skip();
+        return;
+      }
+      span(f[i]);
+      f[i].from += at;
+      f[i].to += at;
+    });
+  }
+
+  // Calls fn with the key of each member of the object the scanner is at,
+  // which reads or skips the member's value; passes over a value of any
+  // other kind.
+  template <class Fn>
+  void eachMember(Fn&& fn) {
     if (s.peek() != '{') {
       s.skip();
       return;
     }
     s.enterObject();
     std::string_view key;
-    while (s.member(key)) {
-      size_t i = titleField(key);
-      if (i == kTitleFieldCount) {
-        s.skip();
-        continue;
-      }
-      span(f[i]);
-      f[i].from += at;
-      f[i].to += at;
-    }
+    while (s.member(key)) fn(key);
   }
 
   // A value of the line built whole, as the parser builds it there.
@@ -323,13 +331,7 @@ struct Claude::Scan {
   void toolUseResult() {
     rec.toolUseResult = turns ? value() : js::newObject();
     rec.nullHunk = false;
-    if (s.peek() != '{') {
-      s.skip();
-      return;
-    }
-    s.enterObject();
-    std::string_view key;
-    while (s.member(key)) {
+    eachMember([&](std::string_view key) {
       if (turns) {
         if (key == "structuredPatch") rec.nullHunk = nullHunk();
         else s.skip();
@@ -340,7 +342,7 @@ struct Claude::Scan {
       } else {
         s.skip();
       }
-    }
+    });
   }
 
   // A patch that is a list with a null hunk, which fails checkPatch.
