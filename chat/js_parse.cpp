@@ -191,15 +191,12 @@ class Parser {
       p_ = p + k + 1;
       return true;
     }
-    // The rest from a copy padded with zero bytes: control bytes, so a
-    // string not closed before them fails.
-    char tail[64] = {};
-    std::memcpy(tail, p, static_cast<size_t>(end_ - p));
-    const int k = stringBlock(tail, carry);
-    if (k < 0) return false;
-    p_ = p + k + 1;
-    return true;
-#else
+    // The rest (fewer than 64 bytes) byte by byte, from the backslash of
+    // an escape the last block left unfinished: its escaped byte, or the
+    // digits of a \u that are still to come.
+    if (carry.escaped) p -= 1;
+    else if (carry.hex) p -= 2 + 4 - __builtin_popcountll(carry.hex);
+#endif
     while (p < end_) {
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
@@ -216,7 +213,6 @@ class Parser {
       ++p;
     }
     return false;
-#endif
   }
 
 #if defined(__SSE2__)
@@ -310,7 +306,7 @@ class Parser {
     *hexOut = static_cast<uint64_t>(digits >> 64);
     return true;
   }
-#else
+#endif
   // The length of the escape at p (at its backslash) as skipString takes
   // it, 0 when parseString refuses it.
   size_t escapeLen(const char* p) const {
@@ -327,7 +323,6 @@ class Parser {
         return 0;
     }
   }
-#endif
 
   // The string at p_ (at its opening quote): a view either into the text
   // (no escapes, valid UTF-8) or into the scratch buffer, valid until the
