@@ -179,33 +179,23 @@ class Parser {
   // The string at p_ (at its quote), checked as parseString reads it: an
   // unknown escape, a short \u escape or a raw control byte fails; bytes
   // that are not UTF-8 pass (they read as U+FFFD), so they are not stopped
-  // at. Escapes are stepped over within the block they were found in.
+  // at. A surrogate pair is two escapes that each pass alone.
   bool skipString() {
     const char* p = p_ + 1;
 #if defined(__SSE2__)
-    // Blocks of 64: where escapes come every line or so, nearly every block
-    // holds one, and the branch on it is then foreseen.
-    while (end_ - p >= 64) {
-      uint64_t mask = quoteEscapeControl(p) | uint64_t(quoteEscapeControl(p + 16)) << 16 |
-                      uint64_t(quoteEscapeControl(p + 32)) << 32 | uint64_t(quoteEscapeControl(p + 48)) << 48;
-      size_t next = 64;  // where the next block starts, from p
-      while (mask) {
-        const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
-        const char* q = p + k;
-        if (*q == '"') {
-          p_ = q + 1;
-          return true;
-        }
-        if (*q != '\\') return false;
-        const size_t n = escapeLen(q);
-        if (!n) return false;
-        next = k + n;
-        if (next >= 64) break;
-        mask &= ~uint64_t(0) << next;
-        next = 64;
-      }
-      p += next;
+    StringCarry carry;
+    for (; end_ - p >= 64; p += 64) {
+      const int k = stringBlock(p, carry);
+      if (k == kStringGoesOn) continue;
+      if (k < 0) return false;
+      p_ = p + k + 1;
+      return true;
     }
+    // The rest (fewer than 64 bytes) byte by byte, from the backslash of
+    // an escape the last block left unfinished: its escaped byte, or the
+    // digits of a \u that are still to come.
+    if (carry.escaped) p -= 1;
+    else if (carry.hex) p -= 2 + 4 - __builtin_popcountll(carry.hex);
 #endif
     while (p < end_) {
       const auto c = static_cast<unsigned char>(*p);
@@ -226,20 +216,99 @@ class Parser {
   }
 
 #if defined(__SSE2__)
-  // The bytes of the 16 at p that are a quote, a backslash or below 0x20.
-  static unsigned quoteEscapeControl(const char* p) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(c, _mm_set1_epi8(0x1F)), c);
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('"')),
-                                                _mm_cmpeq_epi8(c, _mm_set1_epi8('\\'))),
-                                   low);
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  // What a string's block of 64 bytes leaves for the next: the escapes
+  // begun in it that reach past its end.
+  struct StringCarry {
+    uint64_t escaped = 0;  // bit 0: the next block's first byte is escaped
+    uint64_t hex = 0;      // bits 0-3: the next block's bytes that must be a \u's hex digits
+  };
+  static constexpr int kStringFails = -1, kStringGoesOn = -2;
+
+  // The 64 bits of the 64 bytes at p for which f's 16-byte test is set.
+  template <class F>
+  static uint64_t mask64(const char* p, F f) {
+    uint64_t m = 0;
+    for (int i = 0; i < 4; i++) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      m |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(f(v)))) << (16 * i);
+    }
+    return m;
+  }
+  static __m128i eq(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+  // Bytes c with lo <= c <= lo + n (unsigned).
+  static __m128i within(__m128i v, char lo, char n) {
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(n)), d);
+  }
+
+  // One block of 64 bytes of a string's text at p: the offset of its
+  // closing quote, kStringFails, or kStringGoesOn with carry set for the
+  // next block. Every escape in the block is checked at once: the bytes
+  // escaped are those after an odd run of backslashes, and everything
+  // before the first quote that is not escaped must pass.
+  static int stringBlock(const char* p, StringCarry& carry) {
+    const uint64_t special = mask64(p, [](__m128i v) {
+      return _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), within(v, 0, 0x1F));
+    });
+    if (!(special | carry.escaped | carry.hex)) return kStringGoesOn;
+    if (!(carry.escaped | carry.hex)) {
+      // Most strings end before any escape: the first byte found decides.
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(special));
+      if (p[k] == '"') return static_cast<int>(k);
+      if (p[k] != '\\') return kStringFails;
+    }
+    const uint64_t bs = mask64(p, [](__m128i v) { return eq(v, '\\'); });
+    // Escaped bytes: a run of backslashes escapes every other byte from its
+    // start, so the runs that start at an odd place are told from those
+    // at an even one by a subtraction that carries along each run.
+    constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+    const uint64_t starts = bs & ~carry.escaped;
+    const uint64_t code = (((starts << 1) | kOdd) - starts) ^ kOdd;
+    const uint64_t escaped = code ^ (bs | carry.escaped);
+    // Quotes and control bytes not escaped; up to the first of them (the
+    // whole block when there is none) every escape must be one known.
+    const uint64_t open = special & ~bs & ~escaped;
+    const uint64_t upto = open ^ (open - 1);
+    const uint64_t common = mask64(p, [](__m128i v) {
+      return _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), _mm_or_si128(eq(v, 'n'), eq(v, 't')));
+    });
+    uint64_t hexOut = 0;
+    if (((escaped & upto & ~common) | carry.hex) && !rareEscapes(p, escaped & upto, upto, carry.hex, &hexOut))
+      return kStringFails;
+    if (open) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(open));
+      return p[k] == '"' ? static_cast<int>(k) : kStringFails;
+    }
+    carry.escaped = (code & bs) >> 63;
+    carry.hex = hexOut;
+    return kStringGoesOn;
+  }
+
+  // The escapes of a block other than \n \t \" \\ (at escaped, all before
+  // the block's end at upto): each one known, and the four bytes after each
+  // \u hex digits, with those of a \u begun before (hexIn) and the ones
+  // past the block left in hexOut.
+  static bool rareEscapes(const char* p, uint64_t escaped, uint64_t upto, uint64_t hexIn, uint64_t* hexOut) {
+    const uint64_t known = mask64(p, [](__m128i v) {
+      const __m128i a = _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), _mm_or_si128(eq(v, '/'), eq(v, 'b')));
+      const __m128i b = _mm_or_si128(_mm_or_si128(eq(v, 'f'), eq(v, 'n')), _mm_or_si128(eq(v, 'r'), eq(v, 't')));
+      return _mm_or_si128(_mm_or_si128(a, b), eq(v, 'u'));
+    });
+    if (escaped & ~known) return false;
+    const uint64_t u = escaped & mask64(p, [](__m128i v) { return eq(v, 'u'); });
+    unsigned __int128 digits = u;
+    digits = (digits << 1) | (digits << 2);
+    digits |= digits << 2;
+    const uint64_t hex = mask64(p, [](__m128i v) {
+      return _mm_or_si128(within(v, '0', 9), within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 5));
+    });
+    if ((static_cast<uint64_t>(digits) | hexIn) & upto & ~hex) return false;
+    *hexOut = static_cast<uint64_t>(digits >> 64);
+    return true;
   }
 #endif
-
   // The length of the escape at p (at its backslash) as skipString takes
-  // it, 0 when parseString refuses it. A surrogate pair is two escapes that
-  // each pass alone.
+  // it, 0 when parseString refuses it.
   size_t escapeLen(const char* p) const {
     if (end_ - p < 2) return 0;
     switch (p[1]) {

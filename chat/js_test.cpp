@@ -140,6 +140,91 @@ TEST(ParseJSON, StringFaultsAreFoundAtEveryPlaceOfABlock) {
   }
 }
 
+TEST(Scanner, StringSkipCarriesEscapesAcrossBlocks) {
+  // A string's text (after its opening quote) and the offset in it just
+  // past its closing quote, or npos when it is refused. The skip checks
+  // blocks of 64 bytes from the opening quote on, and what an escape at a
+  // block's end leaves for the next (an escaped first byte, a \u's digits)
+  // must be carried there.
+  constexpr size_t kNo = std::string::npos;
+  struct Case {
+    std::string text;
+    size_t end;
+  };
+  std::vector<Case> cases;
+  auto plain = [](size_t n) { return std::string(n, 'a'); };
+  const std::string good[] = {"\\n", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\r", "\\t", "\\u00e9", "\\uD83D\\udE00"};
+  const std::string bad[] = {"\\x", "\\'", "\\U0041", "\\0", std::string("\\\x01", 2), "\\u12g4", "\\u123\"",
+                             "\x01", "\x1f", std::string(1, '\0')};
+  // Each escape at every place of three blocks, right before the closing
+  // quote and with text after it; and a run of them from either parity.
+  for (size_t at = 0; at < 3 * 64; at++) {
+    for (const std::string& e : good) {
+      cases.push_back({plain(at) + e + "\"", at + e.size() + 1});
+      cases.push_back({plain(at) + e + plain(9) + "\"", at + e.size() + 10});
+    }
+    for (const std::string& e : bad) cases.push_back({plain(at) + e + plain(9) + "\"", kNo});
+  }
+  for (size_t lead = 0; lead < 2; lead++) {
+    for (const std::string& e : good) {
+      std::string run = plain(lead);
+      while (run.size() < 3 * 64) run += e;
+      cases.push_back({run + "\"", run.size() + 1});
+    }
+  }
+  // Runs of backslashes ending at a block's last byte and around it: an
+  // odd run escapes what follows, an even one does not.
+  for (size_t last : {62, 63, 64, 65, 126, 127, 128}) {
+    for (size_t n = 1; n <= 7; n++) {
+      const std::string head = plain(last + 1 - n) + std::string(n, '\\');
+      const bool odd = n % 2;
+      cases.push_back({head + "\"" + plain(5) + "\"", odd ? last + 8 : last + 2});
+      cases.push_back({head + "n" + plain(5) + "\"", last + 8});
+      cases.push_back({head + "x" + plain(5) + "\"", odd ? kNo : last + 8});
+      cases.push_back({head + "u0041\"", last + 7});
+      cases.push_back({head + "u00\"", odd ? kNo : last + 5});
+    }
+  }
+  // A \u whose digits straddle a block's end, each digit in turn bad.
+  for (size_t at = 56; at <= 66; at++) {
+    cases.push_back({plain(at) + "\\u0a1F" + plain(3) + "\"", at + 10});
+    for (size_t d = 0; d < 4; d++) {
+      for (char wrong : {'g', '"', '\\', ' ', '\0'}) {
+        std::string digits = "0a1F";
+        digits[d] = wrong;
+        cases.push_back({plain(at) + "\\u" + digits + plain(3) + "\"", kNo});
+      }
+    }
+  }
+  // A control byte right before and right after the closing quote: only
+  // the one inside the string is refused.
+  for (size_t at = 60; at <= 68; at++) {
+    cases.push_back({plain(at) + "\x01\"", kNo});
+    cases.push_back({plain(at) + "\"\x01", at + 1});
+    cases.push_back({plain(at) + "\\n\x1f\"", kNo});
+  }
+  // Strings that are never closed, ending around a block's end.
+  for (size_t n : {0, 1, 62, 63, 64, 65, 66, 127, 128, 129}) {
+    cases.push_back({plain(n), kNo});
+    if (n >= 1) cases.push_back({plain(n - 1) + "\\", kNo});
+    if (n >= 2) cases.push_back({plain(n - 2) + "\\\"", kNo});
+    if (n >= 4) cases.push_back({plain(n - 4) + "\\u12", kNo});
+  }
+
+  for (const Case& c : cases) {
+    // The string at the end of the text (its last bytes read from a short
+    // tail), and with more text after it (read in whole blocks).
+    for (size_t after : {0, 130}) {
+      const std::string text = "\"" + c.text + std::string(after, ' ');
+      Scanner s(text);
+      const bool passed = s.skip();
+      EXPECT_EQ(passed ? s.pos() : kNo, c.end == kNo ? kNo : c.end + 1) << after << " after " << text;
+      const bool whole = passed && text.find_first_not_of(' ', s.pos()) == std::string::npos;
+      EXPECT_EQ(parseJSON(text).has_value(), whole) << text;
+    }
+  }
+}
+
 TEST(Scanner, DecodedStringsTakenKeepTheirTextAlone) {
   // A long decoded string, then shorter ones: each taken is its own text,
   // whatever the buffer held before.

@@ -152,6 +152,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     }
   }
+  // The same string moved by plain bytes before it, so that each of its
+  // first escapes meets the end of one of the skip's blocks of 64 bytes
+  // (counted from the opening quote) at each of the last places where an
+  // escape's bytes run over into the next; alone, and with white space
+  // after it, so that its end is read in whole blocks too.
+  if (text.starts_with('"')) {
+    const std::string_view body = text.substr(1);
+    size_t escapes = 0;
+    for (size_t i = 0; i < body.size() && escapes < 4; i++) {
+      if (body[i] != '\\') continue;
+      escapes++;
+      for (size_t at = 59; at <= 63; at++) {
+        for (size_t after : {0, 70}) {
+          const std::string moved =
+              "\"" + std::string((at + 64 - i % 64) % 64, 'a') + std::string(body) + std::string(after, ' ');
+          const bool plain = plainString(moved).has_value();
+          Scanner sc(moved);
+          if ((sc.skip() && sc.atEnd()) != plain || parseJSON(moved).has_value() != plain) {
+            fprintf(stderr, "string moved to a block's end passed over otherwise than byte by byte\n");
+            abort();
+          }
+        }
+      }
+    }
+  }
   {
     Scanner sc(text);
     if ((sc.skip() && sc.atEnd()) != v.has_value()) {
