@@ -4,7 +4,8 @@
 // with BENCH_HISTORY_SMALL=1). For each store, each figure beside its floor
 // in the same run:
 //   - the first `lumvane history sync` (archive and a full index), its time
-//     and peak memory, beside `cat` of the transcripts;
+//     and peak memory, beside `cat` of the transcripts; both with the
+//     transcripts in the page cache, and (as root) from a cold cache;
 //   - a sync with nothing changed;
 //   - a sync after one new turn in one session, beside `cat` of that
 //     session's copy plus `cp` of chunks.jsonl;
@@ -108,6 +109,15 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   return r;
 }
 
+// Writes out what is waiting to be written, then drops every clean page the
+// kernel caches; false where this process may not.
+bool dropCaches() {
+  ::sync();
+  std::ofstream f("/proc/sys/vm/drop_caches");
+  f << "3" << std::flush;
+  return static_cast<bool>(f);
+}
+
 Run best(int rounds, const std::vector<std::string>& argv, const std::vector<std::string>& env,
          const std::string& out = "") {
   Run b;
@@ -166,9 +176,27 @@ void measure(const Shape& shape, bool meaningToo) {
   const std::string bin = bench::lumvaneBin();
   std::vector<std::string> cat = {"/bin/cat"};
   cat.insert(cat.end(), paths.begin(), paths.end());
+  // Both start with the store just made already written out, as a user's
+  // transcripts are: its gigabytes going to the disk would hold up the
+  // sync's own writes.
+  ::sync();
   Run catRun = run(cat, env);
+  ::sync();
   Run first = run({bin, "history", "sync", "--quiet"}, env);
   if (first.status != 0) bench::die("the first sync failed");
+  // The same again from a cold page cache, as a user's months of
+  // transcripts mostly are: each begins with every cached page dropped,
+  // which only root may ask for.
+  Run coldCat, coldFirst;
+  const bool cold = dropCaches();
+  if (cold) {
+    coldCat = run(cat, env);
+    bench::removeAll(store + "/transcripts");
+    bench::removeAll(store + "/index");
+    if (!dropCaches()) bench::die("the page cache could not be dropped again");
+    coldFirst = run({bin, "history", "sync", "--quiet"}, env);
+    if (coldFirst.status != 0) bench::die("the first sync from a cold cache failed");
+  }
   Run again = best(rounds, {bin, "history", "sync", "--quiet"}, env);
 
   // One new turn in the newest session.
@@ -225,6 +253,14 @@ void measure(const Shape& shape, bool meaningToo) {
   std::printf("  history sync, first (archive + full index): %9.1f ms  peak %7.1f MB\n", first.ms, first.peakMB);
   std::printf("  cat of the transcripts (floor):             %9.1f ms   ratio %5.2f\n", catRun.ms,
               first.ms / catRun.ms);
+  if (cold) {
+    std::printf("  history sync, first, from a cold cache:     %9.1f ms  peak %7.1f MB\n", coldFirst.ms,
+                coldFirst.peakMB);
+    std::printf("  cat of the transcripts, cold (floor):       %9.1f ms   ratio %5.2f\n", coldCat.ms,
+                coldFirst.ms / coldCat.ms);
+  } else {
+    std::printf("  (the first sync from a cold cache is left out: dropping the page cache needs root)\n");
+  }
   std::printf("  history sync, nothing changed:              %9.1f ms  peak %7.1f MB\n", again.ms, again.peakMB);
   std::printf("  history sync, one new turn in one session:  %9.1f ms  peak %7.1f MB  cpu %9.1f ms\n",
               incremental.ms, incremental.peakMB, incremental.cpuMs);
