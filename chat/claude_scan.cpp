@@ -147,11 +147,11 @@ struct Claude::Scan {
   }
 
   void block() {
-    Block b;
+    // Made where it stays: a block is some hundreds of bytes.
+    Block& b = blocks.emplace_back();
     b.kind = s.peek();
     if (b.kind != '{') {
       s.skip();
-      blocks.push_back(b);
       return;
     }
     s.enterObject();
@@ -187,7 +187,6 @@ struct Claude::Scan {
         s.skip();
       }
     }
-    blocks.push_back(std::move(b));
   }
 
   void message() {
@@ -442,7 +441,7 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
   const bool list = r.content == '[';
   for (const Block& b : sc.blocks)
     if (b.kind == 'n') return false;
-  const std::string uuid(r.uuid);
+  const std::string_view uuid = r.uuid;
 
   if (user) {
     bool results = false;
