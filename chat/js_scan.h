@@ -83,8 +83,11 @@ class Scanner {
   std::unique_ptr<detail::Parser> p_;
   std::string_view text_;
   std::string_view last_;  // the last string read by string()
-  // Per open object or array: whether its first member is still to come.
-  std::vector<bool> first_;
+  // Objects and arrays open, and whether the innermost one's first member
+  // is still to come: an outer one has always passed its first, the one
+  // that holds the inner.
+  size_t depth_ = 0;
+  bool fresh_ = false;
   bool ok_ = true;
 };
 

@@ -123,6 +123,18 @@ std::optional<std::string> plainString(std::string_view s) {
   return std::nullopt;
 }
 
+// The text walked by the scanner, every object and array entered and
+// everything else passed over: false when the walk fails.
+bool walk(Scanner& sc) {
+  const char c = sc.peek();
+  if (c != '{' && c != '[') return sc.skip();
+  if (!(c == '{' ? sc.enterObject() : sc.enterArray())) return false;
+  std::string_view key;
+  while (c == '{' ? sc.member(key) : sc.element())
+    if (!walk(sc)) return false;
+  return sc.ok();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -181,6 +193,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Scanner sc(text);
     if ((sc.skip() && sc.atEnd()) != v.has_value()) {
       fprintf(stderr, "scanner passes over what the parser refuses, or the reverse\n");
+      abort();
+    }
+  }
+  {
+    // Walked member by member and element by element (the depth stays
+    // within the parser's, where entering refuses), it takes the same.
+    Scanner sc(text);
+    if ((walk(sc) && sc.atEnd()) != v.has_value()) {
+      fprintf(stderr, "scanner walks what the parser refuses, or the reverse\n");
       abort();
     }
   }
