@@ -109,13 +109,8 @@ struct Claude::Scan {
 
   // A field read as text: the string, or "" for any other value.
   void text(std::string_view& out) {
-    out = {};
-    if (s.peek() == '"') {
-      std::string_view v;
-      if (s.string(v)) out = keep(v);
-      return;
-    }
-    s.skip();
+    std::string_view v;
+    out = s.stringOrSkip(v) ? keep(v) : std::string_view();
   }
 
   // A field that counts only when it is true.

@@ -747,6 +747,21 @@ bool Scanner::string(std::string_view& out) {
   return true;
 }
 
+bool Scanner::stringOrSkip(std::string_view& out) {
+  out = {};
+  if (!ok_) return false;
+  detail::Parser& p = *p_;
+  p.skipWS();
+  if (p.p_ < p.end_ && *p.p_ == '"') {
+    bool ascii;
+    if (!p.parseString(&out, &ascii)) return fail();
+    last_ = out;
+    return true;
+  }
+  if (!p.skipValue(static_cast<int>(depth_))) return fail();
+  return true;
+}
+
 bool Scanner::takeString(std::string& out) {
   std::string& scratch = buf_->scratch;
   if (!ok_ || last_.empty() || last_.data() != scratch.data()) return false;

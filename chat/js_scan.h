@@ -62,6 +62,10 @@ class Scanner {
   // The next value, which must be a string: decoded, valid until the next
   // string is read (a view into the text when it needed no decoding).
   bool string(std::string_view& out);
+  // The next value's text when it is a string, read as string() reads it;
+  // any other value passed over as skip() does, out then empty. For a field
+  // read as text, in one call.
+  bool stringOrSkip(std::string_view& out);
   // When the string just read had to be decoded: its bytes moved into out
   // (whose old bytes the scanner keeps for its own use), and true. False
   // when it was a view into the text.

@@ -293,6 +293,37 @@ TEST(Scanner, WalksNestedValuesAsTheParserReadsThem) {
   }
 }
 
+TEST(Scanner, FieldTextIsTheStringOrNothing) {
+  // Each value in a list: its text when it is a string, else "" with the
+  // value passed over; a fault ends the list.
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+    bool whole;
+  } cases[] = {
+      {R"(["abc","a\nb\u00e9",12,null,{"x":"y"},[1,"z"],true,""])", {"abc", "a\nb\u00e9", "", "", "", "", "", ""}, true},
+      {R"([ "a" , 1 ])", {"a", ""}, true},
+      {R"(["ok","bad\x"])", {"ok"}, false},
+      {R"([1,{"x":}])", {""}, false},
+      {R"(["a",tru])", {"a"}, false},
+  };
+  for (const Case& c : cases) {
+    Scanner s(c.text);
+    ASSERT_TRUE(s.enterArray()) << c.text;
+    std::vector<std::string> got;
+    while (s.element()) {
+      std::string_view v = "unset";
+      if (!s.stringOrSkip(v)) {
+        EXPECT_TRUE(v.empty()) << c.text;
+        break;
+      }
+      got.emplace_back(v);
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(s.atEnd(), c.whole) << c.text;
+  }
+}
+
 TEST(ParseJSON, RejectsWhatIsNotExactlyOneValue) {
   const char* bad[] = {
       "", " ", "1 2", "{} x", "[1,]", "[1 2]", "{\"a\"}", "{\"a\":1,}", "{'a':1}", "{a:1}",

@@ -124,10 +124,14 @@ std::optional<std::string> plainString(std::string_view s) {
 }
 
 // The text walked by the scanner, every object and array entered and
-// everything else passed over: false when the walk fails.
+// everything else read as a field's text (a string) or passed over: false
+// when the walk fails.
 bool walk(Scanner& sc) {
   const char c = sc.peek();
-  if (c != '{' && c != '[') return sc.skip();
+  if (c != '{' && c != '[') {
+    std::string_view text;
+    return sc.stringOrSkip(text);
+  }
   if (!(c == '{' ? sc.enterObject() : sc.enterArray())) return false;
   std::string_view key;
   while (c == '{' ? sc.member(key) : sc.element())
@@ -161,6 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view got;
     if (sc.string(got) && sc.atEnd() ? !plain || got != *plain : plain.has_value()) {
       fprintf(stderr, "scanner's string read otherwise than byte by byte\n");
+      abort();
+    }
+    Scanner field(text);
+    if (field.stringOrSkip(got) && field.atEnd() ? !plain || got != *plain : plain.has_value()) {
+      fprintf(stderr, "scanner's field text read otherwise than byte by byte\n");
       abort();
     }
   }
