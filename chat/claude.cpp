@@ -1,6 +1,7 @@
 #include "chat/claude.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/time_util.h"
 #include "chat/claude_tools.h"
@@ -81,7 +82,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-Item note(const std::string& id, std::string text) {
+Item note(std::string_view id, std::string text) {
   Item it;
   it.ID = id;
   it.K = "note";
@@ -216,7 +217,7 @@ void Claude::user(const value& rec, const std::string& uuid, changes& ch) {
          ch);
 }
 
-void Claude::prompt(PromptText&& p, std::string_view kind, const std::string& uuid, bool queued,
+void Claude::prompt(PromptText&& p, std::string_view kind, std::string_view uuid, bool queued,
                     const std::string_view* contentString, changes& ch) {
   static const Pattern setModel = jsRe("^<local-command-stdout>Set model to `([^`]+)`");
   static const Pattern commandName = jsRe("<command-name>\\s*([^<]+?)\\s*<\\/command-name>");
@@ -327,9 +328,18 @@ void Claude::assistantHead(std::string_view m, double t) {
   if (t > 0) context_ = whole(t);
 }
 
-void Claude::assistantBlock(size_t i, const std::string& uuid, const BlockFields& b,
+void Claude::assistantBlock(size_t i, std::string_view uuid, const BlockFields& b,
                             std::optional<double> thinkingMs, changes& ch) {
-  auto blockID = [&] { return uuid + ":" + std::to_string(i); };
+  auto blockID = [&] {
+    char n[24];
+    const auto end = std::to_chars(n, n + sizeof n, i).ptr;
+    std::string id;
+    id.reserve(uuid.size() + 1 + static_cast<size_t>(end - n));
+    id += uuid;
+    id += ':';
+    id.append(n, end);
+    return id;
+  };
   if (b.type == "text") {
     std::string s = jsTrim(b.text);
     if (s.empty()) return;
@@ -348,10 +358,8 @@ void Claude::assistantBlock(size_t i, const std::string& uuid, const BlockFields
     if (thinkingMs) it.Ms = whole(*thinkingMs);
     put(ch, std::move(it));
   } else if (b.type == "tool_use") {
-    std::string id(b.id);
-    if (id.empty()) id = blockID();
     Item it;
-    it.ID = id;
+    it.ID = b.id.empty() ? blockID() : std::string(b.id);
     it.K = "tool";
     it.Tool = std::string(b.name);
     if (turnsOnly_) {
@@ -363,7 +371,7 @@ void Claude::assistantBlock(size_t i, const std::string& uuid, const BlockFields
       it.Diff = inputDiff(it.Tool, b.input);
     }
     it.Status = "running";
-    if (!displaced_.empty()) displaced_.erase(id);
+    if (!displaced_.empty()) displaced_.erase(it.ID);
     items_.put(ch, std::move(it));
   }
 }

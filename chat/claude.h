@@ -69,10 +69,10 @@ class Claude final : public Transcript {
     // reader of the turns only): then input is unused.
     const InputFields* fields = nullptr;
   };
-  void prompt(PromptText&& p, std::string_view kind, const std::string& uuid, bool queued,
+  void prompt(PromptText&& p, std::string_view kind, std::string_view uuid, bool queued,
               const std::string_view* contentString, changes& ch);
   void assistantHead(std::string_view model, double tokens);
-  void assistantBlock(size_t i, const std::string& uuid, const BlockFields& b, std::optional<double> thinkingMs,
+  void assistantBlock(size_t i, std::string_view uuid, const BlockFields& b, std::optional<double> thinkingMs,
                       changes& ch);
   void toolResultOf(std::string_view useID, const js::value& r, bool isError,
                     const std::function<std::string()>& contentText, changes& ch);

@@ -109,13 +109,8 @@ struct Claude::Scan {
 
   // A field read as text: the string, or "" for any other value.
   void text(std::string_view& out) {
-    out = {};
-    if (s.peek() == '"') {
-      std::string_view v;
-      if (s.string(v)) out = keep(v);
-      return;
-    }
-    s.skip();
+    std::string_view v;
+    out = s.stringOrSkip(v) ? keep(v) : std::string_view();
   }
 
   // A field that counts only when it is true.
@@ -147,11 +142,11 @@ struct Claude::Scan {
   }
 
   void block() {
-    Block b;
+    // Made where it stays: a block is some hundreds of bytes.
+    Block& b = blocks.emplace_back();
     b.kind = s.peek();
     if (b.kind != '{') {
       s.skip();
-      blocks.push_back(b);
       return;
     }
     s.enterObject();
@@ -187,7 +182,6 @@ struct Claude::Scan {
         s.skip();
       }
     }
-    blocks.push_back(std::move(b));
   }
 
   void message() {
@@ -442,7 +436,7 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
   const bool list = r.content == '[';
   for (const Block& b : sc.blocks)
     if (b.kind == 'n') return false;
-  const std::string uuid(r.uuid);
+  const std::string_view uuid = r.uuid;
 
   if (user) {
     bool results = false;

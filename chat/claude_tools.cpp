@@ -25,7 +25,16 @@ using js::value;
 namespace {
 
 std::string orText(std::string s, std::string_view fallback) {
-  return s.empty() ? std::string(fallback) : s;
+  if (s.empty()) return std::string(fallback);
+  return s;
+}
+
+// The path a call names: its first of these fields that is not empty.
+std::string pathOf(const InputFields& in) {
+  std::string p = in.text("file_path");
+  if (p.empty()) p = in.text("path");
+  if (p.empty()) p = in.text("notebook_path");
+  return p;
 }
 
 // Every line of s (split at "\n"; "" is one empty line) with sign in front,
@@ -45,11 +54,15 @@ void prefixed(std::vector<std::string>& out, char sign, std::string_view s) {
 
 
 // A tool's title and detail, each from the input's fields and the path the
-// call names; the title apart, for a reader that makes only titles.
+// call names; the title apart, for a reader that makes only titles. The
+// title is given the path when the caller has it already, else reads it
+// itself if it needs it: most calls (Bash above all) name none.
 struct Describer {
-  std::string (*title)(const InputFields& in, const std::string& path);
+  std::string (*title)(const InputFields& in, const std::string* path);
   std::optional<std::string> (*detail)(const InputFields& in, const std::string& path);
 };
+
+std::string pathIn(const InputFields& in, const std::string* path) { return path ? *path : pathOf(in); }
 
 std::optional<std::string> noDetail(const InputFields&, const std::string&) { return std::nullopt; }
 std::optional<std::string> pathDetail(const InputFields&, const std::string& p) { return p; }
@@ -58,60 +71,54 @@ std::optional<std::string> commandDetail(const InputFields& in, const std::strin
 const std::unordered_map<std::string_view, Describer>& describers() {
   static const std::unordered_map<std::string_view, Describer> table = [] {
     std::unordered_map<std::string_view, Describer> t;
-    t["Bash"] = {[](const InputFields& in, const std::string&) {
+    t["Bash"] = {[](const InputFields& in, const std::string*) {
                    // The command is read only when there is no description.
                    std::string d = in.text("description");
-                   std::string title = firstLine(d.empty() ? in.text("command") : d, 120);
-                   return orText(std::move(title), "Ran a command");
+                   if (d.empty()) d = in.text("command");
+                   return orText(firstLine(d, 120), "Ran a command");
                  },
                  commandDetail};
-    t["Read"] = {[](const InputFields&, const std::string& p) { return "Read " + base(p); }, pathDetail};
-    t["Write"] = {[](const InputFields&, const std::string& p) { return "Wrote " + base(p); }, pathDetail};
-    const Describer edited = {[](const InputFields&, const std::string& p) { return "Edited " + base(p); },
-                              pathDetail};
+    t["Read"] = {[](const InputFields& in, const std::string* p) { return "Read " + base(pathIn(in, p)); },
+                 pathDetail};
+    t["Write"] = {[](const InputFields& in, const std::string* p) { return "Wrote " + base(pathIn(in, p)); },
+                  pathDetail};
+    const Describer edited = {
+        [](const InputFields& in, const std::string* p) { return "Edited " + base(pathIn(in, p)); }, pathDetail};
     t["Edit"] = edited;
     t["MultiEdit"] = edited;
     t["NotebookEdit"] = edited;
-    t["Glob"] = {[](const InputFields& in, const std::string&) { return "Found files " + firstLine(in.text("pattern"), 60); },
+    t["Glob"] = {[](const InputFields& in, const std::string*) { return "Found files " + firstLine(in.text("pattern"), 60); },
                  [](const InputFields& in, const std::string&) -> std::optional<std::string> { return in.text("pattern"); }};
-    t["Grep"] = {[](const InputFields& in, const std::string&) { return "Searched for " + firstLine(in.text("pattern"), 60); },
+    t["Grep"] = {[](const InputFields& in, const std::string*) { return "Searched for " + firstLine(in.text("pattern"), 60); },
                  [](const InputFields& in, const std::string&) -> std::optional<std::string> {
                    return filterJoin(" in ", {in.text("pattern"), in.text("path")});
                  }};
     const Describer agent = {
-        [](const InputFields& in, const std::string&) {
+        [](const InputFields& in, const std::string*) {
           return "Agent: " + firstLine(orText(in.text("description"), "subtask"), 80);
         },
         [](const InputFields& in, const std::string&) -> std::optional<std::string> { return in.text("prompt"); }};
     t["Task"] = agent;
     t["Agent"] = agent;
-    t["Skill"] = {[](const InputFields& in, const std::string&) { return "Used skill " + in.text("skill"); }, noDetail};
-    t["Monitor"] = {[](const InputFields& in, const std::string&) {
+    t["Skill"] = {[](const InputFields& in, const std::string*) { return "Used skill " + in.text("skill"); }, noDetail};
+    t["Monitor"] = {[](const InputFields& in, const std::string*) {
                       return firstLine(orText(in.text("description"), "Watching"), 120);
                     },
                     commandDetail};
-    t["WebFetch"] = {[](const InputFields& in, const std::string&) {
+    t["WebFetch"] = {[](const InputFields& in, const std::string*) {
                        auto host = urlHost(in.text("url"));
                        return host ? "Fetched " + *host : std::string("Fetched a page");
                      },
                      [](const InputFields& in, const std::string&) -> std::optional<std::string> { return in.text("url"); }};
-    t["WebSearch"] = {[](const InputFields& in, const std::string&) {
+    t["WebSearch"] = {[](const InputFields& in, const std::string*) {
                         return "Searched the web for " + firstLine(in.text("query"), 60);
                       },
                       [](const InputFields& in, const std::string&) -> std::optional<std::string> { return in.text("query"); }};
-    t["TodoWrite"] = {[](const InputFields&, const std::string&) { return std::string("Updated the to-do list"); },
+    t["TodoWrite"] = {[](const InputFields&, const std::string*) { return std::string("Updated the to-do list"); },
                       noDetail};
     return t;
   }();
   return table;
-}
-
-// The path a call names: its first of these fields that is not empty.
-std::string pathOf(const InputFields& in) {
-  std::string p = in.text("file_path");
-  if (p.empty()) p = in.text("path");
-  if (p.empty()) p = in.text("notebook_path");
-  return p;
 }
 
 // An MCP tool's name without its server, any other unknown name as it is.
@@ -131,7 +138,7 @@ ToolDescription claudeDescribe(std::string_view name, const value& input) {
   if (auto d = table.find(name); d != table.end()) {
     const InputValueFields in(input);
     const std::string p = pathOf(in);
-    return ToolDescription{d->second.title(in, p), d->second.detail(in, p)};
+    return ToolDescription{d->second.title(in, &p), d->second.detail(in, p)};
   }
   ToolDescription out;
   out.Title = unknownTitle(name);
@@ -141,7 +148,7 @@ ToolDescription claudeDescribe(std::string_view name, const value& input) {
 
 std::string claudeTitle(std::string_view name, const InputFields& in) {
   auto& table = describers();
-  if (auto d = table.find(name); d != table.end()) return d->second.title(in, pathOf(in));
+  if (auto d = table.find(name); d != table.end()) return d->second.title(in, nullptr);
   return unknownTitle(name);
 }
 

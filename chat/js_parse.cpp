@@ -664,7 +664,8 @@ void Scanner::reset(std::string_view text) {
   p_->p_ = text.data();
   p_->end_ = text.data() + text.size();
   text_ = text;
-  first_.clear();
+  depth_ = 0;
+  fresh_ = false;
   last_ = {};
   ok_ = true;
 }
@@ -678,39 +679,42 @@ char Scanner::peek() {
 
 bool Scanner::atEnd() {
   p_->skipWS();
-  return ok_ && first_.empty() && p_->p_ == p_->end_;
+  return ok_ && depth_ == 0 && p_->p_ == p_->end_;
 }
 
 bool Scanner::enterObject() {
-  if (peek() != '{' || first_.size() + 1 > static_cast<size_t>(kMaxDepth)) return fail();
+  if (peek() != '{' || depth_ + 1 > static_cast<size_t>(kMaxDepth)) return fail();
   ++p_->p_;
-  first_.push_back(true);
+  depth_++;
+  fresh_ = true;
   return true;
 }
 
 bool Scanner::enterArray() {
-  if (peek() != '[' || first_.size() + 1 > static_cast<size_t>(kMaxDepth)) return fail();
+  if (peek() != '[' || depth_ + 1 > static_cast<size_t>(kMaxDepth)) return fail();
   ++p_->p_;
-  first_.push_back(true);
+  depth_++;
+  fresh_ = true;
   return true;
 }
 
 int Scanner::advance(char close) {
-  if (!ok_ || first_.empty()) return fail();
+  if (!ok_ || depth_ == 0) return fail();
   detail::Parser& p = *p_;
   p.skipWS();
   if (p.p_ >= p.end_) return fail();
   if (*p.p_ == close) {
     ++p.p_;
-    first_.pop_back();
+    depth_--;
+    fresh_ = false;
     return 0;
   }
-  if (!first_.back()) {
+  if (!fresh_) {
     if (*p.p_ != ',') return fail();
     ++p.p_;
     p.skipWS();
   }
-  first_.back() = false;
+  fresh_ = false;
   return 1;
 }
 
@@ -732,7 +736,7 @@ bool Scanner::skip() {
   if (!ok_) return false;
   p_->skipWS();
   // The values inside count from the depth already open.
-  if (!p_->skipValue(static_cast<int>(first_.size()))) return fail();
+  if (!p_->skipValue(static_cast<int>(depth_))) return fail();
   return true;
 }
 
@@ -740,6 +744,21 @@ bool Scanner::string(std::string_view& out) {
   bool ascii;
   if (peek() != '"' || !p_->parseString(&out, &ascii)) return fail();
   last_ = out;
+  return true;
+}
+
+bool Scanner::stringOrSkip(std::string_view& out) {
+  out = {};
+  if (!ok_) return false;
+  detail::Parser& p = *p_;
+  p.skipWS();
+  if (p.p_ < p.end_ && *p.p_ == '"') {
+    bool ascii;
+    if (!p.parseString(&out, &ascii)) return fail();
+    last_ = out;
+    return true;
+  }
+  if (!p.skipValue(static_cast<int>(depth_))) return fail();
   return true;
 }
 
@@ -756,7 +775,7 @@ bool Scanner::takeString(std::string& out) {
 bool Scanner::value(js::value& out) {
   if (!ok_) return false;
   p_->skipWS();
-  bool good = p_->decodeValue(out, static_cast<int>(first_.size()));
+  bool good = p_->decodeValue(out, static_cast<int>(depth_));
   buf_->values.clear();
   buf_->members.clear();
   if (!good) return fail();

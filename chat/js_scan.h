@@ -62,6 +62,10 @@ class Scanner {
   // The next value, which must be a string: decoded, valid until the next
   // string is read (a view into the text when it needed no decoding).
   bool string(std::string_view& out);
+  // The next value's text when it is a string, read as string() reads it;
+  // any other value passed over as skip() does, out then empty. For a field
+  // read as text, in one call.
+  bool stringOrSkip(std::string_view& out);
   // When the string just read had to be decoded: its bytes moved into out
   // (whose old bytes the scanner keeps for its own use), and true. False
   // when it was a view into the text.
@@ -83,8 +87,11 @@ class Scanner {
   std::unique_ptr<detail::Parser> p_;
   std::string_view text_;
   std::string_view last_;  // the last string read by string()
-  // Per open object or array: whether its first member is still to come.
-  std::vector<bool> first_;
+  // Objects and arrays open, and whether the innermost one's first member
+  // is still to come: an outer one has always passed its first, the one
+  // that holds the inner.
+  size_t depth_ = 0;
+  bool fresh_ = false;
   bool ok_ = true;
 };
 

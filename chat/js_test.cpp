@@ -244,6 +244,86 @@ TEST(Scanner, DecodedStringsTakenKeepTheirTextAlone) {
   EXPECT_EQ(got, (std::vector<std::string>{longText + "\n", "a\tb", "plain", "\u00e9"}));
 }
 
+// The values of a text as the scanner walks it, entering every object and
+// array and passing over everything else; -1 when the walk fails.
+int walk(Scanner& s) {
+  int values = 1;
+  const char c = s.peek();
+  if (c == '{' || c == '[') {
+    if (!(c == '{' ? s.enterObject() : s.enterArray())) return -1;
+    std::string_view key;
+    while (c == '{' ? s.member(key) : s.element()) {
+      const int inner = walk(s);
+      if (inner < 0) return -1;
+      values += inner;
+    }
+    return s.ok() ? values : -1;
+  }
+  return s.skip() ? values : -1;
+}
+
+TEST(Scanner, WalksNestedValuesAsTheParserReadsThem) {
+  // A comma is owed after every member or element but the last, also when
+  // it closed objects and arrays of its own.
+  struct Case {
+    const char* text;
+    int values;  // -1: refused
+  } cases[] = {
+      {R"({"a":{"b":1},"c":[1,[2,{}],{"x":[]}],"d":3})", 11},
+      {R"([[],[],[[]]])", 5},
+      {R"([{"a":1},{"b":[{}]},3])", 7},
+      {" [ 1 , [ 2 ] , { \"k\" : 3 } ] ", 6},
+      {"{}", 1},
+      {R"({"a":{}"b":1})", -1},
+      {R"([[][]])", -1},
+      {R"([[],,[]])", -1},
+      {R"({"a":[1,],"b":2})", -1},
+      {R"({"a":{"b":1},})", -1},
+      {R"({,"a":1})", -1},
+      {R"([{"a":1}{"b":2}])", -1},
+      {R"({"a":[{"b":[1]}]})", 5},
+      {R"({"a":[{"b":[1]}})", -1},
+  };
+  for (const Case& c : cases) {
+    Scanner s(c.text);
+    const int got = walk(s);
+    const bool whole = got >= 0 && s.atEnd();
+    EXPECT_EQ(whole ? got : -1, c.values) << c.text;
+    EXPECT_EQ(parseJSON(c.text).has_value(), c.values >= 0) << c.text;
+  }
+}
+
+TEST(Scanner, FieldTextIsTheStringOrNothing) {
+  // Each value in a list: its text when it is a string, else "" with the
+  // value passed over; a fault ends the list.
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+    bool whole;
+  } cases[] = {
+      {R"(["abc","a\nb\u00e9",12,null,{"x":"y"},[1,"z"],true,""])", {"abc", "a\nb\u00e9", "", "", "", "", "", ""}, true},
+      {R"([ "a" , 1 ])", {"a", ""}, true},
+      {R"(["ok","bad\x"])", {"ok"}, false},
+      {R"([1,{"x":}])", {""}, false},
+      {R"(["a",tru])", {"a"}, false},
+  };
+  for (const Case& c : cases) {
+    Scanner s(c.text);
+    ASSERT_TRUE(s.enterArray()) << c.text;
+    std::vector<std::string> got;
+    while (s.element()) {
+      std::string_view v = "unset";
+      if (!s.stringOrSkip(v)) {
+        EXPECT_TRUE(v.empty()) << c.text;
+        break;
+      }
+      got.emplace_back(v);
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(s.atEnd(), c.whole) << c.text;
+  }
+}
+
 TEST(ParseJSON, RejectsWhatIsNotExactlyOneValue) {
   const char* bad[] = {
       "", " ", "1 2", "{} x", "[1,]", "[1 2]", "{\"a\"}", "{\"a\":1,}", "{'a':1}", "{a:1}",

@@ -123,6 +123,22 @@ std::optional<std::string> plainString(std::string_view s) {
   return std::nullopt;
 }
 
+// The text walked by the scanner, every object and array entered and
+// everything else read as a field's text (a string) or passed over: false
+// when the walk fails.
+bool walk(Scanner& sc) {
+  const char c = sc.peek();
+  if (c != '{' && c != '[') {
+    std::string_view text;
+    return sc.stringOrSkip(text);
+  }
+  if (!(c == '{' ? sc.enterObject() : sc.enterArray())) return false;
+  std::string_view key;
+  while (c == '{' ? sc.member(key) : sc.element())
+    if (!walk(sc)) return false;
+  return sc.ok();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -149,6 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view got;
     if (sc.string(got) && sc.atEnd() ? !plain || got != *plain : plain.has_value()) {
       fprintf(stderr, "scanner's string read otherwise than byte by byte\n");
+      abort();
+    }
+    Scanner field(text);
+    if (field.stringOrSkip(got) && field.atEnd() ? !plain || got != *plain : plain.has_value()) {
+      fprintf(stderr, "scanner's field text read otherwise than byte by byte\n");
       abort();
     }
   }
@@ -181,6 +202,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Scanner sc(text);
     if ((sc.skip() && sc.atEnd()) != v.has_value()) {
       fprintf(stderr, "scanner passes over what the parser refuses, or the reverse\n");
+      abort();
+    }
+  }
+  {
+    // Walked member by member and element by element (the depth stays
+    // within the parser's, where entering refuses), it takes the same.
+    Scanner sc(text);
+    if ((walk(sc) && sc.atEnd()) != v.has_value()) {
+      fprintf(stderr, "scanner walks what the parser refuses, or the reverse\n");
       abort();
     }
   }
