@@ -34,6 +34,7 @@
 
 #include "bench/bench_gen.h"
 #include "bench/bench_procs.h"
+#include "bench/claude_turns.h"
 #include "daemon/history_keeper.h"
 #include "history/embed.h"
 #include "history/embed_service_test_util.h"
@@ -42,40 +43,11 @@
 
 namespace {
 
-const char* const kWords[] = {
-    "parser", "the",   "build",  "cache",   "fails", "when",   "tabs",    "config",  "reload", "server",
-    "token",  "index", "search", "request", "file",  "folder", "test",    "compile", "error",  "warning",
-    "lock",   "merge", "branch", "commit",  "query", "vector", "session", "turn",    "chunk",  "stream",
-    "pane",   "agent", "daemon", "socket",  "frame", "render", "screen",  "cursor",  "resize", "signal",
-    "memory", "leak",  "thread", "mutex",   "queue", "timer",  "retry",   "backoff", "json",   "schema"};
-
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return out;
-}
-
 struct Shape {
   const char* name;
   int sessions, turns;
   bool tools;  // a Bash call and its output in every turn
 };
-
-// One turn of a Claude Code transcript.
-std::string turnLines(bench::TextGen& g, int t, bool tools) {
-  std::string ts = std::to_string(t), text;
-  text += R"({"type":"user","uuid":"u)" + ts + R"(","message":{"role":"user","content":")" +
-          escape(g.text(15 + g.below(15))) + "\"}}\n";
-  if (tools) {
-    text += R"({"type":"assistant","uuid":"c)" + ts + R"(","message":{"content":[{"type":"tool_use","id":"toolu_)" + ts +
-            R"(","name":"Bash","input":{"command":"grep -rn )" + escape(g.text(2)) + R"( src/"}}]}})" "\n";
-    text += R"({"type":"user","uuid":"r)" + ts + R"(","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_)" +
-            ts + R"(","content":")" + escape(g.text(110 + g.below(40))) + "\"}]}}\n";
-  }
-  text += R"({"type":"assistant","uuid":"a)" + ts + R"(","message":{"content":[{"type":"text","text":")" +
-          escape(g.text(40 + g.below(60))) + "\"}]}}\n";
-  return text;
-}
 
 struct Run {
   double ms = 0, peakMB = 0, cpuMs = 0;
@@ -152,14 +124,14 @@ void measure(const Shape& shape, bool meaningToo) {
   auto st = lumvane::history::Open(store);
   if (!st) bench::die(st.error());
 
-  bench::TextGen g(7, kWords);
+  bench::TextGen g(7, bench::kTurnWords);
   std::vector<std::string> paths;
   double bytes = 0;
   for (int s = 0; s < shape.sessions; s++) {
     std::string path = tdir + "/" + std::to_string(s) + ".jsonl";
     std::ofstream f(path, std::ios::binary);
     for (int t = 0; t < shape.turns; t++) {
-      std::string turn = turnLines(g, t, shape.tools);
+      std::string turn = bench::claudeTurnLines(g, t, shape.tools);
       bytes += static_cast<double>(turn.size());
       f << turn;
     }
@@ -215,7 +187,7 @@ void measure(const Shape& shape, bool meaningToo) {
   Run incremental;
   incremental.ms = 1e18;
   for (int i = 0; i < incRounds; i++) {
-    std::ofstream(changed, std::ios::binary | std::ios::app) << turnLines(g, shape.turns + i, shape.tools);
+    std::ofstream(changed, std::ios::binary | std::ios::app) << bench::claudeTurnLines(g, shape.turns + i, shape.tools);
     ::sync();
     Run r = run({bin, "history", "sync", "--quiet"}, env);
     if (r.status != 0) bench::die("a sync failed");
@@ -275,7 +247,7 @@ void measure(const Shape& shape, bool meaningToo) {
   // The daemon's keeper takes in one new turn: its process's memory.
   {
     auto keeper = lumvane::newHistoryKeeper(store, lumvane::KeeperTimes{.soon = std::chrono::milliseconds(1), .program = bin});
-    std::ofstream(changed, std::ios::binary | std::ios::app) << turnLines(g, shape.turns + incRounds, shape.tools);
+    std::ofstream(changed, std::ios::binary | std::ios::app) << bench::claudeTurnLines(g, shape.turns + incRounds, shape.tools);
     const std::string files = store + "/index/files.json";
     const std::string before = fileText(files);
     // The peak from here on: what generating the store took does not count.

@@ -1,10 +1,10 @@
-// The Claude Code turns reader alone, on one thread: every transcript of a
-// folder (default: the first-sync bench store's) read into memory once,
-// then fed to a fresh NewTurnsReader("claude") per file, a block of lines
+// The Claude Code turns reader alone, on one thread: transcripts held in
+// memory, each fed to a fresh NewTurnsReader("claude"), a block of lines
 // of up to 1 MiB at a time as the history's indexer takes them. Prints the
 // time and cost per line of each round and the median, and a digest of
 // every item and Meta made, which must not change when the reader is made
-// faster.
+// faster. The transcripts are those of a folder when one is given, else
+// 200 sessions shaped as the history bench's large store.
 //
 //   bench_turns_reader [DIR] [ROUNDS]
 #include <dirent.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/claude_turns.h"
 #include "chat/transcript.h"
 
 namespace {
@@ -34,12 +35,9 @@ struct File {
   std::vector<std::vector<std::string_view>> blocks;
 };
 
-File load(const std::string& path) {
+File split(std::string text) {
   File f;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  f.text = std::move(ss).str();
+  f.text = std::move(text);
   std::string_view t(f.text);
   size_t start = 0, blockStart = 0;
   std::vector<std::string_view> lines;
@@ -57,6 +55,13 @@ File load(const std::string& path) {
   if (!lines.empty()) f.blocks.push_back(std::move(lines));
   f.blocks.push_back({t.substr(start)});  // the piece after the last line feed
   return f;
+}
+
+File load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return split(std::move(ss).str());
 }
 
 uint64_t mix(uint64_t h, std::string_view s) {
@@ -84,27 +89,36 @@ uint64_t digest(const Transcript& r, uint64_t h) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = argc > 1 ? argv[1] : "/tmp/lvbYaHV33/t";
+  const std::string dir = argc > 1 ? argv[1] : "";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 6 && n.substr(n.size() - 6) == ".jsonl") names.push_back(dir + "/" + n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  if (names.empty()) {
-    std::fprintf(stderr, "bench_turns_reader: no .jsonl files in %s\n", dir.c_str());
-    return 1;
-  }
   std::vector<File> files;
+  if (!dir.empty()) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 6 && n.substr(n.size() - 6) == ".jsonl") names.push_back(dir + "/" + n);
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty()) {
+      std::fprintf(stderr, "bench_turns_reader: no .jsonl files in %s\n", dir.c_str());
+      return 1;
+    }
+    for (const auto& n : names) files.push_back(load(n));
+  } else {
+    bench::TextGen g(7, bench::kTurnWords);
+    for (int s = 0; s < 200; s++) {
+      std::string text;
+      for (int t = 0; t < 644; t++) text += bench::claudeTurnLines(g, t, true);
+      files.push_back(split(std::move(text)));
+    }
+  }
   size_t lines = 0, bytes = 0;
-  for (const auto& n : names) {
-    files.push_back(load(n));
-    bytes += files.back().text.size();
-    for (const auto& b : files.back().blocks) lines += b.size();
+  for (const File& f : files) {
+    bytes += f.text.size();
+    for (const auto& b : f.blocks) lines += b.size();
   }
   std::printf("%zu files, %zu lines, %.1f MB\n", files.size(), lines, bytes / 1e6);
 
