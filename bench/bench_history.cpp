@@ -153,7 +153,6 @@ void measure(const Shape& shape, bool meaningToo) {
   // sync's own writes.
   ::sync();
   Run catRun = run(cat, env);
-  ::sync();
   Run first = run({bin, "history", "sync", "--quiet"}, env);
   if (first.status != 0) bench::die("the first sync failed");
   // The same again from a cold page cache, as a user's months of

@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "bench/claude_turns.h"
 #include "chat/transcript.h"
 
@@ -58,10 +58,12 @@ File split(std::string text) {
 }
 
 File load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return split(std::move(ss).str());
+  auto text = lumvane::readFile(path, SIZE_MAX);
+  if (!text) {
+    std::fprintf(stderr, "bench_turns_reader: %s\n", text.error().c_str());
+    std::exit(1);
+  }
+  return split(std::move(*text));
 }
 
 uint64_t mix(uint64_t h, std::string_view s) {
