@@ -826,6 +826,7 @@ struct Span {
 // could not be read.
 struct SessionChunks {
   bool read = false;
+  fileState now;      // the copy as it was read (its title apart)
   std::string lines;  // every chunk line with its line feed
   WordBlocks words;   // offsets from the first line
   std::string title;
@@ -877,11 +878,21 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
 class Ahead {
  public:
   struct Job {
-    const Session* s;
+    const Session* s = nullptr;
     std::string key, copy;
+    fileState now;  // the copy's state, unless it is still being written
+    // The copy is being written by the archive: its state is had once it is
+    // written, at place of the archive's sessions; what the index last read
+    // of it, and whether it has chunks, tell whether it then changed.
+    bool writing = false;
+    size_t place = 0;
+    std::optional<fileState> recorded;
+    bool hasChunks = false;
   };
+  using Make = std::function<SessionChunks(const Job&)>;
 
-  Ahead(std::vector<Job> jobs, size_t threads) : jobs_(std::move(jobs)), done_(jobs_.size()) {
+  Ahead(std::vector<Job> jobs, size_t threads, Make make)
+      : jobs_(std::move(jobs)), make_(std::move(make)), done_(jobs_.size()) {
     // No worker when no session changed, nor for one alone (the writer,
     // with nothing else to do, makes it when it asks for it); never more
     // than there are sessions.
@@ -905,8 +916,7 @@ class Ahead {
   // The next job's result, once it is made.
   SessionChunks take() {
     if (workers_.empty()) {
-      const Job& j = jobs_.at(taken_++);
-      return chunkSession(*j.s, j.key, j.copy);
+      return make_(jobs_.at(taken_++));
     }
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return done_.at(taken_).has_value(); });
@@ -935,7 +945,7 @@ class Ahead {
       }
       SessionChunks made;
       try {
-        made = chunkSession(*jobs_[i].s, jobs_[i].key, jobs_[i].copy);
+        made = make_(jobs_[i]);
       } catch (...) {
         made = SessionChunks{};
         made.failed = std::current_exception();
@@ -950,6 +960,7 @@ class Ahead {
   }
 
   const std::vector<Job> jobs_;
+  const Make make_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::optional<SessionChunks>> done_;
@@ -1114,7 +1125,7 @@ OldIndexPtr Store::ReadIndex() const {
 }
 
 Result<int> Store::Index(const std::vector<Session>& sessions, const std::function<void(size_t, size_t)>& progress,
-                         const std::vector<CopyState>* copies, OldIndexPtr given) const {
+                         const CopyStates* copies, OldIndexPtr given) const {
   OldIndexPtr was = given ? std::move(given) : ReadIndex();
   std::map<std::string, fileState>& files = was->files;
   const std::string path = indexDir() + "/chunks.jsonl";
@@ -1138,10 +1149,11 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
   struct Changed {
     std::string copy;
     fileState now;
+    bool writing = false;  // its copy is being written: now is not known yet
+    size_t place = 0;
   };
   std::unordered_map<std::string, Changed> changed;
   bool anyReadable = false;
-  if (copies && copies->size() != sessions.size()) copies = nullptr;
   // The recorded states by key, for a lookup by each session.
   std::unordered_map<std::string_view, const fileState*> recorded;
   recorded.reserve(files.size());
@@ -1151,8 +1163,14 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
     std::string key = s.Key();
     std::string copy;  // its path, made only when it is needed
     fileState now;
-    if (copies && (*copies)[i].known) {
-      now = fileState{(*copies)[i].size, (*copies)[i].mtimeMs, ""};
+    if (copies && copies->writes(i)) {
+      // New bytes are going into it: it is read once they are in.
+      anyReadable = true;
+      changed.emplace(std::move(key), Changed{Copy(s), {}, true, i});
+      continue;
+    }
+    if (const CopyState c = copies ? copies->state(i) : CopyState{}; c.known) {
+      now = fileState{c.size, c.mtimeMs, ""};
     } else if (struct stat st; ::stat((copy = Copy(s)).c_str(), &st) == 0) {
       now = fileState{static_cast<int64_t>(st.st_size), mtimeMillis(st), ""};
     } else {
@@ -1221,9 +1239,42 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
   // other threads; their lines go into the files here, in the sessions'
   // order.
   std::vector<Ahead::Job> jobs;
-  for (const Session& s : sessions)
-    if (auto ch = changed.find(s.Key()); ch != changed.end()) jobs.push_back(Ahead::Job{&s, ch->first, ch->second.copy});
-  Ahead ahead(std::move(jobs), usableCPUs());
+  for (const Session& s : sessions) {
+    auto ch = changed.find(s.Key());
+    if (ch == changed.end()) continue;
+    Ahead::Job j;
+    j.s = &s;
+    j.key = ch->first;
+    j.copy = ch->second.copy;
+    j.now = ch->second.now;
+    if (ch->second.writing) {
+      j.writing = true;
+      j.place = ch->second.place;
+      if (auto f = recorded.find(j.key); f != recorded.end()) j.recorded = *f->second;
+      j.hasChunks = spans.count(j.key) != 0;
+    }
+    jobs.push_back(std::move(j));
+  }
+  // A copy still being written is waited for and then looked at as the
+  // loop above looks at the others: one that cannot be looked at, or that
+  // is as the index last read it (its writing failed), keeps its chunks.
+  Ahead ahead(std::move(jobs), usableCPUs(), [copies](const Ahead::Job& j) {
+    fileState now = j.now;
+    if (j.writing) {
+      if (const CopyState c = copies->state(j.place); c.known) {
+        now = fileState{c.size, c.mtimeMs, ""};
+      } else if (struct stat st; ::stat(j.copy.c_str(), &st) == 0) {
+        now = fileState{static_cast<int64_t>(st.st_size), mtimeMillis(st), ""};
+      } else {
+        return SessionChunks{};
+      }
+      if (j.recorded && j.recorded->Size == now.Size && j.recorded->MTime == now.MTime && j.hasChunks)
+        return SessionChunks{};
+    }
+    SessionChunks made = chunkSession(*j.s, j.key, j.copy);
+    made.now = std::move(now);
+    return made;
+  });
   for (const Session& s : sessions) {
     const std::string key = s.Key();
     if (auto ch = changed.find(key); ch != changed.end()) {
@@ -1233,7 +1284,7 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
         const uint64_t base = out.size();
         out.put(made.lines);
         words.put(std::move(made.words), base);
-        fileState now = std::move(ch->second.now);
+        fileState now = std::move(made.now);
         now.Title = std::move(made.title);
         files[key] = std::move(now);
         counted++;

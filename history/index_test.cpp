@@ -41,6 +41,19 @@ std::string toolFailed(const std::string& id) {
 
 std::vector<std::string_view> views(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
+// Copies as an archive that ran before the index found or left them.
+struct KnownCopies : CopyStates {
+  std::vector<CopyState> states;
+  bool writes(size_t) const override { return false; }
+  CopyState state(size_t i) const override { return states.at(i); }
+};
+
+CopyState lookedAt(const std::string& path) {
+  struct stat sb;
+  if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
+  return CopyState{true, static_cast<int64_t>(sb.st_size), mtimeMillis(sb)};
+}
+
 TEST(HistoryTurns, ItemsBecomeTurnLines) {
   std::vector<std::string> lines = {user("u1", "hi"), assistant("a1", "hello"), toolUse("t1", "ls"), toolFailed("t1"),
                                     user("u2", "bye"), R"({"type":"ai-title","aiTitle":"Greetings"})", ""};
@@ -249,10 +262,11 @@ void sameAsReference(const Store& st, const std::string& step) {
       ASSERT_TRUE(sessions.ok());
       // As syncFile leaves them: known where the copy is a file (here but
       // for every third session, which Index then looks at itself).
-      std::vector<CopyState> copies(sessions->size());
+      KnownCopies copies;
+      copies.states.resize(sessions->size());
       for (size_t i = 0; i < sessions->size(); i++)
         if (struct stat sb; i % 3 != 2 && lstat(st.Copy((*sessions)[i]).c_str(), &sb) == 0 && S_ISREG(sb.st_mode))
-          copies[i] = CopyState{true, static_cast<int64_t>(sb.st_size), mtimeMillis(sb)};
+          copies.states[i] = CopyState{true, static_cast<int64_t>(sb.st_size), mtimeMillis(sb)};
       // The old index read first, as a sync reads it beside the archive.
       got = st.Index(*sessions, nullptr, &copies, st.ReadIndex());
     } else {
@@ -354,6 +368,97 @@ TEST(HistoryIndex, WritesWhatTheWholeFileAlgorithmWrites) {
 }
 
 // A copy is read whole, however long: its first turns are indexed and shown.
+// An archive still writing every copy, each only once the index asks for
+// it; the one named failing is never written, as when its writing fails.
+struct LateCopies : CopyStates {
+  const Store& st;
+  const std::vector<Session>& sessions;
+  std::string failing;
+  LateCopies(const Store& s, const std::vector<Session>& ss, std::string f) : st(s), sessions(ss), failing(std::move(f)) {}
+  bool writes(size_t) const override { return true; }
+  CopyState state(size_t i) const override {
+    const Session& s = sessions.at(i);
+    if (s.ID != failing) (void)syncFile(s.Transcript, st.Copy(s));
+    return lookedAt(st.Copy(s));
+  }
+};
+
+TEST(HistoryIndex, ReadsCopiesOnceTheArchiveHasWrittenThem) {
+  TempDir t;
+  Store st = Open(t.path() + "/h").value();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; i++) {
+    paths.push_back(t.path() + "/s" + std::to_string(i) + ".jsonl");
+    put(paths.back(), user("u0", "first of " + std::to_string(i)) + "\n");
+    ASSERT_TRUE(st.Record({.At = 100 + i, .Agent = "claude", .ID = "S" + std::to_string(i), .Transcript = paths.back()}));
+  }
+  ASSERT_EQ(st.Archive().value(), 4);
+  ASSERT_EQ(st.Index().value(), 4);
+  auto grow = [&](const std::string& word) {
+    for (size_t i = 0; i < paths.size(); i++)
+      put(paths[i], slurp(paths[i]) + user("u" + word, word + " of " + std::to_string(i)) + "\n");
+  };
+  auto texts = [&] {
+    std::vector<Chunk> chunks;
+    EXPECT_TRUE(st.Chunks(chunks));
+    std::vector<std::string> out;
+    for (const Chunk& c : chunks) out.push_back(c.Key + " " + c.Text);
+    return out;
+  };
+
+  // Nothing is in the copies when the index starts: each is read after its
+  // writing, and S2's, never written, keeps its chunks and its entry.
+  grow("second");
+  auto sessions = st.Recorded();
+  ASSERT_TRUE(sessions.ok());
+  const std::string filesBefore = slurp(st.indexDir() + "/files.json");
+  LateCopies late(st, *sessions, "S2");
+  auto ran = st.Index(*sessions, nullptr, &late, st.ReadIndex());
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(*ran, 3);
+  EXPECT_EQ(texts(), (std::vector<std::string>{
+                         "claude-S3 Me: first of 3", "claude-S3 Me: second of 3", "claude-S2 Me: first of 2",
+                         "claude-S1 Me: first of 1", "claude-S1 Me: second of 1", "claude-S0 Me: first of 0",
+                         "claude-S0 Me: second of 0"}));
+  std::map<std::string, fileState> was, now;
+  ASSERT_TRUE(readFileStates(st.indexDir() + "/files.json", now));
+  std::string scratch = t.path() + "/before.json";
+  put(scratch, filesBefore);
+  ASSERT_TRUE(readFileStates(scratch, was));
+  EXPECT_EQ(now.at("claude-S2"), was.at("claude-S2"));
+  for (int i : {0, 1, 3}) {
+    const Session& s = *std::find_if(sessions->begin(), sessions->end(),
+                                     [&](const Session& x) { return x.ID == "S" + std::to_string(i); });
+    const CopyState c = lookedAt(st.Copy(s));
+    EXPECT_EQ(now.at(s.Key()), (fileState{c.size, c.mtimeMs, ""})) << "the entry is of the copy as written";
+  }
+
+  // The real archive beside the index writes the same files as an archive
+  // run before it.
+  grow("third");
+  const std::string chunksBefore = slurp(st.indexDir() + "/chunks.jsonl");
+  const std::string filesNow = slurp(st.indexDir() + "/files.json");
+  sessions = st.Recorded();
+  ASSERT_TRUE(sessions.ok());
+  {
+    Archiving archive(st, *sessions);
+    ran = st.Index(*sessions, nullptr, &archive, st.ReadIndex());
+    EXPECT_EQ(archive.finish(), 4);
+  }
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(*ran, 4);
+  const std::string chunksBeside = slurp(st.indexDir() + "/chunks.jsonl");
+  const std::string filesBeside = slurp(st.indexDir() + "/files.json");
+  put(st.indexDir() + "/chunks.jsonl", chunksBefore);
+  put(st.indexDir() + "/files.json", filesNow);
+  unlink((st.indexDir() + "/words.bin").c_str());
+  auto want = referenceIndex(st);
+  ASSERT_TRUE(want.ok()) << want.error();
+  EXPECT_EQ(*want, 4);
+  EXPECT_EQ(chunksBeside, slurp(st.indexDir() + "/chunks.jsonl"));
+  EXPECT_EQ(filesBeside, slurp(st.indexDir() + "/files.json"));
+}
+
 TEST(HistoryIndex, ReadsLongCopiesWhole) {
   TempDir t;
   Store st = Open(t.path() + "/h").value();

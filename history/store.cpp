@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -249,27 +250,46 @@ Result<int> Store::Archive() const {
 
 namespace {
 
-// syncFile, the copy looked at first by its name in copyDir (its folder,
-// open) when that is not -1: a whole path walked for each of thousands of
-// copies costs a sync with little to do more than the rest of the look.
-Result<bool> syncFileIn(const std::string& source, const std::string& copy, CopyState* state, int copyDir) {
-  if (state) *state = CopyState{};
-  // Most transcripts have not grown since the last sync: their sizes alone
-  // tell, before anything is opened.
+// What a look at a transcript and its copy tells, before anything is
+// opened: most transcripts have not grown since the last sync, and their
+// sizes alone say so. The copy is looked at by its name in copyDir (its
+// folder, open) when that is not -1: a whole path walked for each of
+// thousands of copies costs a sync with little to do more than the rest of
+// the look.
+struct Look {
+  Status err;           // the transcript cannot be copied
+  bool write = false;   // its copy lacks bytes
+  off_t have = 0;       // the copy's size
+  CopyState state{};    // the copy, when nothing is to be written
+};
+
+Look lookAt(const std::string& source, const std::string& copy, int copyDir) {
+  Look l;
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return sysError("open " + source, errno);
-  if (!S_ISREG(st.st_mode)) return errorf("not a file");
-  off_t have = 0;
+  if (::stat(source.c_str(), &st) != 0) {
+    l.err = sysError("open " + source, errno);
+    return l;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    l.err = errorf("not a file");
+    return l;
+  }
   struct stat cst;
   const int looked = copyDir >= 0 ? ::fstatat(copyDir, copy.c_str() + copy.rfind('/') + 1, &cst, AT_SYMLINK_NOFOLLOW)
                                   : ::lstat(copy.c_str(), &cst);
   if (looked == 0) {
-    have = cst.st_size;
-    if (state && S_ISREG(cst.st_mode)) *state = CopyState{true, static_cast<int64_t>(cst.st_size), mtimeMillis(cst)};
+    l.have = cst.st_size;
+    if (S_ISREG(cst.st_mode)) l.state = CopyState{true, static_cast<int64_t>(cst.st_size), mtimeMillis(cst)};
   }
-  if (st.st_size == have) return false;
+  l.write = st.st_size != l.have;
   // The copy is written to: what it was is known no more.
-  if (state) *state = CopyState{};
+  if (l.write) l.state = CopyState{};
+  return l;
+}
+
+// The bytes of source that its copy of have bytes lacks, written to it.
+Result<bool> writeCopy(const std::string& source, const std::string& copy, off_t have, CopyState* state) {
+  struct stat st;
   // Non-blocking, so that a FIFO put where the transcript was cannot hang
   // the caller; it is then refused as not a regular file.
   int src = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -336,45 +356,117 @@ Result<bool> syncFileIn(const std::string& source, const std::string& copy, Copy
   return result;
 }
 
+// Runs work on up to usableCPUs() threads, this one among them, until it
+// returns false.
+template <class Fn>
+void onThreads(size_t jobs, Fn&& work) {
+  std::vector<std::jthread> others;
+  const size_t threads = std::min<size_t>(usableCPUs(), jobs);
+  for (size_t t = 1; t < threads; t++) others.emplace_back([&] { while (work()) {} });
+  while (work()) {
+  }
+}
+
 }  // namespace
 
-Result<int> Store::Archive(const std::vector<Session>& sessions, std::vector<CopyState>* copies) const {
-  if (copies) copies->assign(sessions.size(), CopyState{});
+struct Archiving::Run {
+  const Store& st;
+  const std::vector<Session>& sessions;
   // The folder of each agent's copies, open while they are looked at; -1
   // where it is not there yet.
   std::unordered_map<std::string, int> dirs;
-  for (const Session& s : sessions)
-    if (!dirs.count(s.Agent) && agentNameOK(s.Agent))
-      dirs.emplace(s.Agent, ::open((Dir + "/transcripts/" + s.Agent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct Closer {
-    std::unordered_map<std::string, int>& dirs;
-    ~Closer() {
-      for (auto& [agent, fd] : dirs)
-        if (fd >= 0) ::close(fd);
-    }
-  } closer{dirs};
-  // Each copy is its own file: they are made on a few threads at once.
+  std::vector<Look> looks;
+  std::vector<size_t> toWrite;  // the places of the copies to write, in order
   std::atomic<size_t> next{0};
   std::atomic<int> copied{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < sessions.size();) {
-      const Session& s = sessions[i];
-      auto d = dirs.find(s.Agent);
-      auto r = syncFileIn(s.Transcript, Copy(s), copies ? &(*copies)[i] : nullptr, d == dirs.end() ? -1 : d->second);
-      if (r && *r) copied++;
-    }
-  };
-  {
-    std::vector<std::jthread> others;
-    const size_t threads = std::min<size_t>(usableCPUs(), sessions.size());
-    for (size_t t = 1; t < threads; t++) others.emplace_back(work);
-    work();
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<char> written;  // by place, under mu
+  std::vector<std::jthread> writers;
+
+  Run(const Store& s, const std::vector<Session>& ss) : st(s), sessions(ss) {}
+  ~Run() {
+    writers.clear();  // joins
+    for (auto& [agent, fd] : dirs)
+      if (fd >= 0) ::close(fd);
   }
-  return copied.load();
+  int dirOf(const Session& s) const {
+    auto d = dirs.find(s.Agent);
+    return d == dirs.end() ? -1 : d->second;
+  }
+  void write() {
+    for (size_t k; (k = next.fetch_add(1)) < toWrite.size();) {
+      const size_t i = toWrite[k];
+      const Session& s = sessions[i];
+      CopyState left;
+      auto r = writeCopy(s.Transcript, st.Copy(s), looks[i].have, &left);
+      if (r && *r) copied++;
+      {
+        std::lock_guard lk(mu);
+        looks[i].state = left;
+        written[i] = 1;
+      }
+      cv.notify_all();
+    }
+  }
+};
+
+Archiving::Archiving(const Store& st, const std::vector<Session>& sessions)
+    : run_(std::make_unique<Run>(st, sessions)) {
+  Run& r = *run_;
+  for (const Session& s : sessions)
+    if (!r.dirs.count(s.Agent) && agentNameOK(s.Agent))
+      r.dirs.emplace(s.Agent, ::open((st.Dir + "/transcripts/" + s.Agent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Each copy is its own file: they are looked at on a few threads at once.
+  r.looks.resize(sessions.size());
+  std::atomic<size_t> next{0};
+  onThreads(sessions.size(), [&] {
+    const size_t i = next.fetch_add(1);
+    if (i >= sessions.size()) return false;
+    r.looks[i] = lookAt(sessions[i].Transcript, st.Copy(sessions[i]), r.dirOf(sessions[i]));
+    return true;
+  });
+  r.written.assign(sessions.size(), 0);
+  for (size_t i = 0; i < sessions.size(); i++)
+    if (r.looks[i].write) r.toWrite.push_back(i);
+  const size_t threads = std::min<size_t>(usableCPUs(), r.toWrite.size());
+  for (size_t t = 0; t < threads; t++) r.writers.emplace_back([&r] { r.write(); });
+}
+
+Archiving::~Archiving() = default;
+
+bool Archiving::writes(size_t i) const { return run_->looks.at(i).write; }
+
+CopyState Archiving::state(size_t i) const {
+  const Run& r = *run_;
+  if (!r.looks.at(i).write) return r.looks[i].state;
+  std::unique_lock lk(r.mu);
+  r.cv.wait(lk, [&] { return r.written[i] != 0; });
+  return r.looks[i].state;
+}
+
+int Archiving::finish() {
+  run_->writers.clear();  // joins
+  return run_->copied.load();
+}
+
+Result<int> Store::Archive(const std::vector<Session>& sessions, std::vector<CopyState>* copies) const {
+  Archiving a(*this, sessions);
+  const int copied = a.finish();
+  if (copies) {
+    copies->resize(sessions.size());
+    for (size_t i = 0; i < sessions.size(); i++) (*copies)[i] = a.state(i);
+  }
+  return copied;
 }
 
 Result<bool> syncFile(const std::string& source, const std::string& copy, CopyState* state) {
-  return syncFileIn(source, copy, state, -1);
+  if (state) *state = CopyState{};
+  Look l = lookAt(source, copy, -1);
+  if (!l.err) return Error{l.err.error()};
+  if (state) *state = l.state;
+  if (!l.write) return false;
+  return writeCopy(source, copy, l.have, state);
 }
 
 IndexLock Store::Lock() const {

@@ -41,6 +41,18 @@ struct CopyState {
   int64_t mtimeMs = 0;  // mtimeMillis of it
 };
 
+// What an archive of a list of sessions says of each one's copy, by its
+// place in the list.
+class CopyStates {
+ public:
+  virtual ~CopyStates() = default;
+  // Whether the archive writes to the copy: its state is then had once the
+  // copy is written, and state() waits for that.
+  virtual bool writes(size_t i) const = 0;
+  // The copy as the archive found or left it.
+  virtual CopyState state(size_t i) const = 0;
+};
+
 // The index as it stood before a sync wrote it (index.cpp): read apart from
 // the sessions, so that a sync reads it while its archive copies.
 struct OldIndex;
@@ -124,14 +136,15 @@ struct Store {
   // number of sessions read. progress, when given, hears (sessions looked
   // at, sessions in all) after each session.
   Result<int> Index(const std::function<void(size_t, size_t)>& progress = nullptr) const;
-  // The same over sessions as Recorded gave them; copies, when given, as
-  // Archive gave them for the same sessions just before: a copy known there
-  // is not looked at again.
+  // The same over sessions as Recorded gave them; copies, when given, what
+  // the archive of the same sessions says of their copies, just before or
+  // while it goes on: a copy known there is not looked at again, and one it
+  // writes is read once written.
   // old, when given, is what ReadIndex gave under the same hold of the
   // index lock; it is used up.
   Result<int> Index(const std::vector<Session>& sessions,
                     const std::function<void(size_t, size_t)>& progress = nullptr,
-                    const std::vector<CopyState>* copies = nullptr, OldIndexPtr old = nullptr) const;
+                    const CopyStates* copies = nullptr, OldIndexPtr old = nullptr) const;
   // The index as it stands, for Index: to be called with the index lock
   // held, which must stay held until Index has used it.
   OldIndexPtr ReadIndex() const;
@@ -154,6 +167,29 @@ struct Store {
 
   // Search by words, and by meaning when the store has it (search.cpp).
   Result<std::vector<Hit>> Search(const SearchQuery& q) const;
+};
+
+// The archive of a list of sessions (Store::Archive) going on beside the
+// index: every copy is looked at first, then the ones their transcripts
+// outgrew are written on threads of their own, in the order of the
+// sessions, so that an index run reads the first copies while the later
+// ones are still being made (a transcript read from the disk then costs the
+// sync no more than its share of the reading). The store and the sessions
+// must outlive it; it waits for its copies when it goes.
+class Archiving : public CopyStates {
+ public:
+  Archiving(const Store& st, const std::vector<Session>& sessions);
+  ~Archiving() override;
+  Archiving(const Archiving&) = delete;
+  Archiving& operator=(const Archiving&) = delete;
+  bool writes(size_t i) const override;
+  CopyState state(size_t i) const override;
+  // Waits for every copy: the number of copies that received bytes.
+  int finish();
+
+ private:
+  struct Run;
+  std::unique_ptr<Run> run_;
 };
 
 // The store folder of the `history` commands and the MCP tools:

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -248,15 +249,15 @@ int historySync(const Store& st, bool quiet) {
     }
   });
   // Both steps work from one reading of the records: what is indexed is
-  // what was copied.
+  // what was copied. The archive writes its copies while the index reads
+  // the ones written: a first sync reads its transcripts from the disk while
+  // it makes the chunks of those already read.
   auto sessions = st.Recorded();
-  std::vector<history::CopyState> copies;
-  Result<int> copied = 0;
-  if (sessions) copied = st.Archive(*sessions, &copies);
+  std::optional<history::Archiving> archive;
+  if (sessions) archive.emplace(st, *sessions);
   reader.join();
   if (readFailed) std::rethrow_exception(readFailed);
   if (!sessions) return fail(sessions.error());
-  if (!copied) return fail(copied.error());
 
   // On a terminal, a long first index shows how far it got on a line of its
   // own that the summary then replaces.
@@ -276,7 +277,8 @@ int historySync(const Store& st, bool quiet) {
       shownProgress = true;
     };
   }
-  auto indexed = st.Index(*sessions, progress, &copies, std::move(old));
+  auto indexed = st.Index(*sessions, progress, &*archive, std::move(old));
+  const int copied = archive->finish();
   if (shownProgress) out("\r\033[K");
   if (!indexed) return fail(indexed.error());
   int embedded = 0;
@@ -304,7 +306,7 @@ int historySync(const Store& st, bool quiet) {
   }
   if (!quiet) {
     char buf[160];
-    snprintf(buf, sizeof buf, "Copied %d transcript(s), indexed %d session(s), embedded %d turn(s).\n", *copied,
+    snprintf(buf, sizeof buf, "Copied %d transcript(s), indexed %d session(s), embedded %d turn(s).\n", copied,
              *indexed, embedded);
     out(buf);
   }
