@@ -221,12 +221,13 @@ void measure(const Shape& shape, bool meaningToo) {
 
   std::printf("store %s: %d sessions, transcripts %.2f GB, %ld chunks, chunks.jsonl %.1f MB\n", shape.name,
               shape.sessions, bytes / 1e9, std::atol(count.c_str()), static_cast<double>(sb.st_size) / 1e6);
-  std::printf("  history sync, first (archive + full index): %9.1f ms  peak %7.1f MB\n", first.ms, first.peakMB);
+  std::printf("  history sync, first (archive + full index): %9.1f ms  peak %7.1f MB  cpu %9.1f ms\n", first.ms,
+              first.peakMB, first.cpuMs);
   std::printf("  cat of the transcripts (floor):             %9.1f ms   ratio %5.2f\n", catRun.ms,
               first.ms / catRun.ms);
   if (cold) {
-    std::printf("  history sync, first, from a cold cache:     %9.1f ms  peak %7.1f MB\n", coldFirst.ms,
-                coldFirst.peakMB);
+    std::printf("  history sync, first, from a cold cache:     %9.1f ms  peak %7.1f MB  cpu %9.1f ms\n", coldFirst.ms,
+                coldFirst.peakMB, coldFirst.cpuMs);
     std::printf("  cat of the transcripts, cold (floor):       %9.1f ms   ratio %5.2f\n", coldCat.ms,
                 coldFirst.ms / coldCat.ms);
   } else {
