@@ -404,13 +404,17 @@ class TokenTable {
   }
   __attribute__((always_inline)) size_t find(std::string_view tok, uint64_t w0, uint64_t w1) {
     const size_t n = tok.size();
+    // A token holds no zero byte: its first 16 bytes, zero past its end,
+    // tell its length unless they are all its own. An empty slot's zeros
+    // are no token's, so that it is looked at only when nothing matched.
     for (size_t i = hashOf(w0, w1, n, tok.data()) & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
+      if (((s.w0 ^ w0) | (s.w1 ^ w1)) == 0 &&
+          (n < 16 || (s.len == n && std::memcmp(arena_.data() + names_[s.id - 1].first + 16, tok.data() + 16,
+                                                n - 16) == 0))) [[likely]]
+        return i;
       if (s.id == 0) [[unlikely]]
         return insert(tok, w0, w1, i);
-      if (((s.w0 ^ w0) | (s.w1 ^ w1) | (s.len ^ n)) == 0 &&
-          (n <= 16 || std::memcmp(arena_.data() + names_[s.id - 1].first + 16, tok.data() + 16, n - 16) == 0))
-        return i;
     }
   }
   // A new token, its slot i unless the table must grow first.
