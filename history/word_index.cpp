@@ -357,6 +357,8 @@ class TokenTable {
     }
     nTouched_ = 0;
   }
+  // Tokens counted in the line being read.
+  size_t counted() const { return nTouched_; }
   // Drops what was counted of the line being read.
   void forget() {
     for (size_t t = 0; t < nTouched_; t++) slots_[touched_[t]].count = 0;
@@ -605,7 +607,12 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
     forEachToken(c.Text, take);
   }
   const uint32_t local = static_cast<uint32_t>(b.chunks.size());
-  b.ids.eachCounted([&](uint32_t id, uint32_t tf) { b.hits.push_back(Building::Hit{id, local, tf}); });
+  // The hits written in place: a push each would store the vector's end
+  // after every one.
+  const size_t had = b.hits.size();
+  b.hits.resize(had + b.ids.counted());
+  Building::Hit* hit = b.hits.data() + had;
+  b.ids.eachCounted([&](uint32_t id, uint32_t tf) { *hit++ = Building::Hit{id, local, tf}; });
   b.chunks.push_back(BlockView::ChunkPlace{off - b.spanFrom, static_cast<uint32_t>(line.size()), dl});
   b.sumDl += dl;
   b.end = off + line.size();
