@@ -583,17 +583,13 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
     cur_->spanFrom = off;
   }
   Building& b = *cur_;
-  uint32_t dl = 0;
   // Tokens as forEachToken and forEachEncodedToken pass them: with 16
-  // bytes readable from their start.
-  auto take = [&](std::string_view tok) __attribute__((always_inline)) {
-    b.takePadded(tok);
-    dl++;
-  };
-  auto forget = [&] {
-    b.forget();
-    dl = 0;
-  };
+  // bytes readable from their start. They are not counted here: the line's
+  // length in tokens is the sum of their counts, and a count kept in
+  // memory the loop reads it from would cost each token a store's round
+  // trip.
+  auto take = [&](std::string_view tok) __attribute__((always_inline)) { b.takePadded(tok); };
+  auto forget = [&] { b.forget(); };
   bool read = false;
   if (text) {
     forEachToken(*text, take);
@@ -612,7 +608,11 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
   const size_t had = b.hits.size();
   b.hits.resize(had + b.ids.counted());
   Building::Hit* hit = b.hits.data() + had;
-  b.ids.eachCounted([&](uint32_t id, uint32_t tf) { *hit++ = Building::Hit{id, local, tf}; });
+  uint32_t dl = 0;
+  b.ids.eachCounted([&](uint32_t id, uint32_t tf) {
+    *hit++ = Building::Hit{id, local, tf};
+    dl += tf;
+  });
   b.chunks.push_back(BlockView::ChunkPlace{off - b.spanFrom, static_cast<uint32_t>(line.size()), dl});
   b.sumDl += dl;
   b.end = off + line.size();
