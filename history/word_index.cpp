@@ -561,7 +561,25 @@ struct WordBlocks::Building {
   struct Hit {
     uint32_t id, local, tf;
   };
-  std::vector<Hit> hits;
+  // Grown without being filled first: each line writes its own.
+  struct Hits {
+    std::unique_ptr<Hit[]> at;
+    size_t size = 0, room = 0;
+    // Room for n more, which the caller writes.
+    Hit* extend(size_t n) {
+      if (size + n > room) {
+        room = std::max(2 * room, size + n + 1024);
+        std::unique_ptr<Hit[]> more(new Hit[room]);
+        if (size) std::memcpy(more.get(), at.get(), size * sizeof(Hit));
+        at = std::move(more);
+      }
+      Hit* out = at.get() + size;
+      size += n;
+      return out;
+    }
+    const Hit* begin() const { return at.get(); }
+    const Hit* end() const { return at.get() + size; }
+  } hits;
 
   // A token as the tokenisers pass it.
   __attribute__((always_inline)) void takePadded(std::string_view tok) { ids.countPadded(tok); }
@@ -648,9 +666,7 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
   const uint32_t local = static_cast<uint32_t>(b.chunks.size());
   // The hits written in place: a push each would store the vector's end
   // after every one.
-  const size_t had = b.hits.size();
-  b.hits.resize(had + b.ids.counted());
-  Building::Hit* hit = b.hits.data() + had;
+  Building::Hit* hit = b.hits.extend(b.ids.counted());
   uint32_t dl = 0;
   b.ids.eachCounted([&](uint32_t id, uint32_t tf) {
     *hit++ = Building::Hit{id, local, tf};
@@ -705,7 +721,7 @@ void WordBlocks::close() {
     const WordPosting p{h.local, h.tf};
     std::memcpy(posts + sizeof(WordPosting) * next[h.id]++, &p, sizeof p);
   }
-  std::vector<Building::Hit>().swap(b->hits);
+  b->hits = {};
   // Each token's list hashed on its own: a search checks only the lists it
   // reads.
   char* dict = out.data() + dictAt;
