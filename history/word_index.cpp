@@ -644,7 +644,7 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
     cur_->spanFrom = off;
   }
   Building& b = *cur_;
-  // Tokens as forEachToken and forEachEncodedToken pass them: with 16
+  // Tokens of the encoded body as forEachEncodedToken passes them: with 16
   // bytes readable from their start. They are not counted here: the line's
   // length in tokens is the sum of their counts, and a count kept in
   // memory the loop reads it from would cost each token a store's round
