@@ -4,10 +4,16 @@
 // to WordBlocks with their text as the index writer hands them. The peer is
 // the tokeniser alone over the same texts: the ratio is what finding,
 // counting and laying out the tokens costs beside finding them.
+//
+// Given a chunk file (and how many MB of it to read, 300 by default), its
+// lines are the sessions instead: each run of lines of one key, its text
+// decoded as a sync has it when it writes the line.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +90,42 @@ std::vector<SessionLines> sessions(size_t count, size_t chunks, size_t words) {
   return out;
 }
 
+// The first mb MB of the chunk file at path, cut at a line's end, as
+// sessions: its lines as they stand, each run of one key one session.
+std::vector<SessionLines> sessionsOf(const char* path, size_t mb) {
+  std::ifstream in(path, std::ios::binary);
+  std::string all(mb << 20, '\0');
+  in.read(all.data(), static_cast<std::streamsize>(all.size()));
+  all.resize(static_cast<size_t>(in.gcount()));
+  all.resize(all.rfind('\n') + 1);
+  std::vector<SessionLines> out;
+  std::string key;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\n', at);
+    const std::string_view line = std::string_view(all).substr(at, end - at);
+    at = end + 1;
+    Chunk c;
+    if (!decodeChunk(line, c)) continue;
+    if (out.empty() || c.Key != key) {
+      out.emplace_back();
+      key = c.Key;
+    }
+    SessionLines& se = out.back();
+    se.offs.push_back(se.lines.size());
+    se.lines.append(line);
+    se.lines.push_back('\n');
+    se.texts.push_back(std::move(c.Text));
+  }
+  for (SessionLines& se : out)
+    for (size_t c = 0; c < se.offs.size(); c++) {
+      const size_t end = se.lines.find('\n', se.offs[c]);
+      ChunkHead h;
+      se.canonical.push_back(canonicalChunkLine(std::string_view(se.lines).substr(se.offs[c], end - se.offs[c]), h));
+      se.heads.push_back(h);
+    }
+  return out;
+}
+
 template <class F>
 double best(int runs, F&& f) {
   double b = 1e30;
@@ -97,8 +139,9 @@ double best(int runs, F&& f) {
 
 }  // namespace
 
-int main() {
-  const std::vector<SessionLines> all = sessions(60, 250, 300);
+int main(int argc, char** argv) {
+  const std::vector<SessionLines> all =
+      argc > 1 ? sessionsOf(argv[1], argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300) : sessions(60, 250, 300);
   size_t tokens = 0, bytes = 0;
   const double tokenise = best(5, [&] {
     tokens = 0;

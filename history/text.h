@@ -117,8 +117,11 @@ inline uint64_t classify64(const char* p, char* out, uint64_t& wide) {
 }
 }  // namespace detail
 
+namespace detail {
+// forEachToken, always inlined: a caller whose fn keeps its state in its
+// own locals has them kept in registers through the loop.
 template <class Fn>
-void forEachToken(std::string_view s, Fn&& fn) {
+__attribute__((always_inline)) inline void forEachTokenInline(std::string_view s, Fn&& fn) {
   // s lowered, with room for a block of 64 bytes from any place in it.
   thread_local std::string low;
   const size_t n = s.size();
@@ -167,7 +170,7 @@ void forEachToken(std::string_view s, Fn&& fn) {
     if (!slow || i >= n) continue;
     // Read a character at a time up to the next ASCII separator.
     size_t chars = 0;
-    auto flush = [&] {
+    auto flush = [&]() __attribute__((always_inline)) {
       if (chars > 1) {
         const size_t len = tok.size();
         tok.append(16, '\0');
@@ -196,6 +199,12 @@ void forEachToken(std::string_view s, Fn&& fn) {
     }
     flush();
   }
+}
+}  // namespace detail
+
+template <class Fn>
+void forEachToken(std::string_view s, Fn&& fn) {
+  detail::forEachTokenInline(s, fn);
 }
 
 namespace detail {

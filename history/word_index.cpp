@@ -330,20 +330,36 @@ class TokenTable {
   // taken in one load.
   __attribute__((always_inline)) void countPadded(std::string_view tok) {
     uint64_t w0, w1;
-#if defined(__SSE2__)
-    const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tok.data())),
-                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                        kHeadMask + 16 - std::min<size_t>(tok.size(), 16))));
-    w0 = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
-    w1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
-#else
-    words(tok, w0, w1);
-#endif
+    head(tok, w0, w1);
     const size_t i = find(tok, w0, w1);
     // Written each time, kept only when the token is new to the line: no
     // branch on that.
     touched_[nTouched_] = static_cast<uint32_t>(i);
     nTouched_ += slots_[i].count++ == 0;
+  }
+  // Counts each token of text, as countPadded would. What the loop changes
+  // is held in locals, so that no token waits on a store of the one before
+  // it; they are put back, and read again, only round a new token.
+  __attribute__((noinline)) void countText(std::string_view text) {
+    Slot* slots = slots_.data();
+    size_t mask = mask_;
+    uint32_t* touched = touched_.data();
+    size_t n = nTouched_;
+    detail::forEachTokenInline(text, [&](std::string_view tok) __attribute__((always_inline)) {
+      uint64_t w0, w1;
+      head(tok, w0, w1);
+      size_t i = lookUp(slots, mask, tok, w0, w1);
+      if (i == kNew) [[unlikely]] {
+        nTouched_ = n;
+        i = insertNew(tok, w0, w1);
+        slots = slots_.data();
+        mask = mask_;
+        touched = touched_.data();
+      }
+      touched[n] = static_cast<uint32_t>(i);
+      n += slots[i].count++ == 0;
+    });
+    nTouched_ = n;
   }
   // Calls fn(id, count) for each token of the line read, and makes ready
   // for the next line.
@@ -357,6 +373,8 @@ class TokenTable {
     }
     nTouched_ = 0;
   }
+  // Tokens counted in the line being read.
+  size_t counted() const { return nTouched_; }
   // Drops what was counted of the line being read.
   void forget() {
     for (size_t t = 0; t < nTouched_; t++) slots_[touched_[t]].count = 0;
@@ -402,19 +420,50 @@ class TokenTable {
     if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
     return w;
   }
-  __attribute__((always_inline)) size_t find(std::string_view tok, uint64_t w0, uint64_t w1) {
+  // The first 16 bytes of a token that may be read past its end, zero
+  // past it, in one load.
+  __attribute__((always_inline)) static void head(std::string_view tok, uint64_t& w0, uint64_t& w1) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tok.data())),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                        kHeadMask + 16 - std::min<size_t>(tok.size(), 16))));
+    w0 = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+    w1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+#else
+    words(tok, w0, w1);
+#endif
+  }
+  static constexpr size_t kNew = SIZE_MAX;
+  // The slot of tok in slots (of mask + 1), or kNew when it has none.
+  __attribute__((always_inline)) size_t lookUp(const Slot* slots, size_t mask, std::string_view tok, uint64_t w0,
+                                               uint64_t w1) const {
     const size_t n = tok.size();
-    for (size_t i = hashOf(w0, w1, n, tok.data()) & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.id == 0) [[unlikely]]
-        return insert(tok, w0, w1, i);
-      if (((s.w0 ^ w0) | (s.w1 ^ w1) | (s.len ^ n)) == 0 &&
-          (n <= 16 || std::memcmp(arena_.data() + names_[s.id - 1].first + 16, tok.data() + 16, n - 16) == 0))
+    // A token holds no zero byte (and is never empty): its first 16 bytes,
+    // zero past its end, tell its length unless they are all its own. An
+    // empty slot's zeros are no token's, so that it is looked at only when
+    // nothing matched.
+    for (size_t i = hashOf(w0, w1, n, tok.data()) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots[i];
+      if (((s.w0 ^ w0) | (s.w1 ^ w1)) == 0 &&
+          (n < 16 || (s.len == n && std::memcmp(arena_.data() + names_[s.id - 1].first + 16, tok.data() + 16,
+                                                n - 16) == 0))) [[likely]]
         return i;
+      if (s.id == 0) [[unlikely]]
+        return kNew;
     }
   }
+  __attribute__((always_inline)) size_t find(std::string_view tok, uint64_t w0, uint64_t w1) {
+    const size_t i = lookUp(slots_.data(), mask_, tok, w0, w1);
+    return i != kNew ? i : insertNew(tok, w0, w1);
+  }
+  // A token not in the table: the empty slot it goes to found again.
+  __attribute__((noinline)) size_t insertNew(std::string_view tok, uint64_t w0, uint64_t w1) {
+    size_t i = hashOf(w0, w1, tok.size(), tok.data()) & mask_;
+    while (slots_[i].id != 0) i = (i + 1) & mask_;
+    return insert(tok, w0, w1, i);
+  }
   // A new token, its slot i unless the table must grow first.
-  __attribute__((noinline)) size_t insert(std::string_view tok, uint64_t w0, uint64_t w1, size_t i) {
+  size_t insert(std::string_view tok, uint64_t w0, uint64_t w1, size_t i) {
     const size_t n = tok.size();
     if ((used_ + 1) * 2 > slots_.size()) {
       grow();
@@ -512,7 +561,25 @@ struct WordBlocks::Building {
   struct Hit {
     uint32_t id, local, tf;
   };
-  std::vector<Hit> hits;
+  // Grown without being filled first: each line writes its own.
+  struct Hits {
+    std::unique_ptr<Hit[]> at;
+    size_t size = 0, room = 0;
+    // Room for n more, which the caller writes.
+    Hit* extend(size_t n) {
+      if (size + n > room) {
+        room = std::max(2 * room, size + n + 1024);
+        std::unique_ptr<Hit[]> more(new Hit[room]);
+        if (size) std::memcpy(more.get(), at.get(), size * sizeof(Hit));
+        at = std::move(more);
+      }
+      Hit* out = at.get() + size;
+      size += n;
+      return out;
+    }
+    const Hit* begin() const { return at.get(); }
+    const Hit* end() const { return at.get() + size; }
+  } hits;
 
   // A token as the tokenisers pass it.
   __attribute__((always_inline)) void takePadded(std::string_view tok) { ids.countPadded(tok); }
@@ -577,20 +644,16 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
     cur_->spanFrom = off;
   }
   Building& b = *cur_;
-  uint32_t dl = 0;
-  // Tokens as forEachToken and forEachEncodedToken pass them: with 16
-  // bytes readable from their start.
-  auto take = [&](std::string_view tok) __attribute__((always_inline)) {
-    b.takePadded(tok);
-    dl++;
-  };
-  auto forget = [&] {
-    b.forget();
-    dl = 0;
-  };
+  // Tokens of the encoded body as forEachEncodedToken passes them: with 16
+  // bytes readable from their start. They are not counted here: the line's
+  // length in tokens is the sum of their counts, and a count kept in
+  // memory the loop reads it from would cost each token a store's round
+  // trip.
+  auto take = [&](std::string_view tok) __attribute__((always_inline)) { b.takePadded(tok); };
+  auto forget = [&] { b.forget(); };
   bool read = false;
   if (text) {
-    forEachToken(*text, take);
+    b.ids.countText(*text);
     read = true;
   } else if (!decoded) {
     read = forEachEncodedToken(h->textBody, SIZE_MAX, [&](std::string_view tok, bool) { take(tok); });
@@ -598,10 +661,17 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
   if (!read) {
     forget();
     if (!decoded && !decodeChunk(line, c)) return close();
-    forEachToken(c.Text, take);
+    b.ids.countText(c.Text);
   }
   const uint32_t local = static_cast<uint32_t>(b.chunks.size());
-  b.ids.eachCounted([&](uint32_t id, uint32_t tf) { b.hits.push_back(Building::Hit{id, local, tf}); });
+  // The hits written in place: a push each would store the vector's end
+  // after every one.
+  Building::Hit* hit = b.hits.extend(b.ids.counted());
+  uint32_t dl = 0;
+  b.ids.eachCounted([&](uint32_t id, uint32_t tf) {
+    *hit++ = Building::Hit{id, local, tf};
+    dl += tf;
+  });
   b.chunks.push_back(BlockView::ChunkPlace{off - b.spanFrom, static_cast<uint32_t>(line.size()), dl});
   b.sumDl += dl;
   b.end = off + line.size();
@@ -651,7 +721,7 @@ void WordBlocks::close() {
     const WordPosting p{h.local, h.tf};
     std::memcpy(posts + sizeof(WordPosting) * next[h.id]++, &p, sizeof p);
   }
-  std::vector<Building::Hit>().swap(b->hits);
+  b->hits = {};
   // Each token's list hashed on its own: a search checks only the lists it
   // reads.
   char* dict = out.data() + dictAt;

@@ -408,7 +408,9 @@ TEST(HistoryWordBlocks, LinesTokenisedAsWrittenMakeWhatReadingThemMakes) {
 // Every token of a block is listed once, in the order of its bytes, and
 // gives back the chunks that hold it with how often: for tokens alike in
 // their first 16 bytes, tokens that begin others, bytes above ASCII, and a
-// line with more tokens than the block's table first has room for.
+// line with more tokens than the block's table first has room for. The
+// lines made as a sync makes them, their text counted as it was before
+// being written, make the same block.
 TEST(HistoryWordBlocks, EveryTokenIsListedInOrderWithItsCounts) {
   std::string many, half;
   for (int i = 0; i < 3000; i++) {
@@ -436,7 +438,8 @@ TEST(HistoryWordBlocks, EveryTokenIsListedInOrderWithItsCounts) {
     const std::string path = t.path() + "/words.bin";
     WordIndexWriter w(path);
     ASSERT_TRUE(w.open());
-    std::string lines;
+    std::string lines, written;
+    WordBlocks read, asWritten;
     for (size_t i = 0; i < c.texts.size(); i++) {
       std::map<std::string, uint32_t> counts;
       const std::vector<std::string> toks = tokens(c.texts[i]);
@@ -447,9 +450,17 @@ TEST(HistoryWordBlocks, EveryTokenIsListedInOrderWithItsCounts) {
       appendChunkJSON(lines, "claude:k#" + std::to_string(i + 1) + ".1", "claude:k", "claude",
                       static_cast<int64_t>(i + 1), 7, c.texts[i]);
       w.line(std::string_view(lines).substr(start), start);
+      read.line(std::string_view(lines).substr(start), start);
+      appendChunkLine(written, asWritten, true, "claude:k#" + std::to_string(i + 1) + ".1", "claude:k", "claude",
+                      static_cast<int64_t>(i + 1), 7, c.texts[i]);
       lines.push_back('\n');
+      written.push_back('\n');
     }
     ASSERT_TRUE(w.finish(SourceStamp{lines.size(), 0, 0}));
+    EXPECT_EQ(written, lines);
+    read.close();
+    asWritten.close();
+    EXPECT_TRUE(asWritten == read);
     size_t blocks = 0;
     auto visit = [&](const WordIndex::Block& b, const BlockView& v) {
       blocks++;
