@@ -183,6 +183,17 @@ class Parser {
   bool skipString() {
     const char* p = p_ + 1;
 #if defined(__SSE2__)
+    // A short string (a key, a name) ends in its first 16 bytes, before
+    // any other special byte: found without a whole block.
+    if (end_ - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned m = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), within(v, 0, 0x1F))));
+      if (m && p[__builtin_ctz(m)] == '"') {
+        p_ = p + __builtin_ctz(m) + 1;
+        return true;
+      }
+    }
     StringCarry carry;
     for (; end_ - p >= 64; p += 64) {
       const int k = stringBlock(p, carry);
@@ -245,11 +256,25 @@ class Parser {
   // closing quote, kStringFails, or kStringGoesOn with carry set for the
   // next block. Every escape in the block is checked at once: the bytes
   // escaped are those after an odd run of backslashes, and everything
-  // before the first quote that is not escaped must pass.
-  static int stringBlock(const char* p, StringCarry& carry) {
-    const uint64_t special = mask64(p, [](__m128i v) {
-      return _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), within(v, 0, 0x1F));
-    });
+  // before the first quote that is not escaped must pass. The masks the
+  // checks need are all made from one read of the block, its four loads
+  // written out so that each mask is put together with fixed shifts.
+  [[gnu::always_inline]] static int stringBlock(const char* p, StringCarry& carry) {
+    uint64_t stops = 0, bs = 0, common = 0;  // quotes and control bytes; backslashes; \n \t \" \\ bytes
+    auto add = [&](int i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const __m128i q = eq(v, '"'), b = eq(v, '\\');
+      const __m128i stop = _mm_or_si128(q, within(v, 0, 0x1F));
+      const __m128i c = _mm_or_si128(_mm_or_si128(q, b), _mm_or_si128(eq(v, 'n'), eq(v, 't')));
+      stops |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(stop))) << (16 * i);
+      bs |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(b))) << (16 * i);
+      common |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(c))) << (16 * i);
+    };
+    add(0);
+    add(1);
+    add(2);
+    add(3);
+    const uint64_t special = stops | bs;
     if (!(special | carry.escaped | carry.hex)) return kStringGoesOn;
     if (!(carry.escaped | carry.hex)) {
       // Most strings end before any escape: the first byte found decides.
@@ -257,7 +282,6 @@ class Parser {
       if (p[k] == '"') return static_cast<int>(k);
       if (p[k] != '\\') return kStringFails;
     }
-    const uint64_t bs = mask64(p, [](__m128i v) { return eq(v, '\\'); });
     // Escaped bytes: a run of backslashes escapes every other byte from its
     // start, so the runs that start at an odd place are told from those
     // at an even one by a subtraction that carries along each run.
@@ -267,11 +291,8 @@ class Parser {
     const uint64_t escaped = code ^ (bs | carry.escaped);
     // Quotes and control bytes not escaped; up to the first of them (the
     // whole block when there is none) every escape must be one known.
-    const uint64_t open = special & ~bs & ~escaped;
+    const uint64_t open = stops & ~escaped;
     const uint64_t upto = open ^ (open - 1);
-    const uint64_t common = mask64(p, [](__m128i v) {
-      return _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), _mm_or_si128(eq(v, 'n'), eq(v, 't')));
-    });
     uint64_t hexOut = 0;
     if (((escaped & upto & ~common) | carry.hex) && !rareEscapes(p, escaped & upto, upto, carry.hex, &hexOut))
       return kStringFails;
