@@ -118,6 +118,34 @@ TEST(ParseJSON, StringsDecodeEscapesAndRepairBadText) {
   }
 }
 
+TEST(ParseJSON, TwoSpecialsDecodeAtAnyPlacesOfABlock) {
+  // The decoder takes all of a block's special bytes from one mask and
+  // copies the text between them again after each: two of them at every
+  // pair of places, near and far apart, and before a block's end.
+  struct Piece {
+    std::string text, want;
+  } pieces[] = {
+      {"\\n", "\n"},           {"\\\"", "\""},      {"\\\\", "\\"},         {"\\/", "/"},
+      {"\\u00e9", "\u00e9"},   {"\\ud83d\\ude00", "\U0001F600"},          {"\\ud83d", "\uFFFD"},
+      {"\xc3\xa9", "\u00e9"},  {"\xff", "\uFFFD"}, {"\xe2\x82", "\uFFFD\uFFFD"},
+  };
+  for (const Piece& a : pieces) {
+    for (const Piece& b : pieces) {
+      for (size_t lead = 0; lead <= 70; lead += 5) {
+        for (size_t gap = 0; gap <= 70; gap++) {
+          // Ending soon after (read in short blocks) and long after.
+          for (size_t after : {1, 70}) {
+            const std::string pad(lead, 'p'), mid(gap, 'm'), tail(after, 'q');
+            const std::string text = "\"" + pad + a.text + mid + b.text + tail + "\"";
+            value v = parse(text);
+            ASSERT_EQ(v.sv(), pad + a.want + mid + b.want + tail) << text;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ParseJSON, StringFaultsAreFoundAtEveryPlaceOfABlock) {
   // A fault after plain text and escapes of any length, read and passed
   // over alike: the scanner refuses what the parser refuses.
