@@ -379,11 +379,13 @@ class Parser {
   // The rest of parseString from p, the first byte that is not kept as it
   // is, on: the bytes are written into the scratch buffer, which is used up
   // to its size as room to write whole blocks into (its size is not the
-  // string's), and only grown.
+  // string's), and only grown, step by step as the string needs: a buffer
+  // taken back from a kept string has its size, and making it as large as
+  // its room would fill all of that room first.
   bool decodeString(const char* from, const char* p, std::string_view* out, bool* ascii, bool asc) {
     std::string& sc = b_.scratch;
     const size_t head = static_cast<size_t>(p - from);
-    if (sc.size() < head + kDecodeRoom) sc.resize(std::max(head + kDecodeRoom, sc.capacity()));
+    if (sc.size() < head + kDecodeRoom) sc.resize(head + kDecodeRoom);
     std::memcpy(sc.data(), from, head);
     char* o = sc.data() + head;
     for (;;) {
