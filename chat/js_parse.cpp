@@ -819,8 +819,27 @@ int Scanner::advance(char close) {
 }
 
 bool Scanner::member(std::string_view& key) {
-  if (advance('}') != 1) return false;
   detail::Parser& p = *p_;
+#if defined(__SSE2__)
+  // Text written without white space, as transcripts are: the comma (none
+  // before the first member), then a key of plain ASCII that ends in its
+  // first 16 bytes and the colon right after it, read in one step.
+  if (ok_ && depth_ != 0 && p.p_ < p.end_ && (fresh_ ? *p.p_ == '"' : *p.p_ == ',')) {
+    const char* k = p.p_ + (fresh_ ? 1 : 2);
+    if (p.end_ - k >= 16 && k[-1] == '"') {
+      const unsigned m = detail::specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k)));
+      const unsigned n = m ? static_cast<unsigned>(__builtin_ctz(m)) : 16;
+      if (n < 16 && k[n] == '"' && k + n + 1 < p.end_ && k[n + 1] == ':') {
+        key = std::string_view(k, n);
+        fresh_ = false;
+        p.p_ = k + n + 2;
+        p.skipWS();
+        return true;
+      }
+    }
+  }
+#endif
+  if (advance('}') != 1) return false;
   bool ascii;
   if (p.p_ >= p.end_ || *p.p_ != '"' || !p.parseString(&key, &ascii)) return fail();
   p.skipWS();
