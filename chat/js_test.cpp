@@ -321,6 +321,54 @@ TEST(Scanner, WalksNestedValuesAsTheParserReadsThem) {
   }
 }
 
+TEST(Scanner, KeysReadAsTheParserReadsThem) {
+  // Keys of plain ASCII that end within 16 bytes are read in one step when
+  // nothing stands between comma, key and colon; every other key, and any
+  // white space, the general way. Each key at each place of an object.
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"", ""},
+      {"k", "k"},
+      {std::string(15, 'k'), std::string(15, 'k')},
+      {std::string(16, 'k'), std::string(16, 'k')},
+      {std::string(17, 'k'), std::string(17, 'k')},
+      {"a\\nb", "a\nb"},
+      {"a\\\"b", "a\"b"},
+      {"caf\xc3\xa9", "caf\u00e9"},
+      {"a\xff", "a\uFFFD"},
+  };
+  for (const auto& [text, want] : keys) {
+    for (const char* colon : {":", " :", ": "}) {
+      for (const char* comma : {",", " , "}) {
+        for (size_t tail : {0, 20}) {
+          const std::string pad(tail, ' ');
+          const std::string member = "\"" + text + "\"" + colon + "1";
+          const std::string doc = "{" + member + comma + member + comma + "\"z\":2}" + pad;
+          Scanner s(doc);
+          ASSERT_TRUE(s.enterObject()) << doc;
+          std::vector<std::string> got;
+          std::string_view key;
+          while (s.member(key)) {
+            got.emplace_back(key);
+            ASSERT_TRUE(s.skip()) << doc;
+          }
+          EXPECT_TRUE(s.atEnd()) << doc;
+          EXPECT_EQ(got, (std::vector<std::string>{want, want, "z"})) << doc;
+        }
+      }
+    }
+  }
+  // What is not one member is refused as the parser refuses it.
+  for (const char* doc : {R"({"a"1})", R"({"a":1"b":2})", R"({"a":1,,"b":2})", R"({"a":1,"bbbbbbbbbbbbbbbbbbbb"})",
+                          R"({"aaaaaaaaaaaaaaaaaaaa":1,"b" 2})", "{\"a\":1,\"b\x01\":2}"}) {
+    Scanner s(doc);
+    std::string_view key;
+    bool whole = s.enterObject();
+    while (whole && s.member(key)) whole = s.skip();
+    EXPECT_FALSE(whole && s.atEnd()) << doc;
+    EXPECT_FALSE(parseJSON(doc).has_value()) << doc;
+  }
+}
+
 TEST(Scanner, FieldTextIsTheStringOrNothing) {
   // Each value in a list: its text when it is a string, else "" with the
   // value passed over; a fault ends the list.
