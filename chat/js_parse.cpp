@@ -3,6 +3,7 @@
 // beyond the double range (as ±Infinity), lone surrogate escapes and bytes
 // that are not UTF-8 (both as U+FFFD), and duplicate keys (the last value at
 // the first key's place).
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -183,6 +184,17 @@ class Parser {
   bool skipString() {
     const char* p = p_ + 1;
 #if defined(__SSE2__)
+    // A short string (a key, a name) ends in its first 16 bytes, before
+    // any other special byte: found without a whole block.
+    if (end_ - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned m = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), within(v, 0, 0x1F))));
+      if (m && p[__builtin_ctz(m)] == '"') {
+        p_ = p + __builtin_ctz(m) + 1;
+        return true;
+      }
+    }
     StringCarry carry;
     for (; end_ - p >= 64; p += 64) {
       const int k = stringBlock(p, carry);
@@ -245,11 +257,25 @@ class Parser {
   // closing quote, kStringFails, or kStringGoesOn with carry set for the
   // next block. Every escape in the block is checked at once: the bytes
   // escaped are those after an odd run of backslashes, and everything
-  // before the first quote that is not escaped must pass.
-  static int stringBlock(const char* p, StringCarry& carry) {
-    const uint64_t special = mask64(p, [](__m128i v) {
-      return _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), within(v, 0, 0x1F));
-    });
+  // before the first quote that is not escaped must pass. The masks the
+  // checks need are all made from one read of the block, its four loads
+  // written out so that each mask is put together with fixed shifts.
+  [[gnu::always_inline]] static int stringBlock(const char* p, StringCarry& carry) {
+    uint64_t stops = 0, bs = 0, common = 0;  // quotes and control bytes; backslashes; \n \t \" \\ bytes
+    auto add = [&](int i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const __m128i q = eq(v, '"'), b = eq(v, '\\');
+      const __m128i stop = _mm_or_si128(q, within(v, 0, 0x1F));
+      const __m128i c = _mm_or_si128(_mm_or_si128(q, b), _mm_or_si128(eq(v, 'n'), eq(v, 't')));
+      stops |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(stop))) << (16 * i);
+      bs |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(b))) << (16 * i);
+      common |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(c))) << (16 * i);
+    };
+    add(0);
+    add(1);
+    add(2);
+    add(3);
+    const uint64_t special = stops | bs;
     if (!(special | carry.escaped | carry.hex)) return kStringGoesOn;
     if (!(carry.escaped | carry.hex)) {
       // Most strings end before any escape: the first byte found decides.
@@ -257,7 +283,6 @@ class Parser {
       if (p[k] == '"') return static_cast<int>(k);
       if (p[k] != '\\') return kStringFails;
     }
-    const uint64_t bs = mask64(p, [](__m128i v) { return eq(v, '\\'); });
     // Escaped bytes: a run of backslashes escapes every other byte from its
     // start, so the runs that start at an odd place are told from those
     // at an even one by a subtraction that carries along each run.
@@ -267,11 +292,8 @@ class Parser {
     const uint64_t escaped = code ^ (bs | carry.escaped);
     // Quotes and control bytes not escaped; up to the first of them (the
     // whole block when there is none) every escape must be one known.
-    const uint64_t open = special & ~bs & ~escaped;
+    const uint64_t open = stops & ~escaped;
     const uint64_t upto = open ^ (open - 1);
-    const uint64_t common = mask64(p, [](__m128i v) {
-      return _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), _mm_or_si128(eq(v, 'n'), eq(v, 't')));
-    });
     uint64_t hexOut = 0;
     if (((escaped & upto & ~common) | carry.hex) && !rareEscapes(p, escaped & upto, upto, carry.hex, &hexOut))
       return kStringFails;
@@ -357,108 +379,186 @@ class Parser {
   // The rest of parseString from p, the first byte that is not kept as it
   // is, on: the bytes are written into the scratch buffer, which is used up
   // to its size as room to write whole blocks into (its size is not the
-  // string's), and only grown.
+  // string's), and only grown, step by step as the string needs: a buffer
+  // taken back from a kept string has its size, and making it as large as
+  // its room would fill all of that room first.
   bool decodeString(const char* from, const char* p, std::string_view* out, bool* ascii, bool asc) {
     std::string& sc = b_.scratch;
     const size_t head = static_cast<size_t>(p - from);
-    if (sc.size() < head + 128) sc.resize(std::max(head + 128, sc.capacity()));
+    if (sc.size() < head + kDecodeRoom) sc.resize(head + kDecodeRoom);
     std::memcpy(sc.data(), from, head);
     char* o = sc.data() + head;
     for (;;) {
-      // Room for a block and then for what one character after it is
-      // written as: at most four bytes, an escape's or a sequence's.
-      if (static_cast<size_t>(sc.data() + sc.size() - o) < 64 + 4) {
+      if (static_cast<size_t>(sc.data() + sc.size() - o) < kDecodeRoom) {
         const size_t at = static_cast<size_t>(o - sc.data());
-        sc.resize(std::max(sc.size() * 2, at + 128));
+        sc.resize(std::max(sc.size() * 2, at + kDecodeRoom));
         o = sc.data() + at;
       }
 #if defined(__SSE2__)
-      if (end_ - p >= 16) {
-        // Four blocks of 16 at a time while there are, then one.
-        const int blocks = end_ - p >= 64 ? 4 : 1;
-        uint64_t mask = 0;
-        for (int i = 0; i < blocks; i++) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), v);
-          mask |= uint64_t(specialMask(v)) << (16 * i);
-        }
+      if (end_ - p >= 64) {
+        uint64_t mask = copy64(p, o);
         if (!mask) {
-          p += 16 * blocks;
-          o += 16 * blocks;
+          p += 64;
+          o += 64;
           continue;
         }
-        const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
+        // Every special byte of the block from its mask. After each, the
+        // rest of the block is copied again, to where the text now goes
+        // (an escape is shorter than what it stands for): whole, so that
+        // the plain runs between escapes cost no branch of their own.
+        const char* const base = p;
+        size_t k = static_cast<size_t>(__builtin_ctzll(mask));
         p += k;
         o += k;
+        for (;;) {
+          // The escapes of one byte, far the most common, without a call.
+          if (*p == '\\' && end_ - p >= 2 && kOneByteEscape[static_cast<unsigned char>(p[1])]) {
+            *o++ = kOneByteEscape[static_cast<unsigned char>(p[1])];
+            p += 2;
+          } else if (const int r = decodeSpecial(p, o, asc); r != kDecodeMore) {
+            if (r == kDecodeFails) return false;
+            *out = std::string_view(sc.data(), static_cast<size_t>(o - sc.data()));
+            *ascii = asc;
+            p_ = p;
+            return true;
+          }
+          const size_t done = static_cast<size_t>(p - base);
+          if (done >= 64) break;
+          mask &= ~uint64_t(0) << done;
+          if (!mask || end_ - p < 64) break;
+          copy64(p, o);
+          k = static_cast<size_t>(__builtin_ctzll(mask));
+          p = base + k;
+          o += k - done;
+        }
+        continue;
+      }
+      if (end_ - p >= 16) {
+        // Near the text's end: 16 bytes at a time, up to a special byte.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        if (const unsigned m = specialMask(v)) {
+          const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+          p += k;
+          o += k;
+        } else {
+          p += 16;
+          o += 16;
+          continue;
+        }
       } else
 #endif
       {
         while (p < end_ && !isSpecial(static_cast<unsigned char>(*p))) *o++ = *p++;
         if (p >= end_) return false;
       }
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
+      if (const int r = decodeSpecial(p, o, asc); r != kDecodeMore) {
+        if (r == kDecodeFails) return false;
         *out = std::string_view(sc.data(), static_cast<size_t>(o - sc.data()));
         *ascii = asc;
-        p_ = p + 1;
+        p_ = p;
         return true;
       }
-      if (c == '\\') {
-        if (end_ - p < 2) return false;
-        const char e = p[1];
-        p += 2;
-        switch (e) {
-          case '"': *o++ = '"'; break;
-          case '\\': *o++ = '\\'; break;
-          case '/': *o++ = '/'; break;
-          case 'b': *o++ = '\b'; break;
-          case 'f': *o++ = '\f'; break;
-          case 'n': *o++ = '\n'; break;
-          case 'r': *o++ = '\r'; break;
-          case 't': *o++ = '\t'; break;
-          case 'u': {
-            uint32_t u;
-            if (end_ - p < 4 || !hex4(p, &u)) return false;
-            p += 4;
-            uint32_t cp = u;
-            if (u >= 0xD800 && u <= 0xDBFF) {
-              uint32_t lo;
-              if (end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, &lo) &&
-                  lo >= 0xDC00 && lo <= 0xDFFF) {
-                cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-                p += 6;
-              } else {
-                cp = 0xFFFD;
-              }
-            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+    }
+  }
+
+#if defined(__SSE2__)
+  // The 64 bytes at p copied to o; the mask of those that are special.
+  static uint64_t copy64(const char* p, char* o) {
+    uint64_t mask = 0;
+    for (int i = 0; i < 4; i++) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), v);
+      mask |= uint64_t(specialMask(v)) << (16 * i);
+    }
+    return mask;
+  }
+#endif
+
+  // Room decodeString keeps ahead of what it writes: for a block of 64
+  // bytes that may all be bytes each written as U+FFFD (three bytes), and
+  // a copy of 64 bytes after them.
+  static constexpr size_t kDecodeRoom = 3 * 64 + 64 + 16;
+  static constexpr int kDecodeFails = 0, kDecodeEnds = 1, kDecodeMore = 2;
+  // What an escape of one byte (the byte after the backslash) stands for;
+  // 0 for \u and for any byte that is not an escape.
+  static constexpr std::array<char, 256> kOneByteEscape = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+  }();
+
+  // The special byte at p (a quote, an escape, a control byte or a byte at
+  // or above 0x80) written at o, both moved past it: kDecodeEnds past the
+  // closing quote, kDecodeFails, or kDecodeMore.
+  int decodeSpecial(const char*& p, char*& o, bool& asc) const {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return kDecodeEnds;
+    }
+    if (c == '\\') {
+      if (end_ - p < 2) return kDecodeFails;
+      const char e = p[1];
+      p += 2;
+      switch (e) {
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case '/': *o++ = '/'; break;
+        case 'b': *o++ = '\b'; break;
+        case 'f': *o++ = '\f'; break;
+        case 'n': *o++ = '\n'; break;
+        case 'r': *o++ = '\r'; break;
+        case 't': *o++ = '\t'; break;
+        case 'u': {
+          uint32_t u;
+          if (end_ - p < 4 || !hex4(p, &u)) return kDecodeFails;
+          p += 4;
+          uint32_t cp = u;
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            uint32_t lo;
+            if (end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, &lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+              p += 6;
+            } else {
               cp = 0xFFFD;
             }
-            if (cp >= 0x80) asc = false;
-            o += putUTF8(o, cp);
-            break;
+          } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            cp = 0xFFFD;
           }
-          default:
-            return false;
+          if (cp >= 0x80) asc = false;
+          o += putUTF8(o, cp);
+          break;
         }
-        continue;
+        default:
+          return kDecodeFails;
       }
-      if (c < 0x20) return false;
-      // A byte at or above 0x80: a valid sequence stays as it is, every byte
-      // of an invalid one becomes U+FFFD.
-      asc = false;
-      uint32_t cp;
-      const size_t n = utf8SeqLen(reinterpret_cast<const unsigned char*>(p),
-                                  reinterpret_cast<const unsigned char*>(end_), &cp);
-      if (n) {
-        std::memcpy(o, p, n);
-        o += n;
-        p += n;
-      } else {
-        std::memcpy(o, kReplacement, 3);
-        o += 3;
-        ++p;
-      }
+      return kDecodeMore;
     }
+    if (c < 0x20) return kDecodeFails;
+    // A byte at or above 0x80: a valid sequence stays as it is, every byte
+    // of an invalid one becomes U+FFFD.
+    asc = false;
+    uint32_t cp;
+    const size_t n =
+        utf8SeqLen(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end_), &cp);
+    if (n) {
+      std::memcpy(o, p, n);
+      o += n;
+      p += n;
+    } else {
+      std::memcpy(o, kReplacement, 3);
+      o += 3;
+      ++p;
+    }
+    return kDecodeMore;
   }
 
   bool parseNumber(double* out) {
@@ -719,8 +819,27 @@ int Scanner::advance(char close) {
 }
 
 bool Scanner::member(std::string_view& key) {
-  if (advance('}') != 1) return false;
   detail::Parser& p = *p_;
+#if defined(__SSE2__)
+  // Text written without white space, as transcripts are: the comma (none
+  // before the first member), then a key of plain ASCII that ends in its
+  // first 16 bytes and the colon right after it, read in one step.
+  if (ok_ && depth_ != 0 && p.p_ < p.end_ && (fresh_ ? *p.p_ == '"' : *p.p_ == ',')) {
+    const char* k = p.p_ + (fresh_ ? 1 : 2);
+    if (p.end_ - k >= 16 && k[-1] == '"') {
+      const unsigned m = detail::specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k)));
+      const unsigned n = m ? static_cast<unsigned>(__builtin_ctz(m)) : 16;
+      if (n < 16 && k[n] == '"' && k + n + 1 < p.end_ && k[n + 1] == ':') {
+        key = std::string_view(k, n);
+        fresh_ = false;
+        p.p_ = k + n + 2;
+        p.skipWS();
+        return true;
+      }
+    }
+  }
+#endif
+  if (advance('}') != 1) return false;
   bool ascii;
   if (p.p_ >= p.end_ || *p.p_ != '"' || !p.parseString(&key, &ascii)) return fail();
   p.skipWS();

@@ -145,10 +145,11 @@ std::string jsSliceFrom(std::string_view s, int64_t start) {
 }
 
 std::string firstLine(std::string_view s, int64_t max) {
-  std::string t = jsTrim(s);
-  size_t lf = t.find('\n');
-  if (lf != std::string::npos) t.resize(lf);
-  if (static_cast<int64_t>(u16len(t)) <= max) return t;
+  // Cut as a view: only the line kept is copied.
+  const size_t a = spaceRunStart(s);
+  std::string_view t = s.substr(a, spaceRunEnd(s, a) - a);
+  t = t.substr(0, t.find('\n'));
+  if (static_cast<int64_t>(u16len(t)) <= max) return std::string(t);
   if (max <= 0) return {};
   return jsSlice(t, 0, max - 1) + "\u2026";
 }

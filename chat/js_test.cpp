@@ -118,6 +118,34 @@ TEST(ParseJSON, StringsDecodeEscapesAndRepairBadText) {
   }
 }
 
+TEST(ParseJSON, TwoSpecialsDecodeAtAnyPlacesOfABlock) {
+  // The decoder takes all of a block's special bytes from one mask and
+  // copies the text between them again after each: two of them at every
+  // pair of places, near and far apart, and before a block's end.
+  struct Piece {
+    std::string text, want;
+  } pieces[] = {
+      {"\\n", "\n"},           {"\\\"", "\""},      {"\\\\", "\\"},         {"\\/", "/"},
+      {"\\u00e9", "\u00e9"},   {"\\ud83d\\ude00", "\U0001F600"},          {"\\ud83d", "\uFFFD"},
+      {"\xc3\xa9", "\u00e9"},  {"\xff", "\uFFFD"}, {"\xe2\x82", "\uFFFD\uFFFD"},
+  };
+  for (const Piece& a : pieces) {
+    for (const Piece& b : pieces) {
+      for (size_t lead = 0; lead <= 70; lead += 5) {
+        for (size_t gap = 0; gap <= 70; gap++) {
+          // Ending soon after (read in short blocks) and long after.
+          for (size_t after : {1, 70}) {
+            const std::string pad(lead, 'p'), mid(gap, 'm'), tail(after, 'q');
+            const std::string text = "\"" + pad + a.text + mid + b.text + tail + "\"";
+            value v = parse(text);
+            ASSERT_EQ(v.sv(), pad + a.want + mid + b.want + tail) << text;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ParseJSON, StringFaultsAreFoundAtEveryPlaceOfABlock) {
   // A fault after plain text and escapes of any length, read and passed
   // over alike: the scanner refuses what the parser refuses.
@@ -290,6 +318,54 @@ TEST(Scanner, WalksNestedValuesAsTheParserReadsThem) {
     const bool whole = got >= 0 && s.atEnd();
     EXPECT_EQ(whole ? got : -1, c.values) << c.text;
     EXPECT_EQ(parseJSON(c.text).has_value(), c.values >= 0) << c.text;
+  }
+}
+
+TEST(Scanner, KeysReadAsTheParserReadsThem) {
+  // Keys of plain ASCII that end within 16 bytes are read in one step when
+  // nothing stands between comma, key and colon; every other key, and any
+  // white space, the general way. Each key at each place of an object.
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"", ""},
+      {"k", "k"},
+      {std::string(15, 'k'), std::string(15, 'k')},
+      {std::string(16, 'k'), std::string(16, 'k')},
+      {std::string(17, 'k'), std::string(17, 'k')},
+      {"a\\nb", "a\nb"},
+      {"a\\\"b", "a\"b"},
+      {"caf\xc3\xa9", "caf\u00e9"},
+      {"a\xff", "a\uFFFD"},
+  };
+  for (const auto& [text, want] : keys) {
+    for (const char* colon : {":", " :", ": "}) {
+      for (const char* comma : {",", " , "}) {
+        for (size_t tail : {0, 20}) {
+          const std::string pad(tail, ' ');
+          const std::string member = "\"" + text + "\"" + colon + "1";
+          const std::string doc = "{" + member + comma + member + comma + "\"z\":2}" + pad;
+          Scanner s(doc);
+          ASSERT_TRUE(s.enterObject()) << doc;
+          std::vector<std::string> got;
+          std::string_view key;
+          while (s.member(key)) {
+            got.emplace_back(key);
+            ASSERT_TRUE(s.skip()) << doc;
+          }
+          EXPECT_TRUE(s.atEnd()) << doc;
+          EXPECT_EQ(got, (std::vector<std::string>{want, want, "z"})) << doc;
+        }
+      }
+    }
+  }
+  // What is not one member is refused as the parser refuses it.
+  for (const char* doc : {R"({"a"1})", R"({"a":1"b":2})", R"({"a":1,,"b":2})", R"({"a":1,"bbbbbbbbbbbbbbbbbbbb"})",
+                          R"({"aaaaaaaaaaaaaaaaaaaa":1,"b" 2})", "{\"a\":1,\"b\x01\":2}"}) {
+    Scanner s(doc);
+    std::string_view key;
+    bool whole = s.enterObject();
+    while (whole && s.member(key)) whole = s.skip();
+    EXPECT_FALSE(whole && s.atEnd()) << doc;
+    EXPECT_FALSE(parseJSON(doc).has_value()) << doc;
   }
 }
 
