@@ -5,7 +5,8 @@
 // in the same run:
 //   - the first `lumvane history sync` (archive and a full index), its time
 //     and peak memory, beside `cat` of the transcripts; both with the
-//     transcripts in the page cache, and (as root) from a cold cache;
+//     transcripts in the page cache, and (as root) from a cold cache; and
+//     beside `cp` of the transcripts, the writing its archive alone does;
 //   - a sync with nothing changed;
 //   - a sync after one new turn in one session, beside `cat` of that
 //     session's copy plus `cp` of chunks.jsonl;
@@ -169,6 +170,13 @@ void measure(const Shape& shape, bool meaningToo) {
     if (coldFirst.status != 0) bench::die("the first sync from a cold cache failed");
   }
   Run again = best(rounds, {bin, "history", "sync", "--quiet"}, env);
+  // What the archive alone writes, as a second floor: a copy of every
+  // transcript, by cp. Measured after the first syncs, so that the pages it
+  // lets go of do not serve them.
+  const std::string cpDir = dir + "/cp";
+  ::sync();
+  Run cpRun = run({"/bin/cp", "-r", tdir, cpDir}, env);
+  bench::removeAll(cpDir);
 
   // One new turn in the newest session.
   const std::string changed = paths.back();
@@ -225,6 +233,8 @@ void measure(const Shape& shape, bool meaningToo) {
               first.peakMB, first.cpuMs);
   std::printf("  cat of the transcripts (floor):             %9.1f ms   ratio %5.2f\n", catRun.ms,
               first.ms / catRun.ms);
+  std::printf("  cp of the transcripts (the archive's own writes): %6.1f ms   ratio %5.2f (cp to cat %.2f)\n", cpRun.ms,
+              first.ms / cpRun.ms, cpRun.ms / catRun.ms);
   if (cold) {
     std::printf("  history sync, first, from a cold cache:     %9.1f ms  peak %7.1f MB  cpu %9.1f ms\n", coldFirst.ms,
                 coldFirst.peakMB, coldFirst.cpuMs);

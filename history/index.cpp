@@ -901,7 +901,9 @@ class Ahead {
     // but bounded by their bytes: memory stays that bound, plus what the
     // threads are making.
     window_ = 8 * threads;
-    for (size_t i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
+    // With fewer threads than asked for (none: take() makes each), the
+    // same work is done more slowly.
+    startThreads(workers_, threads, [this] { work(); });
   }
 
   ~Ahead() {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -242,6 +243,16 @@ size_t usableCPUs() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most);
 }
 
+void startThreads(std::vector<std::jthread>& threads, size_t n, const std::function<void()>& fn) {
+  for (size_t i = 0; i < n; i++) {
+    try {
+      threads.emplace_back(fn);
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
+}
+
 Result<int> Store::Archive() const {
   auto sessions = Recorded();
   if (!sessions) return std::move(sessions).takeError();
@@ -358,11 +369,12 @@ Result<bool> writeCopy(const std::string& source, const std::string& copy, off_t
 
 // Runs work on up to usableCPUs() threads, this one among them, until it
 // returns false.
-template <class Fn>
-void onThreads(size_t jobs, Fn&& work) {
+void onThreads(size_t jobs, const std::function<bool()>& work) {
   std::vector<std::jthread> others;
-  const size_t threads = std::min<size_t>(usableCPUs(), jobs);
-  for (size_t t = 1; t < threads; t++) others.emplace_back([&] { while (work()) {} });
+  startThreads(others, std::min<size_t>(usableCPUs(), jobs) - (jobs > 0), [&] {
+    while (work()) {
+    }
+  });
   while (work()) {
   }
 }
@@ -399,8 +411,14 @@ struct Archiving::Run {
       const size_t i = toWrite[k];
       const Session& s = sessions[i];
       CopyState left;
-      auto r = writeCopy(s.Transcript, st.Copy(s), looks[i].have, &left);
-      if (r && *r) copied++;
+      try {
+        auto r = writeCopy(s.Transcript, st.Copy(s), looks[i].have, &left);
+        if (r && *r) copied++;
+      } catch (const std::exception&) {
+        // Out of memory: a copy that failed like any other, looked at
+        // again by whoever reads it; the next sync completes it.
+        left = CopyState{};
+      }
       {
         std::lock_guard lk(mu);
         looks[i].state = left;
@@ -423,14 +441,20 @@ Archiving::Archiving(const Store& st, const std::vector<Session>& sessions)
   onThreads(sessions.size(), [&] {
     const size_t i = next.fetch_add(1);
     if (i >= sessions.size()) return false;
-    r.looks[i] = lookAt(sessions[i].Transcript, st.Copy(sessions[i]), r.dirOf(sessions[i]));
+    try {
+      r.looks[i] = lookAt(sessions[i].Transcript, st.Copy(sessions[i]), r.dirOf(sessions[i]));
+    } catch (const std::exception&) {
+      r.looks[i] = Look{};  // out of memory: left for the next sync
+    }
     return true;
   });
   r.written.assign(sessions.size(), 0);
   for (size_t i = 0; i < sessions.size(); i++)
     if (r.looks[i].write) r.toWrite.push_back(i);
-  const size_t threads = std::min<size_t>(usableCPUs(), r.toWrite.size());
-  for (size_t t = 0; t < threads; t++) r.writers.emplace_back([&r] { r.write(); });
+  // One copy alone (a sync after a turn) is written here: a thread would
+  // gain nothing. So are all of them when no thread can be had.
+  if (r.toWrite.size() > 1) startThreads(r.writers, std::min<size_t>(usableCPUs(), r.toWrite.size()), [&r] { r.write(); });
+  if (r.writers.empty()) r.write();
 }
 
 Archiving::~Archiving() = default;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -202,6 +203,11 @@ Result<Store> Open(const std::string& dir);
 // CPUs this process may run on, up to 8: the threads a sync spreads its
 // work over.
 size_t usableCPUs();
+
+// Starts up to n threads running fn into threads: fewer when no more can be
+// made (a limit on the address space or on threads), and the work is then
+// shared by fewer, or left to the caller when none started.
+void startThreads(std::vector<std::jthread>& threads, size_t n, const std::function<void()>& fn);
 
 // Copies the bytes of source that its copy lacks (all of them again when
 // source became shorter). True when bytes were copied. state, when given,

@@ -11,7 +11,9 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/files.h"
@@ -211,7 +213,7 @@ void faultInHeap(size_t bytes) {
   free(p);
 }
 
-int historySync(const Store& st, bool quiet) {
+int syncStore(const Store& st, bool quiet) {
   history::IndexLock lock = st.Lock();
   if (!lock.taken()) {
     if (!quiet) out("Another sync is running.\n");
@@ -240,14 +242,16 @@ int historySync(const Store& st, bool quiet) {
   // allocates from a heap of its own, faulted in the same way.
   history::OldIndexPtr old;
   std::exception_ptr readFailed;  // raised again here, as if read here
-  std::jthread reader([&] {
+  std::vector<std::jthread> reader;  // none when no thread can be had: read here
+  auto readOld = [&] {
     try {
       faultInHeap(heap);
       old = st.ReadIndex();
     } catch (...) {
       readFailed = std::current_exception();
     }
-  });
+  };
+  history::startThreads(reader, 1, readOld);
   // Both steps work from one reading of the records: what is indexed is
   // what was copied. The archive writes its copies while the index reads
   // the ones written: a first sync reads its transcripts from the disk while
@@ -255,7 +259,8 @@ int historySync(const Store& st, bool quiet) {
   auto sessions = st.Recorded();
   std::optional<history::Archiving> archive;
   if (sessions) archive.emplace(st, *sessions);
-  reader.join();
+  if (reader.empty()) readOld();
+  reader.clear();  // joins
   if (readFailed) std::rethrow_exception(readFailed);
   if (!sessions) return fail(sessions.error());
 
@@ -311,6 +316,19 @@ int historySync(const Store& st, bool quiet) {
     out(buf);
   }
   return 0;
+}
+
+// A sync that runs out of memory or threads (under a limit on its address
+// space, as the daemon's keeper may set) says so and fails like any other:
+// the index stays as it was, and the next sync completes it.
+int historySync(const Store& st, bool quiet) {
+  try {
+    return syncStore(st, quiet);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
 }
 
 int historyEmbeddings(const Store& st, const Flags& f) {

@@ -402,6 +402,45 @@ TEST_F(HistoryCmd, ConcurrentProcessesShareOneStore) {
 
 // A sync killed in the middle of a bigger store, which the next one
 // completes.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMVANE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMVANE_ASAN 1
+#endif
+
+// A sync whose address space has no room for its threads (each stack takes
+// 8 MiB of it) does their work on its own; one with no room for the work
+// says so and fails, and a sync with room then completes it.
+TEST_F(HistoryCmd, ASyncShortOfAddressSpaceEndsCleanly) {
+#ifdef LUMVANE_ASAN
+  GTEST_SKIP() << "the sanitizers' own reservations take more address space than the limits tried";
+#endif
+  sessions(6, 30);
+  auto limited = [&](int mib) {
+    return lumvane::testing::runProgram(
+        {"/usr/bin/prlimit", "--as=" + std::to_string(mib << 20), LUMVANE_BIN, "history", "sync"}, env());
+  };
+  RunResult tight = limited(24);
+  EXPECT_EQ(tight.status, 0) << tight.err;
+  EXPECT_EQ(tight.out, "Copied 6 transcript(s), indexed 6 session(s), embedded 0 turn(s).\n");
+  EXPECT_EQ(run({"sync"}).out, "Copied 0 transcript(s), indexed 0 session(s), embedded 0 turn(s).\n");
+
+  // Too little for a line of 16 MiB.
+  std::string big = t.path() + "/s2.jsonl";
+  put(big, readFile(big).value() + R"({"type":"progress","data":")" + std::string(16 << 20, 'z') + "\"}\n" +
+               user("u99", "after the big line"));
+  RunResult starved = limited(24);
+  EXPECT_EQ(starved.status, 1) << starved.err;
+  EXPECT_EQ(starved.err.rfind("lumvane history: ", 0), 0u) << starved.err;
+  RunResult roomy = run({"sync"});
+  EXPECT_EQ(roomy.status, 0) << roomy.err;
+  EXPECT_EQ(roomy.out, "Copied 0 transcript(s), indexed 1 session(s), embedded 0 turn(s).\n");
+  EXPECT_EQ(json::parse(run({"search", "after", "big", "--json"}).out).size(), 1u);
+}
+
 TEST_F(HistoryCmd, AKilledSyncIsCompletedByTheNext) {
   std::vector<std::string> paths = sessions(40, 5);
   std::vector<std::string> base = {LUMVANE_BIN, "history"};
