@@ -388,6 +388,14 @@ class Parser {
     if (sc.size() < head + kDecodeRoom) sc.resize(head + kDecodeRoom);
     std::memcpy(sc.data(), from, head);
     char* o = sc.data() + head;
+    // The closing quote read (past it), or the string refused.
+    auto ended = [&](int r) {
+      if (r == kDecodeFails) return false;
+      *out = std::string_view(sc.data(), static_cast<size_t>(o - sc.data()));
+      *ascii = asc;
+      p_ = p;
+      return true;
+    };
     for (;;) {
       if (static_cast<size_t>(sc.data() + sc.size() - o) < kDecodeRoom) {
         const size_t at = static_cast<size_t>(o - sc.data());
@@ -416,11 +424,7 @@ class Parser {
             *o++ = kOneByteEscape[static_cast<unsigned char>(p[1])];
             p += 2;
           } else if (const int r = decodeSpecial(p, o, asc); r != kDecodeMore) {
-            if (r == kDecodeFails) return false;
-            *out = std::string_view(sc.data(), static_cast<size_t>(o - sc.data()));
-            *ascii = asc;
-            p_ = p;
-            return true;
+            return ended(r);
           }
           const size_t done = static_cast<size_t>(p - base);
           if (done >= 64) break;
@@ -453,11 +457,7 @@ class Parser {
         if (p >= end_) return false;
       }
       if (const int r = decodeSpecial(p, o, asc); r != kDecodeMore) {
-        if (r == kDecodeFails) return false;
-        *out = std::string_view(sc.data(), static_cast<size_t>(o - sc.data()));
-        *ascii = asc;
-        p_ = p;
-        return true;
+        return ended(r);
       }
     }
   }

@@ -265,8 +265,7 @@ void sameAsReference(const Store& st, const std::string& step) {
       KnownCopies copies;
       copies.states.resize(sessions->size());
       for (size_t i = 0; i < sessions->size(); i++)
-        if (struct stat sb; i % 3 != 2 && lstat(st.Copy((*sessions)[i]).c_str(), &sb) == 0 && S_ISREG(sb.st_mode))
-          copies.states[i] = CopyState{true, static_cast<int64_t>(sb.st_size), mtimeMillis(sb)};
+        if (i % 3 != 2) copies.states[i] = lookedAt(st.Copy((*sessions)[i]));
       // The old index read first, as a sync reads it beside the archive.
       got = st.Index(*sessions, nullptr, &copies, st.ReadIndex());
     } else {

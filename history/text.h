@@ -115,9 +115,7 @@ inline uint64_t classify64(const char* p, char* out, uint64_t& wide) {
 #endif
   return word;
 }
-}  // namespace detail
 
-namespace detail {
 // forEachToken, always inlined: a caller whose fn keeps its state in its
 // own locals has them kept in registers through the loop.
 template <class Fn>
