@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/thread_scratch.h"
 #include "base/utf8.h"
 #include "chat/js_internal.h"
 #include "chat/js_scan.h"
@@ -738,7 +739,7 @@ class Parser {
 }  // namespace detail
 
 std::optional<value> parseJSON(std::string_view text) {
-  thread_local detail::Buffers tls;
+  detail::Buffers& tls = threadScratch<detail::Buffers>();
   detail::Buffers local;
   detail::Buffers& b = tls.busy ? local : tls;
   b.busy = true;

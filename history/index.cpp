@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/json_out.h"
 #include "base/strings.h"
+#include "base/thread_scratch.h"
 #include "chat/transcript.h"
 #include "history/json_lines.h"
 #include "history/text.h"
@@ -487,15 +488,16 @@ Result<std::unique_ptr<chat::Transcript>> readCopy(std::string_view agent, const
   // a buffer of the thread's that is kept from one copy to the next (while
   // it stays small), so that reading costs no fresh memory each time.
   const size_t block = static_cast<size_t>(std::clamp<off_t>(st.st_size + 1, 4096, 1 << 20));
-  thread_local std::vector<char> kept;
+  struct CopyBuffer;
+  std::vector<char>& kept = threadScratch<std::vector<char>, CopyBuffer>();
   std::vector<char> buf;
   buf.swap(kept);
   struct Keep {
-    std::vector<char>& buf;
+    std::vector<char>&buf, &kept;
     ~Keep() {
       if (buf.capacity() <= (4u << 20)) buf.swap(kept);
     }
-  } keep{buf};
+  } keep{buf, kept};
   size_t len = 0;      // bytes in buf
   size_t scanned = 0;  // buf before this holds no line feed
   std::vector<std::string_view> lines;

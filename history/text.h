@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_scratch.h"
 #include "base/utf8.h"
 
 #if defined(__SSE2__)
@@ -121,7 +122,8 @@ inline uint64_t classify64(const char* p, char* out, uint64_t& wide) {
 template <class Fn>
 __attribute__((always_inline)) inline void forEachTokenInline(std::string_view s, Fn&& fn) {
   // s lowered, with room for a block of 64 bytes from any place in it.
-  thread_local std::string low;
+  struct Lowered;
+  std::string& low = threadScratch<std::string, Lowered>();
   const size_t n = s.size();
   if (low.size() < n + 64) low.resize(n + 64);
   char* const L = low.data();
@@ -246,7 +248,8 @@ inline int32_t hex4At(std::string_view s, size_t i) {
 
 template <class Fn>
 bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
-  thread_local std::string low;  // an ASCII token lowered, with room to spare
+  struct Lowered;
+  std::string& low = threadScratch<std::string, Lowered>();  // an ASCII token lowered, with room to spare
   std::string tok;  // the token's lowered bytes, at most keep of them
   bool cut = false;
   size_t chars = 0;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,6 +323,12 @@ int syncStore(const Store& st, bool quiet) {
 // space, as the daemon's keeper may set) says so and fails like any other:
 // the index stays as it was, and the next sync completes it.
 int historySync(const Store& st, bool quiet) {
+  // Under a bound on the address space (the keeper's, or a user's ulimit
+  // -v) the sync's threads share the one malloc arena: an arena of a
+  // thread's own takes 64 MiB of address space at once, which such a bound
+  // seldom has room for, and each failed try made every allocation of that
+  // thread pay a few system calls for it.
+  if (struct rlimit as; ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
   try {
     return syncStore(st, quiet);
   } catch (const std::bad_alloc&) {

@@ -64,7 +64,8 @@ class HistoryCmd : public ::testing::Test {
   }
   // The same for many sessions, recorded in this process: the cases that
   // need a bigger store time the processes they start, not its setting up.
-  std::vector<std::string> sessions(int n, int turns) {
+  // n sessions of as many turns, each answer followed by more.
+  std::vector<std::string> sessions(int n, int turns, const std::string& more = "") {
     auto st = history::Open(store());
     EXPECT_TRUE(st) << st.error();
     std::vector<std::string> paths;
@@ -72,7 +73,7 @@ class HistoryCmd : public ::testing::Test {
       std::string id = "s" + std::to_string(k), path = t.path() + "/" + id + ".jsonl", text;
       for (int i = 1; i <= turns; i++)
         text += user("u" + std::to_string(i), "question " + std::to_string(i) + " needle" + std::to_string(k)) +
-                assistant("a" + std::to_string(i), "answer " + std::to_string(i));
+                assistant("a" + std::to_string(i), "answer " + std::to_string(i) + more);
       put(path, text);
       EXPECT_TRUE(st->Record({.Agent = "claude", .ID = id, .Transcript = path, .Stream = "main", .Cwd = "/home/ann/src"}));
       paths.push_back(path);
@@ -439,6 +440,43 @@ TEST_F(HistoryCmd, ASyncShortOfAddressSpaceEndsCleanly) {
   EXPECT_EQ(roomy.status, 0) << roomy.err;
   EXPECT_EQ(roomy.out, "Copied 0 transcript(s), indexed 1 session(s), embedded 0 turn(s).\n");
   EXPECT_EQ(json::parse(run({"search", "after", "big", "--json"}).out).size(), 1u);
+}
+
+// Many sessions under limits from too little to enough: at each one a first
+// sync either completes or says it ran out of memory, and never aborts (a
+// thread that meets the limit as it first takes its scratch space is one
+// such place).
+TEST_F(HistoryCmd, AFirstSyncUnderAnyAddressSpaceLimitCompletesOrFailsCleanly) {
+#ifdef LUMVANE_ASAN
+  GTEST_SKIP() << "the sanitizers' own reservations take more address space than the limits tried";
+#endif
+  // Long enough answers that the sessions being made fill what the limit
+  // leaves while the sync's threads start.
+  std::string words;
+  for (int w = 0; w < 60; w++) words += " word" + std::to_string(w % 97);
+  sessions(400, 50, words);
+  int completed = 0;
+  // A MiB at a time across three threads' stacks of 8 MiB: where the limit
+  // falls among them decides which threads start and how far each gets.
+  for (int mib = 16; mib <= 40; mib++) {
+    std::filesystem::remove_all(store() + "/transcripts");
+    std::filesystem::remove_all(store() + "/index");
+    RunResult r = lumvane::testing::runProgram(
+        {"/usr/bin/prlimit", "--as=" + std::to_string(mib << 20), LUMVANE_BIN, "history", "sync"}, env());
+    SCOPED_TRACE(std::to_string(mib) + " MiB: " + r.err);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+    if (r.status == 1) {
+      // Its last line; a library may have said why before it.
+      EXPECT_NE(("\n" + r.err).find("\nlumvane history: "), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r.out, "Copied 400 transcript(s), indexed 400 session(s), embedded 0 turn(s).\n");
+    completed++;
+  }
+  EXPECT_GT(completed, 0) << "no limit tried was enough";
+  RunResult roomy = run({"sync"});
+  EXPECT_EQ(roomy.status, 0) << roomy.err;
+  EXPECT_EQ(json::parse(run({"search", "needle399", "--json", "--limit", "100"}).out).size(), 50u);
 }
 
 TEST_F(HistoryCmd, AKilledSyncIsCompletedByTheNext) {
