@@ -14,8 +14,8 @@
 #include "chat/js_scan.h"
 
 // The string loops are built a second time for AVX2, used where the CPU has
-// it (GCC's target pragma builds them; x86 only).
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+// it (x86 only; built by GCC's target pragma, or clang's attribute pragma).
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define LUMVANE_WIDE_STRINGS 1
 #include <immintrin.h>
 #else
@@ -277,14 +277,22 @@ namespace sse2 {
 #endif
 
 #if LUMVANE_WIDE_STRINGS
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 #define LUMVANE_VEC_BYTES 32
 #include "chat/js_parse_loops.inc"
 #undef LUMVANE_VEC_BYTES
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // Each a call, not inlined: code built for AVX2 runs only where the CPU
 // was found to have it.
@@ -306,6 +314,14 @@ bool cpuHasAVX2() {
 bool wide = cpuHasAVX2();
 #else
 constexpr bool wide = false;
+#if defined(__SSE2__)
+inline const char* skipRestWide(const char* p, const char* end) { return sse2::skipRest(p, end); }
+inline const char* findSpecialWide(const char* p, const char* end) { return sse2::findSpecial(p, end); }
+inline const char* decodeRestWide(const char* from, const char* p, const char* end, std::string& sc,
+                                  std::string_view* out, bool* ascii, bool asc) {
+  return sse2::decodeRest(from, p, end, sc, out, ascii, asc);
+}
+#endif
 #endif
 
 #if !defined(__SSE2__)
