@@ -850,6 +850,13 @@ bool Scanner::member(std::string_view& key) {
     }
   }
 #endif
+  return memberApart(key);
+}
+
+// The general way, out of line: member's common case then saves no
+// registers.
+bool Scanner::memberApart(std::string_view& key) {
+  detail::Parser& p = *p_;
   if (advance('}') != 1) return false;
   bool ascii;
   if (p.p_ >= p.end_ || *p.p_ != '"' || !p.parseString(&key, &ascii)) return fail();

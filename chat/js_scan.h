@@ -83,6 +83,7 @@ class Scanner {
   // array (past the comma before it): 1; 0 when it closes there, or on a
   // fault (ok() then false).
   int advance(char close);
+  [[gnu::noinline]] bool memberApart(std::string_view& key);
   std::unique_ptr<detail::Buffers> buf_;
   std::unique_ptr<detail::Parser> p_;
   std::string_view text_;
