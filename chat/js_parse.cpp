@@ -888,6 +888,28 @@ bool Scanner::stringOrSkip(std::string_view& out) {
   out = {};
   if (!ok_) return false;
   detail::Parser& p = *p_;
+#if defined(__SSE2__)
+  // A short string right here (a type, an id, a name) that ends in its
+  // first 16 bytes, before any other special byte: read in one step.
+  if (p.end_ - p.p_ > 16 && *p.p_ == '"') {
+    const char* s = p.p_ + 1;
+    if (const unsigned m = detail::specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)))) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(m));
+      if (s[n] == '"') {
+        out = std::string_view(s, n);
+        last_ = out;
+        p.p_ = s + n + 1;
+        return true;
+      }
+    }
+  }
+#endif
+  return stringOrSkipApart(out);
+}
+
+// The general way, out of line as memberApart is.
+bool Scanner::stringOrSkipApart(std::string_view& out) {
+  detail::Parser& p = *p_;
   p.skipWS();
   if (p.p_ < p.end_ && *p.p_ == '"') {
     bool ascii;

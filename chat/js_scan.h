@@ -84,6 +84,7 @@ class Scanner {
   // fault (ok() then false).
   int advance(char close);
   [[gnu::noinline]] bool memberApart(std::string_view& key);
+  [[gnu::noinline]] bool stringOrSkipApart(std::string_view& out);
   std::unique_ptr<detail::Buffers> buf_;
   std::unique_ptr<detail::Parser> p_;
   std::string_view text_;
