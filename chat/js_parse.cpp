@@ -56,7 +56,6 @@ inline bool hex4(const char* p, uint32_t* out) {
   return true;
 }
 
-
 // What a string's block of 64 bytes leaves for the next: the escapes
 // begun in it that reach past its end.
 struct StringCarry {
