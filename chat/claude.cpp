@@ -257,15 +257,15 @@ void Claude::prompt(PromptText&& p, std::string_view kind, std::string_view uuid
     return;
   }
   if ((!p.text.empty() || p.images > 0) && (!tag || !tagged.test(p.text) || kind == "human")) {
-    Item it;
-    it.ID = uuid;
-    it.K = "user";
     // Text without paste markers is taken as it is.
-    if (p.text.find("<pasted_content id=\"") == std::string::npos) it.Text = std::move(p.text);
-    else it.Text = withoutPasteTags(p.text);
+    std::string text = p.text.find("<pasted_content id=\"") == std::string::npos ? std::move(p.text)
+                                                                                 : withoutPasteTags(p.text);
+    Item& it = place(std::string(uuid));
+    it.K = "user";
+    it.Text = std::move(text);
     it.Images = p.images;
     it.Queued = queued;
-    put(ch, std::move(it));
+    ch.record(it);
     if (contentString) unqueue(*contentString);
     working_ = true;
   }
@@ -343,36 +343,41 @@ void Claude::assistantBlock(size_t i, std::string_view uuid, const BlockFields& 
   if (b.type == "text") {
     std::string s = jsTrim(b.text);
     if (s.empty()) return;
-    Item it;
-    it.ID = blockID();
+    Item& it = place(blockID());
     it.K = "assistant";
     it.Text = std::move(s);
-    put(ch, std::move(it));
+    ch.record(it);
   } else if (b.type == "thinking") {
     // The turns read no reasoning, but its item stays: it holds its id's
     // place in the list, which a later item of that id takes over.
-    Item it;
-    it.ID = blockID();
+    std::string text = turnsOnly_ ? std::string() : jsTrim(b.thinking);
+    Item& it = place(blockID());
     it.K = "thinking";
-    if (!turnsOnly_) it.Text = jsTrim(b.thinking);
+    it.Text = std::move(text);
     if (thinkingMs) it.Ms = whole(*thinkingMs);
-    put(ch, std::move(it));
+    ch.record(it);
   } else if (b.type == "tool_use") {
-    Item it;
-    it.ID = b.id.empty() ? blockID() : std::string(b.id);
+    // Everything that could fail first: a line that fails part way puts
+    // no call.
+    std::string id = b.id.empty() ? blockID() : std::string(b.id);
+    ToolDescription d;
+    std::vector<std::string> diff;
+    if (turnsOnly_) {
+      d.Title = b.fields ? claudeTitle(b.name, *b.fields) : claudeTitle(b.name, InputValueFields(b.input));
+    } else {
+      d = claudeDescribe(b.name, b.input);
+      diff = inputDiff(b.name, b.input);
+    }
+    if (!displaced_.empty()) displaced_.erase(id);
+    // A call takes its id's place whatever held it.
+    Item& it = items_.place(std::move(id));
     it.K = "tool";
     it.Tool = std::string(b.name);
-    if (turnsOnly_) {
-      it.Title = b.fields ? claudeTitle(b.name, *b.fields) : claudeTitle(b.name, InputValueFields(b.input));
-    } else {
-      ToolDescription d = claudeDescribe(b.name, b.input);
-      it.Title = std::move(d.Title);
-      it.Detail = std::move(d.Detail);
-      it.Diff = inputDiff(it.Tool, b.input);
-    }
+    it.Title = std::move(d.Title);
+    it.Detail = std::move(d.Detail);
+    it.Diff = std::move(diff);
     it.Status = "running";
-    if (!displaced_.empty()) displaced_.erase(it.ID);
-    items_.put(ch, std::move(it));
+    ch.record(it);
   }
 }
 
@@ -431,6 +436,16 @@ void Claude::toolResultOf(std::string_view useID, const value& r, bool isError,
   Item back = std::move(it);
   displaced_.erase(aside);
   items_.put(ch, std::move(back));
+}
+
+Item& Claude::place(std::string id) {
+  std::optional<Item> replaced;
+  Item& it = items_.place(std::move(id), &replaced);
+  if (replaced && replaced->K == "tool") {
+    std::string key = replaced->ID;
+    displaced_.insert_or_assign(std::move(key), std::move(*replaced));
+  }
+  return it;
 }
 
 void Claude::put(changes& ch, Item&& it) {

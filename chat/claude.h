@@ -89,6 +89,9 @@ class Claude final : public Transcript {
   // Puts an item that is not a tool call: one that takes a tool's id in the
   // list sets the tool's latest version aside, for its result to go on from.
   void put(changes& ch, Item&& it);
+  // The same for an item built in its place (list::place): the caller
+  // fills it in and records it.
+  Item& place(std::string id);
 
   bool turnsOnly_ = false;  // Makes::Turns
   // A tool item's latest version is held once: in the list, where an item

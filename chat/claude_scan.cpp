@@ -34,6 +34,13 @@ struct Span {
 constexpr size_t kTitleFieldCount = std::size(kTitleFields);
 using TitleSpans = std::array<Span, kTitleFieldCount>;  // by kTitleFields
 
+// Whether a key is the word: its length, then its bytes compared as one
+// word of known size (no call to memcmp).
+template <size_t N>
+inline bool is(std::string_view key, const char (&word)[N]) {
+  return key.size() == N - 1 && __builtin_memcmp(key.data(), word, N - 1) == 0;
+}
+
 // The place of a key among kTitleFields, kTitleFieldCount when none.
 size_t titleField(std::string_view key) {
   size_t i = 0;
@@ -152,19 +159,19 @@ struct Claude::Scan {
     s.enterObject();
     std::string_view key;
     while (s.member(key)) {
-      if (key == "type") text(b.type);
-      else if (key == "text") text(b.text);
-      else if (key == "thinking" && !turns) text(b.thinking);
-      else if (key == "id") text(b.id);
-      else if (key == "name") text(b.name);
-      else if (key == "tool_use_id") text(b.useID);
-      else if (key == "is_error") b.isError = isTrue();
-      else if (key == "content") span(b.content);
-      else if (key == "input") {
+      if (is(key, "type")) text(b.type);
+      else if (is(key, "text")) text(b.text);
+      else if (is(key, "thinking") && !turns) text(b.thinking);
+      else if (is(key, "id")) text(b.id);
+      else if (is(key, "name")) text(b.name);
+      else if (is(key, "tool_use_id")) text(b.useID);
+      else if (is(key, "is_error")) b.isError = isTrue();
+      else if (is(key, "content")) span(b.content);
+      else if (is(key, "input")) {
         // The type mostly comes first: the input is then built as it is
         // read, else later from its text.
         b.input = Span{};
-        b.inputBuilt = b.type == "tool_use";
+        b.inputBuilt = is(b.type, "tool_use");
         if (turns) {
           if (b.inputBuilt) {
             titleSpans(b.fields, 0);
@@ -199,9 +206,9 @@ struct Claude::Scan {
     s.enterObject();
     std::string_view key;
     while (s.member(key)) {
-      if (key == "model") {
+      if (is(key, "model")) {
         text(r.model);
-      } else if (key == "usage") {
+      } else if (is(key, "usage")) {
         r.in = r.created = r.cached = std::nullopt;
         if (s.peek() != '{') {
           s.skip();
@@ -209,12 +216,12 @@ struct Claude::Scan {
         }
         s.enterObject();
         while (s.member(key)) {
-          if (key == "input_tokens") r.in = number();
-          else if (key == "cache_creation_input_tokens") r.created = number();
-          else if (key == "cache_read_input_tokens") r.cached = number();
+          if (is(key, "input_tokens")) r.in = number();
+          else if (is(key, "cache_creation_input_tokens")) r.created = number();
+          else if (is(key, "cache_read_input_tokens")) r.cached = number();
           else s.skip();
         }
-      } else if (key == "content") {
+      } else if (is(key, "content")) {
         r.content = s.peek();
         r.contentText = {};
         blocks.clear();
@@ -244,22 +251,22 @@ struct Claude::Scan {
     Record& r = rec;
     std::string_view key;
     while (s.member(key)) {
-      if (key == "type") {
+      if (is(key, "type")) {
         r.typeString = s.peek() == '"';
         text(r.type);
-      } else if (key == "uuid") {
+      } else if (is(key, "uuid")) {
         text(r.uuid);
-      } else if (key == "isSidechain") {
+      } else if (is(key, "isSidechain")) {
         r.sidechain = isTrue();
-      } else if (key == "isMeta") {
+      } else if (is(key, "isMeta")) {
         r.isMeta = isTrue();
-      } else if (key == "isCompactSummary") {
+      } else if (is(key, "isCompactSummary")) {
         r.isCompactSummary = isTrue();
-      } else if (key == "promptSource") {
+      } else if (is(key, "promptSource")) {
         std::string_view v;
         text(v);
         r.queued = v == "queued";
-      } else if (key == "origin") {
+      } else if (is(key, "origin")) {
         r.origin = s.peek();
         r.originKind = {};
         if (r.origin != '{') {
@@ -268,14 +275,14 @@ struct Claude::Scan {
         }
         s.enterObject();
         while (s.member(key)) {
-          if (key == "kind") text(r.originKind);
+          if (is(key, "kind")) text(r.originKind);
           else s.skip();
         }
-      } else if (key == "toolUseResult") {
+      } else if (is(key, "toolUseResult")) {
         toolUseResult();
-      } else if (key == "thinkingDurationMs") {
+      } else if (is(key, "thinkingDurationMs")) {
         r.thinkingMs = number();
-      } else if (key == "message") {
+      } else if (is(key, "message")) {
         message();
       } else {
         s.skip();
@@ -327,9 +334,9 @@ struct Claude::Scan {
     rec.nullHunk = false;
     eachMember([&](std::string_view key) {
       if (turns) {
-        if (key == "structuredPatch") rec.nullHunk = nullHunk();
+        if (is(key, "structuredPatch")) rec.nullHunk = nullHunk();
         else s.skip();
-      } else if (key == "stdout" || key == "stderr" || key == "structuredPatch") {
+      } else if (is(key, "stdout") || is(key, "stderr") || is(key, "structuredPatch")) {
         std::string k(key);
         value v;
         if (s.value(v)) rec.toolUseResult.asObject()->set(k, std::move(v));
@@ -420,7 +427,7 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
   if (!sc.read(line)) return false;
   const Record& r = sc.rec;
   if (r.sidechain || !r.typeString) return true;
-  const bool user = r.type == "user", assistant = r.type == "assistant";
+  const bool user = is(r.type, "user"), assistant = is(r.type, "assistant");
   if (!user && !assistant) {
     // The other record types the reader handles are read whole; any other
     // type changes nothing.
@@ -441,7 +448,7 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
   if (user) {
     bool results = false;
     if (list)
-      for (const Block& b : sc.blocks) results = results || (b.kind == '{' && b.type == "tool_result");
+      for (const Block& b : sc.blocks) results = results || (b.kind == '{' && is(b.type, "tool_result"));
     if (results) {
       const value& tur = r.toolUseResult.isUndefined() ? sc.empty : r.toolUseResult;
       sc.applying = true;
@@ -449,7 +456,7 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
       // changes anything: the line then changes nothing.
       if (r.nullHunk) return true;
       for (const Block& b : sc.blocks) {
-        if (b.kind != '{' || b.type != "tool_result") continue;
+        if (b.kind != '{' || !is(b.type, "tool_result")) continue;
         toolResultOf(b.useID, tur, b.isError, [&] { return sc.contentText(b); }, ch);
       }
       return true;
@@ -463,11 +470,11 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
       bool first = true;
       for (const Block& b : sc.blocks) {
         if (b.kind != '{') continue;
-        if (b.type == "text") {
+        if (is(b.type, "text")) {
           if (!first) joined += '\n';
           first = false;
           joined += b.text;
-        } else if (b.type == "image") {
+        } else if (is(b.type, "image")) {
           p.images++;
         }
       }
@@ -482,7 +489,7 @@ bool Claude::scanLine(std::string_view line, changes& ch) {
   sc.inputs.assign(sc.blocks.size(), value());
   for (size_t i = 0; i < sc.blocks.size(); i++) {
     Block& b = sc.blocks[i];
-    if (b.kind != '{' || b.type != "tool_use") continue;
+    if (b.kind != '{' || !is(b.type, "tool_use")) continue;
     if (sc.turns) {
       // An input read before the block's type: its fields from its text.
       if (b.inputBuilt || !b.input.first) continue;

@@ -138,6 +138,23 @@ void list::put(changes& ch, Item&& it, std::optional<Item>* replaced) {
   }
 }
 
+Item& list::place(std::string id, std::optional<Item>* replaced) {
+  if ((items_.size() + 1) * 2 > slots_.size()) grow();
+  const uint64_t h = IDHash{}(id);
+  const size_t i = slotOf(id, h);
+  if (slots_[i] == 0) {
+    Item& it = items_.emplace_back();
+    it.ID = std::move(id);
+    slots_[i] = (h >> 32) << 32 | items_.size();
+    return it;
+  }
+  Item& at = items_[(slots_[i] & 0xFFFFFFFFu) - 1];
+  if (replaced) replaced->emplace(std::move(at));
+  at = Item();
+  at.ID = std::move(id);
+  return at;
+}
+
 const Item* list::find(std::string_view id) const {
   if (slots_.empty()) return nullptr;
   const uint64_t s = slots_[slotOf(id, IDHash{}(id))];

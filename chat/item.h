@@ -77,6 +77,13 @@ class list {
   // *replaced when that is given (else left as it is).
   void put(changes& ch, Item&& it, std::optional<Item>* replaced = nullptr);
   void put(changes& ch, const Item& it, std::optional<Item>* replaced = nullptr) { put(ch, Item(it), replaced); }
+  // The item of this id built where it stays, for a caller that would make
+  // one and put it (an item is some hundreds of bytes to move): a default
+  // item holding the id, appended when the id is new, else in the place of
+  // the item of that id, which is moved to *replaced when that is given.
+  // The caller fills it in and records it in the batch's change record,
+  // as put does, once it is done.
+  Item& place(std::string id, std::optional<Item>* replaced = nullptr);
   // Room for more items without moving those already held: for a reader
   // fed a whole transcript, whose items would otherwise be moved (each of
   // them some hundreds of bytes) every time the list outgrows its room.

@@ -123,6 +123,38 @@ TEST(ItemList, UpsertKeepsFirstPlaceAndRecordsLatest) {
   EXPECT_EQ(l.find("zz"), nullptr);
 }
 
+TEST(ItemList, PlacedItemsTakeTheirIdsPlaceAsPutOnesDo) {
+  // An item built in place: a new id at the end, an id held already in its
+  // place, cleared of what the old item had, which is handed back.
+  list l;
+  changes ch;
+  Item a = make("a", "tool");
+  a.Title = "old";
+  a.Diff = {"+x"};
+  l.put(ch, a);
+  l.put(ch, make("b", "note"));
+  Item& c = l.place("c");
+  EXPECT_EQ(c, make("c", ""));
+  c.K = "user";
+  std::optional<Item> replaced;
+  Item& again = l.place("a", &replaced);
+  EXPECT_EQ(replaced, a);
+  EXPECT_EQ(again, make("a", ""));
+  again.K = "note";
+  ASSERT_EQ(l.items().size(), 3u);
+  EXPECT_EQ(l.items()[0].ID + l.items()[1].ID + l.items()[2].ID, "abc");
+  EXPECT_EQ(l.find("a")->K, "note");
+  EXPECT_EQ(l.find("c")->K, "user");
+  // Ids enough for the table to grow, each found where it was placed.
+  for (int i = 0; i < 100; i++) l.place("id-" + std::to_string(i)).Text = std::to_string(i);
+  for (int i = 0; i < 100; i++) {
+    const Item* f = l.find("id-" + std::to_string(i));
+    ASSERT_NE(f, nullptr) << i;
+    EXPECT_EQ(f, &l.items()[3 + i]);
+    EXPECT_EQ(f->Text, std::to_string(i));
+  }
+}
+
 TEST(ItemList, ManyItemsKeepTheirPlacesAcrossGrowth) {
   // Enough ids for the lookup table to grow several times, each put again
   // later (in place, its replaced version handed back), and ids that differ

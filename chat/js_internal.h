@@ -47,6 +47,14 @@ struct Access {
   }
 };
 
+// Whether the parser's string loops read 32 bytes a step (AVX2) rather
+// than 16 (SSE2): on from the start where the CPU has AVX2. Both give the
+// same results; the tests run each. Not to be changed while a parse runs.
+bool wideStrings();
+// Chooses the width; false (nothing changed) when asked for AVX2 on a CPU
+// without it.
+bool setWideStrings(bool on);
+
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the valid UTF-8 sequence at p (1 to 4), 0 when the bytes there

@@ -3,6 +3,7 @@
 // beyond the double range (as ±Infinity), lone surrogate escapes and bytes
 // that are not UTF-8 (both as U+FFFD), and duplicate keys (the last value at
 // the first key's place).
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,15 @@
 #include "base/utf8.h"
 #include "chat/js_internal.h"
 #include "chat/js_scan.h"
+
+// The string loops are built a second time for AVX2, used where the CPU has
+// it (x86 only; built by GCC's target pragma, or clang's attribute pragma).
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define LUMVANE_WIDE_STRINGS 1
+#include <immintrin.h>
+#else
+#define LUMVANE_WIDE_STRINGS 0
+#endif
 
 namespace lumvane::chat::js {
 
@@ -47,7 +57,314 @@ inline bool hex4(const char* p, uint32_t* out) {
   return true;
 }
 
+// What a string's block of 64 bytes leaves for the next: the escapes
+// begun in it that reach past its end.
+struct StringCarry {
+  uint64_t escaped = 0;  // bit 0: the next block's first byte is escaped
+  uint64_t hex = 0;      // bits 0-3: the next block's bytes that must be a \u's hex digits
+};
+constexpr int kStringFails = -1, kStringGoesOn = -2;
+
+// The length of the escape at p (at its backslash) as skipString takes
+// it, 0 when parseString refuses it.
+inline size_t escapeLen(const char* p, const char* end) {
+  if (end - p < 2) return 0;
+  switch (p[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return 2;
+    case 'u': {
+      uint32_t u;
+      if (end - p < 6 || !hex4(p + 2, &u)) return 0;
+      return 6;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The rest of a string from p on, byte by byte, checked as parseString
+// reads it: the byte past its closing quote, nullptr when it is refused or
+// never closed.
+inline const char* skipTail(const char* p, const char* end) {
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
+    if (c == '\\') {
+      const size_t n = escapeLen(p, end);
+      if (!n) return nullptr;
+      p += n;
+      continue;
+    }
+    if (c < 0x20) return nullptr;
+    ++p;
+  }
+  return nullptr;
+}
+
+#if defined(__SSE2__)
+inline __m128i eq16(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+// Bytes c with lo <= c <= lo + n (unsigned).
+inline __m128i within16(__m128i v, char lo, char n) {
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(n)), d);
+}
+
+// The 64 bits of the 64 bytes at p for which f's 16-byte test is set.
+template <class F>
+uint64_t mask64(const char* p, F f) {
+  uint64_t m = 0;
+  for (int i = 0; i < 4; i++) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    m |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(f(v)))) << (16 * i);
+  }
+  return m;
+}
+
+// The escapes of a block other than \n \t \" \\ (at escaped, all before
+// the block's end at upto): each one known, and the four bytes after each
+// \u hex digits, with those of a \u begun before (hexIn) and the ones
+// past the block left in hexOut. Rare enough to be read 16 bytes a step
+// at either width.
+bool rareEscapes(const char* p, uint64_t escaped, uint64_t upto, uint64_t hexIn, uint64_t* hexOut) {
+  const uint64_t known = mask64(p, [](__m128i v) {
+    const __m128i a = _mm_or_si128(_mm_or_si128(eq16(v, '"'), eq16(v, '\\')), _mm_or_si128(eq16(v, '/'), eq16(v, 'b')));
+    const __m128i b = _mm_or_si128(_mm_or_si128(eq16(v, 'f'), eq16(v, 'n')), _mm_or_si128(eq16(v, 'r'), eq16(v, 't')));
+    return _mm_or_si128(_mm_or_si128(a, b), eq16(v, 'u'));
+  });
+  if (escaped & ~known) return false;
+  const uint64_t u = escaped & mask64(p, [](__m128i v) { return eq16(v, 'u'); });
+  unsigned __int128 digits = u;
+  digits = (digits << 1) | (digits << 2);
+  digits |= digits << 2;
+  const uint64_t hex = mask64(p, [](__m128i v) {
+    return _mm_or_si128(within16(v, '0', 9), within16(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 5));
+  });
+  if ((static_cast<uint64_t>(digits) | hexIn) & upto & ~hex) return false;
+  *hexOut = static_cast<uint64_t>(digits >> 64);
+  return true;
+}
+
+// A block of 64 bytes of a string's text at p judged from its masks (of
+// quotes and control bytes, of backslashes, and of the bytes of the common
+// escapes \n \t \" \\): the offset of its closing quote, kStringFails, or
+// kStringGoesOn with carry set for the next block.
+[[gnu::always_inline]] inline int blockEnd(const char* p, uint64_t stops, uint64_t bs, uint64_t common,
+                                           StringCarry& carry) {
+  const uint64_t special = stops | bs;
+  if (!(special | carry.escaped | carry.hex)) return kStringGoesOn;
+  if (!(carry.escaped | carry.hex)) {
+    // Most strings end before any escape: the first byte found decides.
+    const unsigned k = static_cast<unsigned>(__builtin_ctzll(special));
+    if (p[k] == '"') return static_cast<int>(k);
+    if (p[k] != '\\') return kStringFails;
+  }
+  // Escaped bytes: a run of backslashes escapes every other byte from its
+  // start, so the runs that start at an odd place are told from those at
+  // an even one by a subtraction that carries along each run.
+  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  const uint64_t starts = bs & ~carry.escaped;
+  const uint64_t code = (((starts << 1) | kOdd) - starts) ^ kOdd;
+  const uint64_t escaped = code ^ (bs | carry.escaped);
+  // Quotes and control bytes not escaped; up to the first of them (the
+  // whole block when there is none) every escape must be one known.
+  const uint64_t open = stops & ~escaped;
+  const uint64_t upto = open ^ (open - 1);
+  uint64_t hexOut = 0;
+  if (((escaped & upto & ~common) | carry.hex) && !rareEscapes(p, escaped & upto, upto, carry.hex, &hexOut))
+    return kStringFails;
+  if (open) {
+    const unsigned k = static_cast<unsigned>(__builtin_ctzll(open));
+    return p[k] == '"' ? static_cast<int>(k) : kStringFails;
+  }
+  carry.escaped = (code & bs) >> 63;
+  carry.hex = hexOut;
+  return kStringGoesOn;
+}
+#endif
+
+// Room the decoder keeps ahead of what it writes: for a block of 64 bytes
+// that may all be bytes each written as U+FFFD (three bytes), and a copy
+// of 64 bytes after them.
+constexpr size_t kDecodeRoom = 3 * 64 + 64 + 16;
+constexpr int kDecodeFails = 0, kDecodeEnds = 1, kDecodeMore = 2;
+// What an escape of one byte (the byte after the backslash) stands for; 0
+// for \u and for any byte that is not an escape.
+constexpr std::array<char, 256> kOneByteEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// The special byte at p (a quote, an escape, a control byte or a byte at
+// or above 0x80) written at o, both moved past it: kDecodeEnds past the
+// closing quote, kDecodeFails, or kDecodeMore.
+inline int decodeSpecial(const char*& p, char*& o, const char* end, bool& asc) {
+  const auto c = static_cast<unsigned char>(*p);
+  if (c == '"') {
+    ++p;
+    return kDecodeEnds;
+  }
+  if (c == '\\') {
+    if (end - p < 2) return kDecodeFails;
+    const char e = p[1];
+    p += 2;
+    switch (e) {
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '/': *o++ = '/'; break;
+      case 'b': *o++ = '\b'; break;
+      case 'f': *o++ = '\f'; break;
+      case 'n': *o++ = '\n'; break;
+      case 'r': *o++ = '\r'; break;
+      case 't': *o++ = '\t'; break;
+      case 'u': {
+        uint32_t u;
+        if (end - p < 4 || !hex4(p, &u)) return kDecodeFails;
+        p += 4;
+        uint32_t cp = u;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          uint32_t lo;
+          if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, &lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+            p += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          cp = 0xFFFD;
+        }
+        if (cp >= 0x80) asc = false;
+        o += putUTF8(o, cp);
+        break;
+      }
+      default:
+        return kDecodeFails;
+    }
+    return kDecodeMore;
+  }
+  if (c < 0x20) return kDecodeFails;
+  // A byte at or above 0x80: a valid sequence stays as it is, every byte
+  // of an invalid one becomes U+FFFD.
+  asc = false;
+  uint32_t cp;
+  const size_t n =
+      utf8SeqLen(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end), &cp);
+  if (n) {
+    std::memcpy(o, p, n);
+    o += n;
+    p += n;
+  } else {
+    std::memcpy(o, kReplacement, 3);
+    o += 3;
+    ++p;
+  }
+  return kDecodeMore;
+}
+
+#if defined(__SSE2__)
+namespace sse2 {
+#define LUMVANE_VEC_BYTES 16
+#include "chat/js_parse_loops.inc"
+#undef LUMVANE_VEC_BYTES
+}  // namespace sse2
+#endif
+
+#if LUMVANE_WIDE_STRINGS
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+#define LUMVANE_VEC_BYTES 32
+#include "chat/js_parse_loops.inc"
+#undef LUMVANE_VEC_BYTES
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+// Each a call, not inlined: code built for AVX2 runs only where the CPU
+// was found to have it.
+const char* skipRestWide(const char* p, const char* end) __attribute__((target("avx2"), noinline));
+const char* skipRestWide(const char* p, const char* end) { return avx2::skipRest(p, end); }
+const char* findSpecialWide(const char* p, const char* end) __attribute__((target("avx2"), noinline));
+const char* findSpecialWide(const char* p, const char* end) { return avx2::findSpecial(p, end); }
+const char* decodeRestWide(const char* from, const char* p, const char* end, std::string& sc, std::string_view* out,
+                           bool* ascii, bool asc) __attribute__((target("avx2"), noinline));
+const char* decodeRestWide(const char* from, const char* p, const char* end, std::string& sc, std::string_view* out,
+                           bool* ascii, bool asc) {
+  return avx2::decodeRest(from, p, end, sc, out, ascii, asc);
+}
+
+bool cpuHasAVX2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+bool wide = cpuHasAVX2();
+#else
+constexpr bool wide = false;
+#if defined(__SSE2__)
+inline const char* skipRestWide(const char* p, const char* end) { return sse2::skipRest(p, end); }
+inline const char* findSpecialWide(const char* p, const char* end) { return sse2::findSpecial(p, end); }
+inline const char* decodeRestWide(const char* from, const char* p, const char* end, std::string& sc,
+                                  std::string_view* out, bool* ascii, bool asc) {
+  return sse2::decodeRest(from, p, end, sc, out, ascii, asc);
+}
+#endif
+#endif
+
+#if !defined(__SSE2__)
+// The decoder byte by byte, as the vector loops decode.
+inline const char* decodeRest(const char* from, const char* p, const char* end, std::string& sc, std::string_view* out,
+                              bool* ascii, bool asc) {
+  const size_t head = static_cast<size_t>(p - from);
+  if (sc.size() < head + kDecodeRoom) sc.resize(head + kDecodeRoom);
+  std::memcpy(sc.data(), from, head);
+  char* o = sc.data() + head;
+  for (;;) {
+    if (static_cast<size_t>(sc.data() + sc.size() - o) < kDecodeRoom) {
+      const size_t at = static_cast<size_t>(o - sc.data());
+      sc.resize(std::max(sc.size() * 2, at + kDecodeRoom));
+      o = sc.data() + at;
+    }
+    while (p < end && !isSpecial(static_cast<unsigned char>(*p)) && sc.data() + sc.size() - o > 4) *o++ = *p++;
+    if (p >= end) return nullptr;
+    if (!isSpecial(static_cast<unsigned char>(*p))) continue;
+    const int r = decodeSpecial(p, o, end, asc);
+    if (r == kDecodeFails) return nullptr;
+    if (r == kDecodeEnds) {
+      *out = std::string_view(sc.data(), static_cast<size_t>(o - sc.data()));
+      *ascii = asc;
+      return p;
+    }
+  }
+}
+#endif
+
 }  // namespace
+
+bool wideStrings() { return wide; }
+
+bool setWideStrings(bool on) {
+#if LUMVANE_WIDE_STRINGS
+  if (on && !cpuHasAVX2()) return false;
+  wide = on;
+  return true;
+#else
+  return !on;
+#endif
+}
 
 // Reusable buffers of one thread's parser.
 struct Buffers {
@@ -190,161 +507,19 @@ class Parser {
     if (end_ - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const unsigned m = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), within(v, 0, 0x1F))));
+          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(eq16(v, '"'), eq16(v, '\\')), within16(v, 0, 0x1F))));
       if (m && p[__builtin_ctz(m)] == '"') {
         p_ = p + __builtin_ctz(m) + 1;
         return true;
       }
     }
-    StringCarry carry;
-    for (; end_ - p >= 64; p += 64) {
-      const int k = stringBlock(p, carry);
-      if (k == kStringGoesOn) continue;
-      if (k < 0) return false;
-      p_ = p + k + 1;
-      return true;
-    }
-    // The rest (fewer than 64 bytes) byte by byte, from the backslash of
-    // an escape the last block left unfinished: its escaped byte, or the
-    // digits of a \u that are still to come.
-    if (carry.escaped) p -= 1;
-    else if (carry.hex) p -= 2 + 4 - __builtin_popcountll(carry.hex);
+    const char* e = wide ? skipRestWide(p, end_) : sse2::skipRest(p, end_);
+#else
+    const char* e = skipTail(p, end_);
 #endif
-    while (p < end_) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        p_ = p + 1;
-        return true;
-      }
-      if (c == '\\') {
-        const size_t n = escapeLen(p);
-        if (!n) return false;
-        p += n;
-        continue;
-      }
-      if (c < 0x20) return false;
-      ++p;
-    }
-    return false;
-  }
-
-#if defined(__SSE2__)
-  // What a string's block of 64 bytes leaves for the next: the escapes
-  // begun in it that reach past its end.
-  struct StringCarry {
-    uint64_t escaped = 0;  // bit 0: the next block's first byte is escaped
-    uint64_t hex = 0;      // bits 0-3: the next block's bytes that must be a \u's hex digits
-  };
-  static constexpr int kStringFails = -1, kStringGoesOn = -2;
-
-  // The 64 bits of the 64 bytes at p for which f's 16-byte test is set.
-  template <class F>
-  static uint64_t mask64(const char* p, F f) {
-    uint64_t m = 0;
-    for (int i = 0; i < 4; i++) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      m |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(f(v)))) << (16 * i);
-    }
-    return m;
-  }
-  static __m128i eq(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
-  // Bytes c with lo <= c <= lo + n (unsigned).
-  static __m128i within(__m128i v, char lo, char n) {
-    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(n)), d);
-  }
-
-  // One block of 64 bytes of a string's text at p: the offset of its
-  // closing quote, kStringFails, or kStringGoesOn with carry set for the
-  // next block. Every escape in the block is checked at once: the bytes
-  // escaped are those after an odd run of backslashes, and everything
-  // before the first quote that is not escaped must pass. The masks the
-  // checks need are all made from one read of the block, its four loads
-  // written out so that each mask is put together with fixed shifts.
-  [[gnu::always_inline]] static int stringBlock(const char* p, StringCarry& carry) {
-    uint64_t stops = 0, bs = 0, common = 0;  // quotes and control bytes; backslashes; \n \t \" \\ bytes
-    auto add = [&](int i) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      const __m128i q = eq(v, '"'), b = eq(v, '\\');
-      const __m128i stop = _mm_or_si128(q, within(v, 0, 0x1F));
-      const __m128i c = _mm_or_si128(_mm_or_si128(q, b), _mm_or_si128(eq(v, 'n'), eq(v, 't')));
-      stops |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(stop))) << (16 * i);
-      bs |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(b))) << (16 * i);
-      common |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(c))) << (16 * i);
-    };
-    add(0);
-    add(1);
-    add(2);
-    add(3);
-    const uint64_t special = stops | bs;
-    if (!(special | carry.escaped | carry.hex)) return kStringGoesOn;
-    if (!(carry.escaped | carry.hex)) {
-      // Most strings end before any escape: the first byte found decides.
-      const unsigned k = static_cast<unsigned>(__builtin_ctzll(special));
-      if (p[k] == '"') return static_cast<int>(k);
-      if (p[k] != '\\') return kStringFails;
-    }
-    // Escaped bytes: a run of backslashes escapes every other byte from its
-    // start, so the runs that start at an odd place are told from those
-    // at an even one by a subtraction that carries along each run.
-    constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
-    const uint64_t starts = bs & ~carry.escaped;
-    const uint64_t code = (((starts << 1) | kOdd) - starts) ^ kOdd;
-    const uint64_t escaped = code ^ (bs | carry.escaped);
-    // Quotes and control bytes not escaped; up to the first of them (the
-    // whole block when there is none) every escape must be one known.
-    const uint64_t open = stops & ~escaped;
-    const uint64_t upto = open ^ (open - 1);
-    uint64_t hexOut = 0;
-    if (((escaped & upto & ~common) | carry.hex) && !rareEscapes(p, escaped & upto, upto, carry.hex, &hexOut))
-      return kStringFails;
-    if (open) {
-      const unsigned k = static_cast<unsigned>(__builtin_ctzll(open));
-      return p[k] == '"' ? static_cast<int>(k) : kStringFails;
-    }
-    carry.escaped = (code & bs) >> 63;
-    carry.hex = hexOut;
-    return kStringGoesOn;
-  }
-
-  // The escapes of a block other than \n \t \" \\ (at escaped, all before
-  // the block's end at upto): each one known, and the four bytes after each
-  // \u hex digits, with those of a \u begun before (hexIn) and the ones
-  // past the block left in hexOut.
-  static bool rareEscapes(const char* p, uint64_t escaped, uint64_t upto, uint64_t hexIn, uint64_t* hexOut) {
-    const uint64_t known = mask64(p, [](__m128i v) {
-      const __m128i a = _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), _mm_or_si128(eq(v, '/'), eq(v, 'b')));
-      const __m128i b = _mm_or_si128(_mm_or_si128(eq(v, 'f'), eq(v, 'n')), _mm_or_si128(eq(v, 'r'), eq(v, 't')));
-      return _mm_or_si128(_mm_or_si128(a, b), eq(v, 'u'));
-    });
-    if (escaped & ~known) return false;
-    const uint64_t u = escaped & mask64(p, [](__m128i v) { return eq(v, 'u'); });
-    unsigned __int128 digits = u;
-    digits = (digits << 1) | (digits << 2);
-    digits |= digits << 2;
-    const uint64_t hex = mask64(p, [](__m128i v) {
-      return _mm_or_si128(within(v, '0', 9), within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 5));
-    });
-    if ((static_cast<uint64_t>(digits) | hexIn) & upto & ~hex) return false;
-    *hexOut = static_cast<uint64_t>(digits >> 64);
+    if (!e) return false;
+    p_ = e;
     return true;
-  }
-#endif
-  // The length of the escape at p (at its backslash) as skipString takes
-  // it, 0 when parseString refuses it.
-  size_t escapeLen(const char* p) const {
-    if (end_ - p < 2) return 0;
-    switch (p[1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        return 2;
-      case 'u': {
-        uint32_t u;
-        if (end_ - p < 6 || !hex4(p + 2, &u)) return 0;
-        return 6;
-      }
-      default:
-        return 0;
-    }
   }
 
   // The string at p_ (at its opening quote): a view either into the text
@@ -354,9 +529,21 @@ class Parser {
     const char* const from = p_ + 1;
     const char* p = from;
     bool asc = true;
-    // Most strings need no decoding: they are only looked through.
+    // Most strings need no decoding: they are only looked through, a short
+    // one (a key, a name) in its first 16 bytes.
     for (;;) {
+#if defined(__SSE2__)
+      if (end_ - p >= 16) {
+        if (const unsigned m = specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
+          p += __builtin_ctz(m);
+        else
+          p = wide ? findSpecialWide(p + 16, end_) : sse2::findSpecial(p + 16, end_);
+      } else {
+        p = findSpecial(p, end_);
+      }
+#else
       p = findSpecial(p, end_);
+#endif
       if (p >= end_) return false;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
@@ -374,192 +561,15 @@ class Parser {
       if (!n) break;
       p += n;
     }
-    return decodeString(from, p, out, ascii, asc);
-  }
-
-  // The rest of parseString from p, the first byte that is not kept as it
-  // is, on: the bytes are written into the scratch buffer, which is used up
-  // to its size as room to write whole blocks into (its size is not the
-  // string's), and only grown, step by step as the string needs: a buffer
-  // taken back from a kept string has its size, and making it as large as
-  // its room would fill all of that room first.
-  bool decodeString(const char* from, const char* p, std::string_view* out, bool* ascii, bool asc) {
-    std::string& sc = b_.scratch;
-    const size_t head = static_cast<size_t>(p - from);
-    if (sc.size() < head + kDecodeRoom) sc.resize(head + kDecodeRoom);
-    std::memcpy(sc.data(), from, head);
-    char* o = sc.data() + head;
-    // The closing quote read (past it), or the string refused.
-    auto ended = [&](int r) {
-      if (r == kDecodeFails) return false;
-      *out = std::string_view(sc.data(), static_cast<size_t>(o - sc.data()));
-      *ascii = asc;
-      p_ = p;
-      return true;
-    };
-    for (;;) {
-      if (static_cast<size_t>(sc.data() + sc.size() - o) < kDecodeRoom) {
-        const size_t at = static_cast<size_t>(o - sc.data());
-        sc.resize(std::max(sc.size() * 2, at + kDecodeRoom));
-        o = sc.data() + at;
-      }
 #if defined(__SSE2__)
-      if (end_ - p >= 64) {
-        uint64_t mask = copy64(p, o);
-        if (!mask) {
-          p += 64;
-          o += 64;
-          continue;
-        }
-        // Every special byte of the block from its mask. After each, the
-        // rest of the block is copied again, to where the text now goes
-        // (an escape is shorter than what it stands for): whole, so that
-        // the plain runs between escapes cost no branch of their own.
-        const char* const base = p;
-        size_t k = static_cast<size_t>(__builtin_ctzll(mask));
-        p += k;
-        o += k;
-        for (;;) {
-          // The escapes of one byte, far the most common, without a call.
-          if (*p == '\\' && end_ - p >= 2 && kOneByteEscape[static_cast<unsigned char>(p[1])]) {
-            *o++ = kOneByteEscape[static_cast<unsigned char>(p[1])];
-            p += 2;
-          } else if (const int r = decodeSpecial(p, o, asc); r != kDecodeMore) {
-            return ended(r);
-          }
-          const size_t done = static_cast<size_t>(p - base);
-          if (done >= 64) break;
-          mask &= ~uint64_t(0) << done;
-          if (!mask || end_ - p < 64) break;
-          copy64(p, o);
-          k = static_cast<size_t>(__builtin_ctzll(mask));
-          p = base + k;
-          o += k - done;
-        }
-        continue;
-      }
-      if (end_ - p >= 16) {
-        // Near the text's end: 16 bytes at a time, up to a special byte.
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-        if (const unsigned m = specialMask(v)) {
-          const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
-          p += k;
-          o += k;
-        } else {
-          p += 16;
-          o += 16;
-          continue;
-        }
-      } else
+    const char* e = wide ? decodeRestWide(from, p, end_, b_.scratch, out, ascii, asc)
+                         : sse2::decodeRest(from, p, end_, b_.scratch, out, ascii, asc);
+#else
+    const char* e = decodeRest(from, p, end_, b_.scratch, out, ascii, asc);
 #endif
-      {
-        while (p < end_ && !isSpecial(static_cast<unsigned char>(*p))) *o++ = *p++;
-        if (p >= end_) return false;
-      }
-      if (const int r = decodeSpecial(p, o, asc); r != kDecodeMore) {
-        return ended(r);
-      }
-    }
-  }
-
-#if defined(__SSE2__)
-  // The 64 bytes at p copied to o; the mask of those that are special.
-  static uint64_t copy64(const char* p, char* o) {
-    uint64_t mask = 0;
-    for (int i = 0; i < 4; i++) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), v);
-      mask |= uint64_t(specialMask(v)) << (16 * i);
-    }
-    return mask;
-  }
-#endif
-
-  // Room decodeString keeps ahead of what it writes: for a block of 64
-  // bytes that may all be bytes each written as U+FFFD (three bytes), and
-  // a copy of 64 bytes after them.
-  static constexpr size_t kDecodeRoom = 3 * 64 + 64 + 16;
-  static constexpr int kDecodeFails = 0, kDecodeEnds = 1, kDecodeMore = 2;
-  // What an escape of one byte (the byte after the backslash) stands for;
-  // 0 for \u and for any byte that is not an escape.
-  static constexpr std::array<char, 256> kOneByteEscape = [] {
-    std::array<char, 256> t{};
-    t['"'] = '"';
-    t['\\'] = '\\';
-    t['/'] = '/';
-    t['b'] = '\b';
-    t['f'] = '\f';
-    t['n'] = '\n';
-    t['r'] = '\r';
-    t['t'] = '\t';
-    return t;
-  }();
-
-  // The special byte at p (a quote, an escape, a control byte or a byte at
-  // or above 0x80) written at o, both moved past it: kDecodeEnds past the
-  // closing quote, kDecodeFails, or kDecodeMore.
-  int decodeSpecial(const char*& p, char*& o, bool& asc) const {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      ++p;
-      return kDecodeEnds;
-    }
-    if (c == '\\') {
-      if (end_ - p < 2) return kDecodeFails;
-      const char e = p[1];
-      p += 2;
-      switch (e) {
-        case '"': *o++ = '"'; break;
-        case '\\': *o++ = '\\'; break;
-        case '/': *o++ = '/'; break;
-        case 'b': *o++ = '\b'; break;
-        case 'f': *o++ = '\f'; break;
-        case 'n': *o++ = '\n'; break;
-        case 'r': *o++ = '\r'; break;
-        case 't': *o++ = '\t'; break;
-        case 'u': {
-          uint32_t u;
-          if (end_ - p < 4 || !hex4(p, &u)) return kDecodeFails;
-          p += 4;
-          uint32_t cp = u;
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            uint32_t lo;
-            if (end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, &lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
-              cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-              p += 6;
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            cp = 0xFFFD;
-          }
-          if (cp >= 0x80) asc = false;
-          o += putUTF8(o, cp);
-          break;
-        }
-        default:
-          return kDecodeFails;
-      }
-      return kDecodeMore;
-    }
-    if (c < 0x20) return kDecodeFails;
-    // A byte at or above 0x80: a valid sequence stays as it is, every byte
-    // of an invalid one becomes U+FFFD.
-    asc = false;
-    uint32_t cp;
-    const size_t n =
-        utf8SeqLen(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end_), &cp);
-    if (n) {
-      std::memcpy(o, p, n);
-      o += n;
-      p += n;
-    } else {
-      std::memcpy(o, kReplacement, 3);
-      o += 3;
-      ++p;
-    }
-    return kDecodeMore;
+    if (!e) return false;
+    p_ = e;
+    return true;
   }
 
   bool parseNumber(double* out) {
@@ -840,6 +850,13 @@ bool Scanner::member(std::string_view& key) {
     }
   }
 #endif
+  return memberApart(key);
+}
+
+// The general way, out of line: member's common case then saves no
+// registers.
+bool Scanner::memberApart(std::string_view& key) {
+  detail::Parser& p = *p_;
   if (advance('}') != 1) return false;
   bool ascii;
   if (p.p_ >= p.end_ || *p.p_ != '"' || !p.parseString(&key, &ascii)) return fail();
@@ -870,6 +887,28 @@ bool Scanner::string(std::string_view& out) {
 bool Scanner::stringOrSkip(std::string_view& out) {
   out = {};
   if (!ok_) return false;
+  detail::Parser& p = *p_;
+#if defined(__SSE2__)
+  // A short string right here (a type, an id, a name) that ends in its
+  // first 16 bytes, before any other special byte: read in one step.
+  if (p.end_ - p.p_ > 16 && *p.p_ == '"') {
+    const char* s = p.p_ + 1;
+    if (const unsigned m = detail::specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)))) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(m));
+      if (s[n] == '"') {
+        out = std::string_view(s, n);
+        last_ = out;
+        p.p_ = s + n + 1;
+        return true;
+      }
+    }
+  }
+#endif
+  return stringOrSkipApart(out);
+}
+
+// The general way, out of line as memberApart is.
+bool Scanner::stringOrSkipApart(std::string_view& out) {
   detail::Parser& p = *p_;
   p.skipWS();
   if (p.p_ < p.end_ && *p.p_ == '"') {

@@ -83,6 +83,8 @@ class Scanner {
   // array (past the comma before it): 1; 0 when it closes there, or on a
   // fault (ok() then false).
   int advance(char close);
+  [[gnu::noinline]] bool memberApart(std::string_view& key);
+  [[gnu::noinline]] bool stringOrSkipApart(std::string_view& out);
   std::unique_ptr<detail::Buffers> buf_;
   std::unique_ptr<detail::Parser> p_;
   std::string_view text_;

@@ -1,4 +1,5 @@
 #include "chat/js.h"
+#include "chat/js_internal.h"
 #include "chat/js_scan.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,23 @@ value parse(std::string_view text) {
 std::string compact(const value& v) { return jsStringify(v).value_or("<undefined>"); }
 
 // ---- parsing
+
+// The parser reads strings 16 bytes a step (SSE2) or 32 (AVX2, where the
+// CPU has it): each test of this suite runs at both widths.
+class AtEachWidth : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    was_ = detail::wideStrings();
+    if (!detail::setWideStrings(GetParam())) GTEST_SKIP() << "this CPU has no AVX2";
+  }
+  void TearDown() override { detail::setWideStrings(was_); }
+
+ private:
+  bool was_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Width, AtEachWidth, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "AVX2" : "SSE2"; });
 
 TEST(ParseJSON, DuplicateKeysKeepFirstPlaceAndLastValue) {
   value v = parse(R"({"b": 1, "a": 2, "1": 3, "b": 4})");
@@ -70,7 +88,7 @@ TEST(ParseJSON, NumbersBeyondTheDoubleRange) {
   }
 }
 
-TEST(ParseJSON, StringsDecodeEscapesAndRepairBadText) {
+TEST_P(AtEachWidth, StringsDecodeEscapesAndRepairBadText) {
   struct Case {
     std::string text, want;
   } cases[] = {
@@ -118,7 +136,7 @@ TEST(ParseJSON, StringsDecodeEscapesAndRepairBadText) {
   }
 }
 
-TEST(ParseJSON, TwoSpecialsDecodeAtAnyPlacesOfABlock) {
+TEST_P(AtEachWidth, TwoSpecialsDecodeAtAnyPlacesOfABlock) {
   // The decoder takes all of a block's special bytes from one mask and
   // copies the text between them again after each: two of them at every
   // pair of places, near and far apart, and before a block's end.
@@ -146,10 +164,10 @@ TEST(ParseJSON, TwoSpecialsDecodeAtAnyPlacesOfABlock) {
   }
 }
 
-TEST(ParseJSON, StringFaultsAreFoundAtEveryPlaceOfABlock) {
+TEST_P(AtEachWidth, StringFaultsAreFoundAtEveryPlaceOfABlock) {
   // A fault after plain text and escapes of any length, read and passed
   // over alike: the scanner refuses what the parser refuses.
-  const std::string faults[] = {"\\x", "\\u12g4", "\\u12", "\t", "\n", std::string(1, '\0'), "\\"};
+  const std::string faults[] = {"\\x", "\\u12g4", "\\u12", "\t", "\n", "\x1f", std::string(1, '\0'), "\\"};
   for (const std::string& fault : faults) {
     for (size_t lead = 0; lead <= 129; lead++) {
       for (const std::string& before : {std::string(lead, 'p'), std::string(lead, 'p') + "\\n\\u00e9"}) {
@@ -168,7 +186,7 @@ TEST(ParseJSON, StringFaultsAreFoundAtEveryPlaceOfABlock) {
   }
 }
 
-TEST(Scanner, StringSkipCarriesEscapesAcrossBlocks) {
+TEST_P(AtEachWidth, StringSkipCarriesEscapesAcrossBlocks) {
   // A string's text (after its opening quote) and the offset in it just
   // past its closing quote, or npos when it is refused. The skip checks
   // blocks of 64 bytes from the opening quote on, and what an escape at a
@@ -253,7 +271,7 @@ TEST(Scanner, StringSkipCarriesEscapesAcrossBlocks) {
   }
 }
 
-TEST(Scanner, DecodedStringsTakenKeepTheirTextAlone) {
+TEST_P(AtEachWidth, DecodedStringsTakenKeepTheirTextAlone) {
   // A long decoded string, then shorter ones: each taken is its own text,
   // whatever the buffer held before.
   const std::string longText(100, 'x');
@@ -321,7 +339,7 @@ TEST(Scanner, WalksNestedValuesAsTheParserReadsThem) {
   }
 }
 
-TEST(Scanner, KeysReadAsTheParserReadsThem) {
+TEST_P(AtEachWidth, KeysReadAsTheParserReadsThem) {
   // Keys of plain ASCII that end within 16 bytes are read in one step when
   // nothing stands between comma, key and colon; every other key, and any
   // white space, the general way. Each key at each place of an object.
@@ -369,7 +387,7 @@ TEST(Scanner, KeysReadAsTheParserReadsThem) {
   }
 }
 
-TEST(Scanner, FieldTextIsTheStringOrNothing) {
+TEST_P(AtEachWidth, FieldTextIsTheStringOrNothing) {
   // Each value in a list: its text when it is a string, else "" with the
   // value passed over; a fault ends the list.
   struct Case {
