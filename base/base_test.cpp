@@ -579,20 +579,41 @@ TEST(JSONOut, StringEscapes) {
   }
 }
 
+// Runs f once with each form of the string loops this CPU runs (SSE2
+// always, AVX2 where it has it).
+template <class F>
+void withEachStringLoop(F&& f) {
+#if LUMVANE_JSON_AVX2
+  const bool was = detail::jsonAvx2;
+  for (bool avx2 : {false, true}) {
+    if (avx2 && !detail::cpuHasAvx2()) continue;
+    detail::jsonAvx2 = avx2;
+    SCOPED_TRACE(avx2 ? "AVX2" : "SSE2");
+    f();
+  }
+  detail::jsonAvx2 = was;
+#else
+  f();
+#endif
+}
+
 // The run of plain bytes ends at the first byte to escape and at no other:
 // every byte value, at every place of a run longer than one SIMD step.
 TEST(JSONOut, PlainRunEndsAtEachByteToEscapeAlone) {
-  for (bool html : {true, false})
-    for (int b = 0; b < 256; b++) {
-      const unsigned char c = static_cast<unsigned char>(b);
-      const bool stops = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
-      for (size_t at = 0; at < 40; at++) {
-        std::string in(40, 'a');
-        in[at] = static_cast<char>(c);
-        EXPECT_EQ(jsonPlainRun(in.data(), in.size(), html), stops ? at : in.size())
-            << "byte " << b << " at " << at << (html ? " escaping HTML" : "");
+  withEachStringLoop([] {
+    for (bool html : {true, false})
+      for (int b = 0; b < 256; b++) {
+        const unsigned char c = static_cast<unsigned char>(b);
+        const bool stops =
+            c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
+        for (size_t at = 0; at < 72; at++) {
+          std::string in(72, 'a');
+          in[at] = static_cast<char>(c);
+          EXPECT_EQ(jsonPlainRun(in.data(), in.size(), html), stops ? at : in.size())
+              << "byte " << b << " at " << at << (html ? " escaping HTML" : "");
+        }
       }
-    }
+  });
 }
 
 // Runs of plain bytes are found many at a time: a byte to escape is found
@@ -632,18 +653,63 @@ TEST(JSONOut, StringOutgrowsTheRoomMadeAtFirst) {
       {"\xff", "\\ufffd", false, false},  {"a\n", "a\\n", true},
       {"\xc3\xa9", "\xc3\xa9", true},     {"ab<>&cd\t", "ab<>&cd\\t", false},
   };
-  for (const Case& c : cases)
-    for (size_t count : {1, 5, 16, 17, 100, 3000})
-      for (size_t held : {0, 3, 40}) {
-        std::string in, want(held, '[');
-        for (size_t k = 0; k < count; k++) in += c.unit;
-        want += '"';
-        for (size_t k = 0; k < count; k++) want += c.want;
-        want += '"';
-        std::string out(held, '[');
-        EXPECT_EQ(appendJSONString(out, in, c.html), c.valid) << c.want << " x" << count;
-        EXPECT_EQ(out, want) << c.want << " x" << count << " after " << held;
-      }
+  withEachStringLoop([&] {
+    for (const Case& c : cases)
+      for (size_t count : {1, 5, 16, 17, 32, 33, 100, 3000})
+        for (size_t held : {0, 3, 40}) {
+          std::string in, want(held, '[');
+          for (size_t k = 0; k < count; k++) in += c.unit;
+          want += '"';
+          for (size_t k = 0; k < count; k++) want += c.want;
+          want += '"';
+          std::string out(held, '[');
+          EXPECT_EQ(appendJSONString(out, in, c.html), c.valid) << c.want << " x" << count;
+          EXPECT_EQ(out, want) << c.want << " x" << count << " after " << held;
+        }
+  });
+}
+
+// Each form of the string loop writes each thing to escape wherever it
+// stands against the edges of its blocks of 16 and 32 bytes: a byte
+// escaped, with HTML or without; a sequence of several bytes, whole, cut
+// short or invalid, across an edge; and the same with the text ending at
+// any place after it.
+TEST(JSONOut, StringLoopsEscapeAlikeAcrossTheirBlocks) {
+  struct Case {
+    std::string_view seq, want;
+    bool html;
+    bool valid = true;
+  } cases[] = {
+      {"\"", "\\\"", false},
+      {"\\", "\\\\", true},
+      {"\n", "\\n", false},
+      {std::string_view("\0", 1), "\\u0000", true},
+      {"\x1f", "\\u001f", false},
+      {"\x7f", "\x7f", true},
+      {"<", "\\u003c", true},
+      {">", ">", false},
+      {"&&", "\\u0026\\u0026", true},
+      {" ", " ", true},
+      {"\xc3\xa9", "\xc3\xa9", true},
+      {"\xe2\x80\xa8", "\\u2028", false},
+      {"\xf0\x9f\x99\x82", "\xf0\x9f\x99\x82", true},
+      {"\xff", "\\ufffd", false, false},
+      {"\xe2\x80", "\\ufffd\\ufffd", true, false},
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd", false, false},
+      {"\xf0\x9f\x99", "\\ufffd\\ufffd\\ufffd", true, false},
+      {"\xc3\xa9\n\"<", "\xc3\xa9\\n\\\"\\u003c", true},
+  };
+  withEachStringLoop([&] {
+    for (const Case& c : cases)
+      for (size_t at = 0; at <= 70; at++)
+        for (size_t after : {0, 1, 15, 31, 32, 40}) {
+          const std::string in = std::string(at, 'a') + std::string(c.seq) + std::string(after, 'b');
+          std::string out = "x";
+          EXPECT_EQ(appendJSONString(out, in, c.html), c.valid) << c.want << " at " << at << " then " << after;
+          EXPECT_EQ(out, "x\"" + std::string(at, 'a') + std::string(c.want) + std::string(after, 'b') + "\"")
+              << c.want << " at " << at << " then " << after;
+        }
+  });
 }
 
 // A sequence of several bytes is taken whole or not at all wherever it

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if LUMVANE_JSON_AVX2
+#include <immintrin.h>
+#endif
 
 #include "base/utf8.h"
 
@@ -50,8 +53,47 @@ inline unsigned stopMask(__m128i c, bool html) {
 }  // namespace
 #endif
 
-size_t jsonPlainRun(const char* p, size_t n, bool html) {
-  size_t i = 0;
+#if LUMVANE_JSON_AVX2
+namespace {
+
+// stopMask over 32 bytes.
+__attribute__((target("avx2"))) inline unsigned stopMask32(__m256i c, bool html) {
+  const __m256i space = _mm256_set1_epi8(0x20), bslash = _mm256_set1_epi8('\\');
+  const __m256i bit1 = _mm256_set1_epi8(html ? 4 : 0), pair1 = _mm256_set1_epi8(html ? 0x26 : '"');
+  const __m256i bit2 = _mm256_set1_epi8(html ? 2 : 0), pair2 = _mm256_set1_epi8(html ? 0x3e : '"');
+  __m256i m = _mm256_or_si256(_mm256_cmpgt_epi8(space, c), _mm256_cmpeq_epi8(c, bslash));
+  m = _mm256_or_si256(m, _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(c, bit1), pair1),
+                                         _mm256_cmpeq_epi8(_mm256_or_si256(c, bit2), pair2)));
+  return static_cast<unsigned>(_mm256_movemask_epi8(m));
+}
+
+// The 32 bytes at p stored at d as they stand: returns their stopMask32.
+// Not always_inline, so that the writer's template, compiled for any CPU,
+// may name it; the AVX2 writer below inlines it.
+__attribute__((target("avx2"))) inline unsigned copyBlock32(const char* p, char* d, bool html) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), c);
+  return stopMask32(c, html);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool cpuHasAvx2() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+  return has;
+}
+bool jsonAvx2 = cpuHasAvx2();
+
+}  // namespace detail
+#endif
+
+namespace {
+
+// The SSE2 loop of jsonPlainRun, from i; and the scalar bytes past its
+// last whole block.
+inline size_t plainRunFrom(const char* p, size_t n, bool html, size_t i) {
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16)
     if (unsigned mask = stopMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), html))
@@ -60,6 +102,25 @@ size_t jsonPlainRun(const char* p, size_t n, bool html) {
   const std::array<bool, 256>& plain = html ? kPlainHTML : kPlain;
   while (i < n && plain[static_cast<unsigned char>(p[i])]) i++;
   return i;
+}
+
+#if LUMVANE_JSON_AVX2
+__attribute__((target("avx2"))) size_t plainRunAvx2(const char* p, size_t n, bool html) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    if (unsigned mask = stopMask32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), html))
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+  return plainRunFrom(p, n, html, i);
+}
+#endif
+
+}  // namespace
+
+size_t jsonPlainRun(const char* p, size_t n, bool html) {
+#if LUMVANE_JSON_AVX2
+  if (detail::jsonAvx2) return plainRunAvx2(p, n, html);
+#endif
+  return plainRunFrom(p, n, html, 0);
 }
 
 namespace {
@@ -111,9 +172,10 @@ constexpr EscapeTable kEscapes = escapes(false), kEscapesHTML = escapes(true);
 constexpr size_t kRoom = 32;
 
 // One writer for each escaping, so that the loop's compares are made with
-// constants.
-template <bool htmlEscape>
-bool appendString(std::string& out, std::string_view s) {
+// constants; and for each width of block, the AVX2 one (32 bytes a step,
+// then 16) compiled for that CPU by the callers below.
+template <bool htmlEscape, bool avx2>
+__attribute__((always_inline)) inline bool appendString(std::string& out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   const EscapeTable& esc = htmlEscape ? kEscapesHTML : kEscapes;
@@ -136,6 +198,23 @@ bool appendString(std::string& out, std::string_view s) {
   size_t i = 0;
   for (;;) {
     room(n - i);
+#if LUMVANE_JSON_AVX2
+    if constexpr (avx2) {
+      if (i + 32 <= n) {
+        // As the block of 16 below: the room kept past the end takes it.
+        const unsigned mask = copyBlock32(p + i, d, htmlEscape);
+        if (mask == 0) {
+          i += 32;
+          d += 32;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        i += k;
+        d += k;
+        goto stop;
+      }
+    }
+#endif
 #if defined(__SSE2__)
     if (i + 16 <= n) {
       // The block is stored as it stands, then kept as far as its first
@@ -160,6 +239,8 @@ bool appendString(std::string& out, std::string_view s) {
       if (i == n) break;
       if (i == stop) continue;
     }
+  stop:
+    __attribute__((unused));
     const unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
       const Escape& e = esc[c];
@@ -190,10 +271,21 @@ bool appendString(std::string& out, std::string_view s) {
   return valid;
 }
 
+#if LUMVANE_JSON_AVX2
+// flatten: the AVX2 block compares are inlined into the loop, which only a
+// function compiled for AVX2 may hold.
+__attribute__((target("avx2"), flatten)) bool appendStringAvx2(std::string& out, std::string_view s, bool html) {
+  return html ? appendString<true, true>(out, s) : appendString<false, true>(out, s);
+}
+#endif
+
 }  // namespace
 
 bool appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
-  return htmlEscape ? appendString<true>(out, s) : appendString<false>(out, s);
+#if LUMVANE_JSON_AVX2
+  if (detail::jsonAvx2) return appendStringAvx2(out, s, htmlEscape);
+#endif
+  return htmlEscape ? appendString<true, false>(out, s) : appendString<false, false>(out, s);
 }
 
 void appendJSONNumber(std::string& out, double v) {

@@ -3,7 +3,9 @@
 // a few longer than 16 bytes, some not ASCII), each session's lines handed
 // to WordBlocks with their text as the index writer hands them. The peer is
 // the tokeniser alone over the same texts: the ratio is what finding,
-// counting and laying out the tokens costs beside finding them.
+// counting and laying out the tokens costs beside finding them. Where the
+// CPU has AVX2, the word blocks are made again with the tokeniser's SSE2
+// loop, and the ratio of the two printed.
 //
 // Given a chunk file (and how many MB of it to read, 300 by default), its
 // lines are the sessions instead: each run of lines of one key, its text
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
     for (const SessionLines& se : all)
       for (const std::string& t : se.texts) forEachToken(t, [&](std::string_view) { tokens++; });
   });
-  const double blocks = best(5, [&] {
+  auto makeBlocks = [&] {
     bytes = 0;
     for (const SessionLines& se : all) {
       WordBlocks w;
@@ -161,9 +163,19 @@ int main(int argc, char** argv) {
       w.close();
       bytes += w.bytes();
     }
-  });
+  };
+  const double blocks = best(5, makeBlocks);
   std::printf("word blocks: %zu tokens in %zu sessions, %.1f MB of blocks\n", tokens, all.size(), bytes / 1e6);
   std::printf("  tokeniser alone %.1f ms (%.2f ns a token), word blocks %.1f ms (%.2f ns a token), ratio %.2f\n",
               tokenise * 1e3, tokenise * 1e9 / tokens, blocks * 1e3, blocks * 1e9 / tokens, blocks / tokenise);
+#if LUMVANE_TOKENS_AVX2
+  // The same with the tokeniser's SSE2 loop, where the CPU runs the AVX2 one.
+  if (detail::tokensAvx2) {
+    detail::tokensAvx2 = false;
+    const double sse2 = best(5, makeBlocks);
+    detail::tokensAvx2 = true;
+    std::printf("  word blocks with the SSE2 loop %.1f ms: AVX2 / SSE2 %.2f\n", sse2 * 1e3, blocks / sse2);
+  }
+#endif
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/thread_scratch.h"
@@ -15,6 +16,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUMVANE_TOKENS_AVX2 1
+#include <immintrin.h>
+#else
+#define LUMVANE_TOKENS_AVX2 0
 #endif
 
 namespace lumvane::history {
@@ -117,10 +124,49 @@ inline uint64_t classify64(const char* p, char* out, uint64_t& wide) {
   return word;
 }
 
+#if LUMVANE_TOKENS_AVX2
+// Whether callers that have an AVX2 form of the tokeniser (kAvx2 below) run
+// it: the CPU's answer, asked once at start (false before, which is the
+// SSE2 form); tests set it to run each form.
+inline bool tokensAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+
+// classify64 in two steps of 32 bytes. Not always_inline, so that the
+// tokeniser's template, compiled for any CPU, may name it: a caller
+// compiled for AVX2 with flatten inlines it.
+__attribute__((target("avx2"))) inline uint64_t classify64Avx2(const char* p, char* out, uint64_t& wide) {
+  const __m256i a1 = _mm256_set1_epi8('a' - 1), z1 = _mm256_set1_epi8('z' + 1);
+  const __m256i d1 = _mm256_set1_epi8('0' - 1), d2 = _mm256_set1_epi8('9' + 1);
+  const __m256i under = _mm256_set1_epi8('_'), bit = _mm256_set1_epi8(0x20);
+  uint64_t word = 0;
+  wide = 0;
+  for (int k = 0; k < 2; k++) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i lower = _mm256_or_si256(c, bit);
+    const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(lower, a1), _mm256_cmpgt_epi8(z1, lower));
+    const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(c, d1), _mm256_cmpgt_epi8(d2, c));
+    const __m256i w = _mm256_or_si256(_mm256_or_si256(letter, digit), _mm256_cmpeq_epi8(c, under));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_or_si256(c, _mm256_and_si256(letter, bit)));
+    word |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(w))} << (32 * k);
+    wide |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(c))} << (32 * k);
+  }
+  return word;
+}
+#endif
+
+// No handler of whole runs: forEachTokenInline calls fn with each token.
+struct EachToken {};
+
 // forEachToken, always inlined: a caller whose fn keeps its state in its
-// own locals has them kept in registers through the loop.
-template <class Fn>
-__attribute__((always_inline)) inline void forEachTokenInline(std::string_view s, Fn&& fn) {
+// own locals has them kept in registers through the loop. kAvx2: the
+// blocks are classified with AVX2, which only a caller compiled for it
+// (target("avx2") and flatten) may ask for. run, when given, is called as
+// run(base, starts, ends) in place of fn for the tokens found 64 bytes at
+// a time: bit k of starts and of ends marks a token's first and last byte
+// at base + k, the tokens in order, each with 16 bytes readable from its
+// start. fn still hears the tokens found otherwise, in their place in the
+// order.
+template <bool kAvx2 = false, class Fn, class Run = EachToken>
+__attribute__((always_inline)) inline void forEachTokenInline(std::string_view s, Fn&& fn, Run&& run = {}) {
   // s lowered, with room for a block of 64 bytes from any place in it.
   struct Lowered;
   std::string& low = threadScratch<std::string, Lowered>();
@@ -136,13 +182,19 @@ __attribute__((always_inline)) inline void forEachTokenInline(std::string_view s
     // word characters in them is a token, found from the mask at once.
     uint64_t wide;
     uint64_t word;
+    auto classify = [&](const char* from) __attribute__((always_inline)) {
+#if LUMVANE_TOKENS_AVX2
+      if constexpr (kAvx2) return detail::classify64Avx2(from, L + i, wide);
+#endif
+      return detail::classify64(from, L + i, wide);
+    };
     if (n - i >= 64) {
-      word = detail::classify64(p + i, L + i, wide);
+      word = classify(p + i);
     } else {
       char pad[64];
       std::memset(pad, ' ', sizeof pad);
       std::memcpy(pad, p + i, n - i);
-      word = detail::classify64(pad, L + i, wide);
+      word = classify(pad);
     }
     // The runs wholly read: those before the first wider byte, and before
     // the run that reaches it or the block's end, which may go on past it.
@@ -160,11 +212,15 @@ __attribute__((always_inline)) inline void forEachTokenInline(std::string_view s
     const uint64_t single = starts & ends;  // one character: no token
     starts ^= single;
     ends ^= single;
-    while (starts) {
-      const size_t a = static_cast<size_t>(__builtin_ctzll(starts)), z = static_cast<size_t>(__builtin_ctzll(ends));
-      fn(std::string_view(L + i + a, z - a + 1));
-      starts &= starts - 1;
-      ends &= ends - 1;
+    if constexpr (!std::is_same_v<std::decay_t<Run>, EachToken>) {
+      if (starts) run(static_cast<const char*>(L + i), starts, ends);
+    } else {
+      while (starts) {
+        const size_t a = static_cast<size_t>(__builtin_ctzll(starts)), z = static_cast<size_t>(__builtin_ctzll(ends));
+        fn(std::string_view(L + i + a, z - a + 1));
+        starts &= starts - 1;
+        ends &= ends - 1;
+      }
     }
     i += take;
     if (!slow || i >= n) continue;

@@ -337,29 +337,13 @@ class TokenTable {
     touched_[nTouched_] = static_cast<uint32_t>(i);
     nTouched_ += slots_[i].count++ == 0;
   }
-  // Counts each token of text, as countPadded would. What the loop changes
-  // is held in locals, so that no token waits on a store of the one before
-  // it; they are put back, and read again, only round a new token.
-  __attribute__((noinline)) void countText(std::string_view text) {
-    Slot* slots = slots_.data();
-    size_t mask = mask_;
-    uint32_t* touched = touched_.data();
-    size_t n = nTouched_;
-    detail::forEachTokenInline(text, [&](std::string_view tok) __attribute__((always_inline)) {
-      uint64_t w0, w1;
-      head(tok, w0, w1);
-      size_t i = lookUp(slots, mask, tok, w0, w1);
-      if (i == kNew) [[unlikely]] {
-        nTouched_ = n;
-        i = insertNew(tok, w0, w1);
-        slots = slots_.data();
-        mask = mask_;
-        touched = touched_.data();
-      }
-      touched[n] = static_cast<uint32_t>(i);
-      n += slots[i].count++ == 0;
-    });
-    nTouched_ = n;
+  // Counts each token of text, as countPadded would: with AVX2 where the
+  // CPU has it.
+  void countText(std::string_view text) {
+#if LUMVANE_TOKENS_AVX2
+    if (detail::tokensAvx2) return countTextAvx2(text);
+#endif
+    countTextSse2(text);
   }
   // Calls fn(id, count) for each token of the line read, and makes ready
   // for the next line.
@@ -433,6 +417,64 @@ class TokenTable {
     words(tok, w0, w1);
 #endif
   }
+  // What countText changes, held in locals, so that no token waits on a
+  // store of the one before it; they are put back, and read again, only
+  // round a new token.
+  template <bool kAvx2>
+  __attribute__((always_inline)) void countTextWith(std::string_view text) {
+    Slot* slots = slots_.data();
+    size_t mask = mask_;
+    uint32_t* touched = touched_.data();
+    size_t n = nTouched_;
+    auto one = [&](std::string_view tok) __attribute__((always_inline)) {
+      uint64_t w0, w1;
+      head(tok, w0, w1);
+      // lookUp's probe written out here, so that a token found goes
+      // straight on to its count without a test of what lookUp returned.
+      const size_t len = tok.size();
+      size_t i = hashOf(w0, w1, len, tok.data()) & mask;
+      for (;; i = (i + 1) & mask) {
+        const Slot& s = slots[i];
+        if (((s.w0 ^ w0) | (s.w1 ^ w1)) == 0 && (len < 16 || sameTail(s, tok))) [[likely]]
+          break;
+        if (s.id == 0) [[unlikely]] {
+          nTouched_ = n;
+          i = insertNew(tok, w0, w1);
+          slots = slots_.data();
+          mask = mask_;
+          touched = touched_.data();
+          break;
+        }
+      }
+      touched[n] = static_cast<uint32_t>(i);
+      n += slots[i].count++ == 0;
+    };
+    // The tokens of a run of 64 bytes, their place from one pointer.
+    auto run = [&](const char* base, uint64_t starts, uint64_t ends) __attribute__((always_inline)) {
+      do {
+        const size_t a = static_cast<size_t>(__builtin_ctzll(starts)), z = static_cast<size_t>(__builtin_ctzll(ends));
+        one(std::string_view(base + a, z - a + 1));
+        starts &= starts - 1;
+        ends &= ends - 1;
+      } while (starts);
+    };
+    detail::forEachTokenInline<kAvx2>(text, one, run);
+    nTouched_ = n;
+  }
+  __attribute__((noinline)) void countTextSse2(std::string_view text) { countTextWith<false>(text); }
+#if LUMVANE_TOKENS_AVX2
+  // flatten: the AVX2 classifier is inlined into the loop, which only a
+  // function compiled for AVX2 may hold.
+  __attribute__((noinline, target("avx2"), flatten)) void countTextAvx2(std::string_view text) {
+    countTextWith<true>(text);
+  }
+#endif
+  // Whether the token in s, whose first 16 bytes are tok's, is tok: a
+  // token of 16 bytes or more.
+  bool sameTail(const Slot& s, std::string_view tok) const {
+    return s.len == tok.size() &&
+           std::memcmp(arena_.data() + names_[s.id - 1].first + 16, tok.data() + 16, tok.size() - 16) == 0;
+  }
   static constexpr size_t kNew = SIZE_MAX;
   // The slot of tok in slots (of mask + 1), or kNew when it has none.
   __attribute__((always_inline)) size_t lookUp(const Slot* slots, size_t mask, std::string_view tok, uint64_t w0,
@@ -444,9 +486,7 @@ class TokenTable {
     // nothing matched.
     for (size_t i = hashOf(w0, w1, n, tok.data()) & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
-      if (((s.w0 ^ w0) | (s.w1 ^ w1)) == 0 &&
-          (n < 16 || (s.len == n && std::memcmp(arena_.data() + names_[s.id - 1].first + 16, tok.data() + 16,
-                                                n - 16) == 0))) [[likely]]
+      if (((s.w0 ^ w0) | (s.w1 ^ w1)) == 0 && (n < 16 || sameTail(s, tok))) [[likely]]
         return i;
       if (s.id == 0) [[unlikely]]
         return kNew;

@@ -485,4 +485,58 @@ TEST(HistoryWordBlocks, EveryTokenIsListedInOrderWithItsCounts) {
   }
 }
 
+// Runs f once with each form of the tokeniser's block loop this CPU runs
+// (SSE2 always, AVX2 where it has it), naming the form.
+template <class F>
+void withEachTokeniser(F&& f) {
+#if LUMVANE_TOKENS_AVX2
+  const bool was = detail::tokensAvx2;
+  for (bool avx2 : {false, true}) {
+    if (avx2 && !__builtin_cpu_supports("avx2")) continue;
+    detail::tokensAvx2 = avx2;
+    f(avx2 ? "AVX2" : "SSE2");
+  }
+  detail::tokensAvx2 = was;
+#else
+  f("SSE2");
+#endif
+}
+
+// A chunk's text counted as it is written, 64 bytes at a time, finds the
+// tokens that reading the written line back finds, in each form of the
+// loop: a token at every place across the edges of the blocks, of lengths
+// round 16 and 64; each byte that borders the word characters in value
+// next to one; and wider characters, whole or not, across an edge.
+TEST(HistoryWordBlocks, EachFormOfTheTokeniserCountsWhatReadingFinds) {
+  std::vector<std::string> texts;
+  for (size_t len : {2, 3, 15, 16, 17, 31, 32, 33, 63, 64, 65, 80})
+    for (size_t at = 0; at <= 70; at += len < 20 ? 1 : 7) {
+      std::string w;
+      for (size_t k = 0; k < len; k++) w += "aZ9_qX"[k % 6];
+      texts.push_back(std::string(at, ' ') + w + " " + w.substr(0, len / 2 + 1) + std::string(at % 5, '.'));
+    }
+  for (char border : {'/', ':', '@', '[', '`', '{', '\x7f', '\t', '\n', '"', '\\', '^', '-'})
+    for (size_t at = 58; at <= 68; at++) texts.push_back(std::string(at, 'b') + border + "Ab" + border + "9z");
+  for (std::string_view wide : {"\xc3\x89t\xc3\xa9", "\xe6\x97\xa5", "\xff", "\xe2\x80", "\xf0\x9f\x99\x82"})
+    for (size_t at = 60; at <= 66; at++) {
+      texts.push_back(std::string(at, 'c') + std::string(wide) + "dd ee");
+      texts.push_back(std::string(at, ' ') + "Ab" + std::string(wide) + " ff" + std::string(64, 'G'));
+    }
+  withEachTokeniser([&](const char* form) {
+    SCOPED_TRACE(form);
+    std::string written;
+    WordBlocks asWritten, read;
+    for (size_t i = 0; i < texts.size(); i++) {
+      const size_t start = written.size();
+      appendChunkLine(written, asWritten, true, "claude:k#" + std::to_string(i + 1) + ".1", "claude:k", "claude",
+                      static_cast<int64_t>(i + 1), 7, texts[i]);
+      read.line(std::string_view(written).substr(start), start);
+      written.push_back('\n');
+    }
+    asWritten.close();
+    read.close();
+    EXPECT_TRUE(asWritten == read);
+  });
+}
+
 }  // namespace lumvane::history
