@@ -15,6 +15,7 @@
 #include <unicode/uchar.h>
 #include <gtest/gtest.h>
 
+#include "base/cpu.h"
 #include "base/files.h"
 #include "base/json_in.h"
 #include "base/json_out.h"
@@ -586,7 +587,7 @@ void withEachStringLoop(F&& f) {
 #if LUMVANE_JSON_AVX2
   const bool was = detail::jsonAvx2;
   for (bool avx2 : {false, true}) {
-    if (avx2 && !detail::cpuHasAvx2()) continue;
+    if (avx2 && !cpuHasAvx2()) continue;
     detail::jsonAvx2 = avx2;
     SCOPED_TRACE(avx2 ? "AVX2" : "SSE2");
     f();

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu.h"
 #include "base/utf8.h"
 
 namespace lumvane {
@@ -80,10 +81,6 @@ __attribute__((target("avx2"))) inline unsigned copyBlock32(const char* p, char*
 
 namespace detail {
 
-bool cpuHasAvx2() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-  return has;
-}
 bool jsonAvx2 = cpuHasAvx2();
 
 }  // namespace detail

@@ -46,7 +46,6 @@ size_t jsonPlainRun(const char* p, size_t n, bool htmlEscape = true);
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMVANE_JSON_AVX2 1
 namespace detail {
-bool cpuHasAvx2();
 // Whether the AVX2 loops run: cpuHasAvx2() from the start (false before
 // that, which is the SSE2 loops); tests set it to run each form.
 extern bool jsonAvx2;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/cpu.h"
 #include "base/thread_scratch.h"
 #include "base/utf8.h"
 #include "chat/js_internal.h"
@@ -307,11 +308,7 @@ const char* decodeRestWide(const char* from, const char* p, const char* end, std
   return avx2::decodeRest(from, p, end, sc, out, ascii, asc);
 }
 
-bool cpuHasAVX2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-bool wide = cpuHasAVX2();
+bool wide = cpuHasAvx2();
 #else
 constexpr bool wide = false;
 #if defined(__SSE2__)
@@ -358,7 +355,7 @@ bool wideStrings() { return wide; }
 
 bool setWideStrings(bool on) {
 #if LUMVANE_WIDE_STRINGS
-  if (on && !cpuHasAVX2()) return false;
+  if (on && !cpuHasAvx2()) return false;
   wide = on;
   return true;
 #else

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/thread_scratch.h"
 #include "base/utf8.h"
 
@@ -128,7 +129,7 @@ inline uint64_t classify64(const char* p, char* out, uint64_t& wide) {
 // Whether callers that have an AVX2 form of the tokeniser (kAvx2 below) run
 // it: the CPU's answer, asked once at start (false before, which is the
 // SSE2 form); tests set it to run each form.
-inline bool tokensAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+inline bool tokensAvx2 = cpuHasAvx2();
 
 // classify64 in two steps of 32 bytes. Not always_inline, so that the
 // tokeniser's template, compiled for any CPU, may name it: a caller

@@ -492,7 +492,7 @@ void withEachTokeniser(F&& f) {
 #if LUMVANE_TOKENS_AVX2
   const bool was = detail::tokensAvx2;
   for (bool avx2 : {false, true}) {
-    if (avx2 && !__builtin_cpu_supports("avx2")) continue;
+    if (avx2 && !cpuHasAvx2()) continue;
     detail::tokensAvx2 = avx2;
     f(avx2 ? "AVX2" : "SSE2");
   }
