@@ -15,7 +15,6 @@
 #include <unicode/uchar.h>
 #include <gtest/gtest.h>
 
-#include "base/cpu.h"
 #include "base/files.h"
 #include "base/json_in.h"
 #include "base/json_out.h"
@@ -24,6 +23,7 @@
 #include "base/tasks.h"
 #include "base/time_util.h"
 #include "base/utf8.h"
+#include "testing/cpu_forms.h"
 
 using namespace lumvane;
 using nlohmann::json;
@@ -73,7 +73,7 @@ TEST(UTF8, DecodeRejectsInvalidForms) {
                {"\x80", 0}};
   for (const auto& c : cases) {
     uint32_t cp;
-    EXPECT_EQ(decodeUTF8(c.in, &cp), c.len) << testing::PrintToString(c.in);
+    EXPECT_EQ(decodeUTF8(c.in, &cp), c.len) << ::testing::PrintToString(c.in);
   }
   EXPECT_EQ(validUTF8("a\xffz"), "a\xef\xbf\xbdz");
 }
@@ -585,14 +585,7 @@ TEST(JSONOut, StringEscapes) {
 template <class F>
 void withEachStringLoop(F&& f) {
 #if LUMVANE_JSON_AVX2
-  const bool was = detail::jsonAvx2;
-  for (bool avx2 : {false, true}) {
-    if (avx2 && !cpuHasAvx2()) continue;
-    detail::jsonAvx2 = avx2;
-    SCOPED_TRACE(avx2 ? "AVX2" : "SSE2");
-    f();
-  }
-  detail::jsonAvx2 = was;
+  lumvane::testing::withEachForm(detail::jsonAvx2, [&](const char*) { f(); });
 #else
   f();
 #endif

@@ -193,40 +193,30 @@ __attribute__((always_inline)) inline bool appendString(std::string& out, std::s
   };
   *d++ = '"';
   size_t i = 0;
+  // A block stored as it stands is kept as far as its first byte to
+  // escape (mask's lowest bit), or whole; true when it is whole.
+  [[maybe_unused]] auto keep = [&](unsigned mask, size_t width) __attribute__((always_inline)) {
+    const size_t k = mask == 0 ? width : static_cast<size_t>(__builtin_ctz(mask));
+    i += k;
+    d += k;
+    return mask == 0;
+  };
   for (;;) {
     room(n - i);
 #if LUMVANE_JSON_AVX2
     if constexpr (avx2) {
+      // The room kept past the end takes the whole block.
       if (i + 32 <= n) {
-        // As the block of 16 below: the room kept past the end takes it.
-        const unsigned mask = copyBlock32(p + i, d, htmlEscape);
-        if (mask == 0) {
-          i += 32;
-          d += 32;
-          continue;
-        }
-        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-        i += k;
-        d += k;
+        if (keep(copyBlock32(p + i, d, htmlEscape), 32)) continue;
         goto stop;
       }
     }
 #endif
 #if defined(__SSE2__)
     if (i + 16 <= n) {
-      // The block is stored as it stands, then kept as far as its first
-      // byte to escape.
       const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), c);
-      const unsigned mask = stopMask(c, htmlEscape);
-      if (mask == 0) {
-        i += 16;
-        d += 16;
-        continue;
-      }
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-      i += k;
-      d += k;
+      if (keep(stopMask(c, htmlEscape), 16)) continue;
     } else
 #endif
     {

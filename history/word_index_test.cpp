@@ -19,6 +19,7 @@
 #include "history/store.h"
 #include "history/text.h"
 #include "history/words_said_test.h"
+#include "testing/cpu_forms.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::history {
@@ -490,13 +491,7 @@ TEST(HistoryWordBlocks, EveryTokenIsListedInOrderWithItsCounts) {
 template <class F>
 void withEachTokeniser(F&& f) {
 #if LUMVANE_TOKENS_AVX2
-  const bool was = detail::tokensAvx2;
-  for (bool avx2 : {false, true}) {
-    if (avx2 && !cpuHasAvx2()) continue;
-    detail::tokensAvx2 = avx2;
-    f(avx2 ? "AVX2" : "SSE2");
-  }
-  detail::tokensAvx2 = was;
+  lumvane::testing::withEachForm(detail::tokensAvx2, f);
 #else
   f("SSE2");
 #endif
