@@ -265,7 +265,13 @@ void measure(const Shape& shape, bool meaningToo) {
     auto [rssBefore, peakBefore] = selfRSS();
     auto t0 = bench::Clock::now();
     keeper->soon();
-    while (fileText(files) == before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A sync that fails leaves the index as it was, and the keeper tries
+    // again only at its next tick: the bench ends with it rather than
+    // waiting for that.
+    while (fileText(files) == before) {
+      if (bench::Clock::now() - t0 > std::chrono::minutes(2)) bench::die("the keeper's sync did not complete");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     double took = bench::ms(bench::Clock::now() - t0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto [rssAfter, peakAfter] = selfRSS();
