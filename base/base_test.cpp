@@ -706,6 +706,26 @@ TEST(JSONOut, StringLoopsEscapeAlikeAcrossTheirBlocks) {
   });
 }
 
+// The room made at first runs out once enough bytes have grown: a block then
+// stored at the last of it, whose byte to escape stands at any place, writes
+// its escape within the text written and no further (the sanitizer build
+// sees a write past it; an empty out is given exactly the room asked for).
+TEST(JSONOut, StringEscapesInTheLastBlockOfItsRoom) {
+  withEachStringLoop([&] {
+    for (bool html : {true, false})
+      for (size_t grown = 0; grown <= 24; grown++)
+        for (size_t at = 0; at < 32; at++) {
+          std::string in(grown, '\0'), want = "\"";
+          for (size_t k = 0; k < grown; k++) want += "\\u0000";
+          in += std::string(at, '_') + (html ? "&" : "\x01") + std::string(40, '_');
+          want += std::string(at, '_') + (html ? "\\u0026" : "\\u0001") + std::string(40, '_') + "\"";
+          std::string out;
+          appendJSONString(out, in, html);
+          EXPECT_EQ(out, want) << grown << " grown, escape at " << at;
+        }
+  });
+}
+
 // A sequence of several bytes is taken whole or not at all wherever it
 // stands: across the end of a block, and cut short by the end of the text.
 TEST(JSONOut, StringSequencesAnywhereInARun) {

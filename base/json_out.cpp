@@ -164,9 +164,11 @@ constexpr EscapeTable escapes(bool html) {
 }
 constexpr EscapeTable kEscapes = escapes(false), kEscapesHTML = escapes(true);
 
-// Bytes of room kept past what is written: a whole block (or the longest
-// escape) is stored before it is known how much of it counts.
-constexpr size_t kRoom = 32;
+// Bytes of room kept past what is written: a whole block is stored before
+// it is known how much of it counts, and the byte it stops at may be written
+// as an escape of up to 7 bytes after 31 bytes of the widest block.
+constexpr size_t kRoom = 31 + sizeof(Escape::text);
+static_assert(kRoom >= 32);
 
 // One writer for each escaping, so that the loop's compares are made with
 // constants; and for each width of block, the AVX2 one (32 bytes a step,
