@@ -36,6 +36,7 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
 }
 
 TestDisplay::~TestDisplay() {
+  if (probeConnection_) XCloseDisplay(probeConnection_);
   for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) {
     kill(-*it, SIGTERM);
     for (int i = 0; i < 100; i++) {
@@ -166,8 +167,13 @@ bool TestDisplay::startWindowManager() {
     up = eventually(framed, std::chrono::milliseconds(500));
     if (!up) XUnmapWindow(d, probe);
   }
+  // Once destroyed, the probe is unmanaged whenever the window manager gets
+  // to it. Were the connection closed now, the next client (a test's first
+  // window) would be given the same ids, and a late unmanage would act on
+  // that window instead: put back to the probe's place and size, unmapped.
   XDestroyWindow(d, probe);
-  XCloseDisplay(d);
+  XSync(d, False);
+  probeConnection_ = d;
   return up || fail("openbox did not start");
 }
 

@@ -13,6 +13,8 @@
 
 #include "testing/daemon_fixture.h"
 
+struct _XDisplay;
+
 namespace lumvane::testing {
 
 struct DisplayOptions {
@@ -51,6 +53,10 @@ class TestDisplay {
   TempDir dir_;
   std::string display_, bus_;
   std::vector<pid_t> groups_;  // stopped in reverse order
+  // The connection that made the window manager's probe window, open as
+  // long as the desktop: while it is, no other client is given that
+  // window's id, which the window manager may still be acting on.
+  _XDisplay* probeConnection_ = nullptr;
   bool ok_ = false;
   std::string error_;
 };
