@@ -6,7 +6,9 @@
 //   - the first `lumvane history sync` (archive and a full index), its time
 //     and peak memory, beside `cat` of the transcripts; both with the
 //     transcripts in the page cache, and (as root) from a cold cache; and
-//     beside `cp` of the transcripts, the writing its archive alone does;
+//     beside `cp` of the transcripts, the writing its archive alone does,
+//     and beside all the I/O it must do with nothing else (each transcript
+//     copied and read back, and as many bytes written as the index holds);
 //   - a sync with nothing changed;
 //   - a sync after one new turn in one session, beside `cat` of that
 //     session's copy plus `cp` of chunks.jsonl;
@@ -22,9 +24,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -54,6 +58,65 @@ struct Run {
   double ms = 0, peakMB = 0, cpuMs = 0;
   int status = 0;
 };
+
+// The I/O alone that a first sync of paths must do, done as the sync does
+// it and with nothing else: on threads, each transcript copied into the
+// folder into (copy_file_range), the copy read back, and its share of
+// indexBytes written. Its time and CPU.
+Run ioAlone(const std::vector<std::string>& paths, const std::string& into, uint64_t indexBytes) {
+  if (::mkdir(into.c_str(), 0700) != 0) bench::die("mkdir " + into);
+  uint64_t total = 0;
+  std::vector<uint64_t> sizes;
+  for (const std::string& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) bench::die("stat " + p);
+    sizes.push_back(static_cast<uint64_t>(st.st_size));
+    total += sizes.back();
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&](size_t k) {
+    std::vector<char> buf(1 << 20);
+    const std::string index = into + "/index" + std::to_string(k);
+    const int out = ::open(index.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return failed.store(true);
+    for (size_t i; (i = next++) < paths.size();) {
+      const std::string copy = into + "/" + std::to_string(i);
+      const int src = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+      const int dst = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      loff_t in = 0;
+      while (src >= 0 && dst >= 0 && in < static_cast<loff_t>(sizes[i]))
+        if (::copy_file_range(src, &in, dst, nullptr, sizes[i] - static_cast<uint64_t>(in), 0) <= 0) break;
+      if (src < 0 || dst < 0 || in != static_cast<loff_t>(sizes[i])) failed = true;
+      if (src >= 0) ::close(src);
+      if (dst >= 0) ::close(dst);
+      const int back = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+      if (back < 0) failed = true;
+      while (back >= 0 && ::read(back, buf.data(), buf.size()) > 0) continue;
+      if (back >= 0) ::close(back);
+      for (uint64_t left = indexBytes * sizes[i] / std::max<uint64_t>(total, 1); left > 0;) {
+        const ssize_t n = ::write(out, buf.data(), std::min<uint64_t>(left, buf.size()));
+        if (n <= 0) {
+          failed = true;
+          break;
+        }
+        left -= static_cast<uint64_t>(n);
+      }
+    }
+    ::close(out);
+  };
+  Run r;
+  const double cpu = bench::selfCpuMs();
+  const auto t0 = bench::Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (size_t k = 0; k < std::max<size_t>(lumvane::history::usableCPUs(), 1); k++) threads.emplace_back(work, k);
+  }
+  r.ms = bench::ms(bench::Clock::now() - t0);
+  r.cpuMs = bench::selfCpuMs() - cpu;
+  if (failed) bench::die("the I/O of a first sync alone failed in " + into);
+  return r;
+}
 
 // Runs a program to its end with its output thrown away; its time, peak
 // resident memory and CPU.
@@ -177,6 +240,17 @@ void measure(const Shape& shape, bool meaningToo) {
   ::sync();
   Run cpRun = run({"/bin/cp", "-r", tdir, cpDir}, env);
   bench::removeAll(cpDir);
+  // And all the I/O of a first sync, the index's writes as long as the
+  // files it wrote: what the sync would take were its own work free.
+  uint64_t indexBytes = 0;
+  for (const char* f : {"/index/chunks.jsonl", "/index/words.bin"}) {
+    struct stat st {};
+    if (::stat((store + f).c_str(), &st) == 0) indexBytes += static_cast<uint64_t>(st.st_size);
+  }
+  const std::string ioDir = dir + "/io";
+  ::sync();
+  Run ioRun = ioAlone(paths, ioDir, indexBytes);
+  bench::removeAll(ioDir);
 
   // One new turn in the newest session.
   const std::string changed = paths.back();
@@ -235,6 +309,8 @@ void measure(const Shape& shape, bool meaningToo) {
               first.ms / catRun.ms);
   std::printf("  cp of the transcripts (the archive's own writes): %6.1f ms   ratio %5.2f (cp to cat %.2f)\n", cpRun.ms,
               first.ms / cpRun.ms, cpRun.ms / catRun.ms);
+  std::printf("  its I/O alone (copy, read back, index writes): %6.1f ms   ratio %5.2f (I/O to cat %.2f, cpu %.1f)\n",
+              ioRun.ms, first.ms / ioRun.ms, ioRun.ms / catRun.ms, ioRun.cpuMs);
   if (cold) {
     std::printf("  history sync, first, from a cold cache:     %9.1f ms  peak %7.1f MB  cpu %9.1f ms\n", coldFirst.ms,
                 coldFirst.peakMB, coldFirst.cpuMs);

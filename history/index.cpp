@@ -253,13 +253,14 @@ bool plainChunkFields(std::string_view id, std::string_view key, std::string_vie
 
 bool canonicalChunkText(std::string_view textBody) { return canonicalBody(textBody); }
 
-void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::string_view id, std::string_view key,
-                     std::string_view agent, int64_t turn, int64_t at, std::string_view text) {
-  const size_t start = out.size();
-  bool valid;
-  const size_t body = writeChunkJSON(out, id, key, agent, turn, at, text, valid, plain);
+namespace {
+
+// A plain line written to out from start, its text's body from body, given
+// to words with what was written of it.
+void plainLineWritten(const std::string& out, size_t start, size_t body, WordBlocks& words, std::string_view id,
+                      std::string_view key, std::string_view agent, int64_t turn, int64_t at, std::string_view text,
+                      bool valid) {
   const std::string_view line = std::string_view(out).substr(start);
-  if (!plain) return words.line(line, start);
   ChunkHead h;
   h.id = id;
   h.key = key;
@@ -271,6 +272,51 @@ void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::strin
   // to put U+FFFD for a byte: the text need not be checked again, and it
   // is then what the line decodes to.
   words.written(line, start, h, valid, valid ? &text : nullptr);
+}
+
+}  // namespace
+
+void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::string_view id, std::string_view key,
+                     std::string_view agent, int64_t turn, int64_t at, std::string_view text) {
+  const size_t start = out.size();
+  bool valid;
+  const size_t body = writeChunkJSON(out, id, key, agent, turn, at, text, valid, plain);
+  if (!plain) return words.line(std::string_view(out).substr(start), start);
+  plainLineWritten(out, start, body, words, id, key, agent, turn, at, text, valid);
+}
+
+PlainSessionLines::PlainSessionLines(std::string_view key, std::string_view agent, int64_t at)
+    : key_(key), agent_(agent), at_(at) {
+  open_ = R"({"id":")";
+  open_ += key;
+  open_ += '#';
+  mid_ = R"(","key":")";
+  mid_ += key;
+  mid_ += R"(","agent":")";
+  mid_ += agent;
+  mid_ += R"(","turn":)";
+  tail_ = R"(,"at":)";
+  appendInt(tail_, at);
+  tail_ += R"(,"text":)";
+}
+
+void PlainSessionLines::append(std::string& out, WordBlocks& words, int64_t turn, int64_t piece,
+                               std::string_view text) const {
+  const size_t start = out.size();
+  out += open_;
+  appendInt(out, turn);
+  out += '.';
+  appendInt(out, piece);
+  const size_t idEnd = out.size();
+  out += mid_;
+  appendInt(out, turn);
+  out += tail_;
+  const size_t body = out.size() + 1;
+  const bool valid = appendJSONString(out, text);
+  out.push_back('}');
+  // The id's place in the line: after {"id":".
+  const std::string_view id = std::string_view(out).substr(start + 7, idEnd - start - 7);
+  plainLineWritten(out, start, body, words, id, key_, agent_, turn, at_, text, valid);
 }
 
 bool canonicalChunkLine(std::string_view line, ChunkHead& h) {
@@ -854,12 +900,19 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
   // only '#', '.' and digits to the key), what a scan of a line would read
   // of its head is known here.
   const bool plainKey = plainChunkFields(key, key, s.Agent);
+  std::optional<PlainSessionLines> plain;
+  if (plainKey) plain.emplace(key, s.Agent, s.At);
   std::string id;
   size_t t = 0;
   eachTurn(s.Agent, **reader, [&](std::string_view turn) {
     size_t p = 0;
     t++;
     eachPiece(turn, [&](std::string_view piece) {
+      if (plain) {
+        plain->append(out.lines, out.words, static_cast<int64_t>(t), static_cast<int64_t>(++p), piece);
+        out.lines.push_back('\n');
+        return;
+      }
       id.assign(key);
       id += '#';
       appendInt(id, static_cast<int64_t>(t));

@@ -77,6 +77,21 @@ bool canonicalChunkText(std::string_view textBody);
 // the lines of a session at once), and false otherwise.
 void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::string_view id, std::string_view key,
                      std::string_view agent, int64_t turn, int64_t at, std::string_view text);
+// The lines of one session's chunks when its key and agent are plain
+// (plainChunkFields): what every line holds alike is made once, and each
+// line adds only its numbers and its text. Each line is byte for byte what
+// appendChunkLine writes for the id "key#turn.piece", and is given to words
+// as that gives it.
+class PlainSessionLines {
+ public:
+  PlainSessionLines(std::string_view key, std::string_view agent, int64_t at);
+  void append(std::string& out, WordBlocks& words, int64_t turn, int64_t piece, std::string_view text) const;
+
+ private:
+  std::string key_, agent_;
+  int64_t at_;
+  std::string open_, mid_, tail_;  // {"id":"key# ... ","key":...,"turn": ... ,"at":at,"text":
+};
 // Whether a string body is valid JSON: no unescaped quote or control byte,
 // no unknown escape.
 bool plainStringBody(std::string_view body);

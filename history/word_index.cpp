@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -601,24 +602,27 @@ struct WordBlocks::Building {
   struct Hit {
     uint32_t id, local, tf;
   };
-  // Grown without being filled first: each line writes its own.
+  // Grown a page at a time, never copied, and without being filled first:
+  // each line writes its own, in one page.
   struct Hits {
-    std::unique_ptr<Hit[]> at;
-    size_t size = 0, room = 0;
+    struct Page {
+      std::unique_ptr<Hit[]> at;
+      size_t size = 0, room = 0;
+    };
+    // Under the size malloc would map afresh each time.
+    static constexpr size_t kPageHits = 8000;
+    std::vector<Page> pages;
     // Room for n more, which the caller writes.
     Hit* extend(size_t n) {
-      if (size + n > room) {
-        room = std::max(2 * room, size + n + 1024);
-        std::unique_ptr<Hit[]> more(new Hit[room]);
-        if (size) std::memcpy(more.get(), at.get(), size * sizeof(Hit));
-        at = std::move(more);
+      if (pages.empty() || pages.back().size + n > pages.back().room) {
+        const size_t room = std::max(kPageHits, n);
+        pages.push_back(Page{std::unique_ptr<Hit[]>(new Hit[room]), 0, room});
       }
-      Hit* out = at.get() + size;
-      size += n;
+      Page& p = pages.back();
+      Hit* out = p.at.get() + p.size;
+      p.size += n;
       return out;
     }
-    const Hit* begin() const { return at.get(); }
-    const Hit* end() const { return at.get() + size; }
   } hits;
 
   // A token as the tokenisers pass it.
@@ -757,9 +761,11 @@ void WordBlocks::close() {
   // The postings dealt straight into their place after the frame.
   out.resize(frameLen + sizeof(WordPosting) * total);
   char* const posts = out.data() + frameLen;
-  for (const Building::Hit& h : b->hits) {
-    const WordPosting p{h.local, h.tf};
-    std::memcpy(posts + sizeof(WordPosting) * next[h.id]++, &p, sizeof p);
+  for (const Building::Hits::Page& page : b->hits.pages) {
+    for (const Building::Hit& h : std::span<const Building::Hit>(page.at.get(), page.size)) {
+      const WordPosting p{h.local, h.tf};
+      std::memcpy(posts + sizeof(WordPosting) * next[h.id]++, &p, sizeof p);
+    }
   }
   b->hits = {};
   // Each token's list hashed on its own: a search checks only the lists it

@@ -379,12 +379,20 @@ TEST(HistoryWordBlocks, LinesTokenisedAsWrittenMakeWhatReadingThemMakes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plainChunkFields(c.key, c.key, c.agent), c.plain) << c.key;
-    WordBlocks fast, full;
-    std::string lines;
+    // A session's lines written from what they hold alike, when its fields
+    // are plain: the same lines and the same blocks.
+    WordBlocks fast, full, session;
+    std::string lines, sessionLines;
+    const PlainSessionLines plainLines(c.key, c.agent, -5);
     for (size_t i = 0; i < texts.size(); i++) {
       const std::string id = c.key + "#" + std::to_string(i / 2 + 1) + "." + std::to_string(i + 1);
       const size_t start = lines.size();
       appendChunkLine(lines, fast, c.plain, id, c.key, c.agent, static_cast<int64_t>(i / 2 + 1), -5, texts[i]);
+      if (c.plain) {
+        plainLines.append(sessionLines, session, static_cast<int64_t>(i / 2 + 1), static_cast<int64_t>(i + 1),
+                          texts[i]);
+        sessionLines.push_back('\n');
+      }
       const std::string_view line = std::string_view(lines).substr(start);
       std::string want;
       appendChunkJSON(want, id, c.key, c.agent, static_cast<int64_t>(i / 2 + 1), -5, texts[i]);
@@ -403,6 +411,11 @@ TEST(HistoryWordBlocks, LinesTokenisedAsWrittenMakeWhatReadingThemMakes) {
     fast.close();
     full.close();
     EXPECT_TRUE(fast == full) << c.key;
+    if (c.plain) {
+      session.close();
+      EXPECT_EQ(sessionLines, lines);
+      EXPECT_TRUE(session == fast) << c.key;
+    }
   }
 }
 
