@@ -406,14 +406,21 @@ class TokenTable {
     return w;
   }
   // The first 16 bytes of a token that may be read past its end, zero
-  // past it, in one load.
-  __attribute__((always_inline)) static void head(std::string_view tok, uint64_t& w0, uint64_t& w1) {
+  // past it, in one load: as a vector, and as its two words.
 #if defined(__SSE2__)
-    const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tok.data())),
-                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                        kHeadMask + 16 - std::min<size_t>(tok.size(), 16))));
+  __attribute__((always_inline)) static __m128i headVector(std::string_view tok) {
+    return _mm_and_si128(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(tok.data())),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHeadMask + 16 - std::min<size_t>(tok.size(), 16))));
+  }
+  __attribute__((always_inline)) static void halves(__m128i v, uint64_t& w0, uint64_t& w1) {
     w0 = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
     w1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+  }
+#endif
+  __attribute__((always_inline)) static void head(std::string_view tok, uint64_t& w0, uint64_t& w1) {
+#if defined(__SSE2__)
+    halves(headVector(tok), w0, w1);
 #else
     words(tok, w0, w1);
 #endif
@@ -429,14 +436,24 @@ class TokenTable {
     size_t n = nTouched_;
     auto one = [&](std::string_view tok) __attribute__((always_inline)) {
       uint64_t w0, w1;
+#if defined(__SSE2__)
+      const __m128i v = headVector(tok);
+      halves(v, w0, w1);
+      // A slot's first 16 bytes against the token's in one compare.
+      auto same = [&](const Slot& s) __attribute__((always_inline)) {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(&s)), v)) == 0xFFFF;
+      };
+#else
       head(tok, w0, w1);
+      auto same = [&](const Slot& s) { return ((s.w0 ^ w0) | (s.w1 ^ w1)) == 0; };
+#endif
       // lookUp's probe written out here, so that a token found goes
       // straight on to its count without a test of what lookUp returned.
       const size_t len = tok.size();
       size_t i = hashOf(w0, w1, len, tok.data()) & mask;
       for (;; i = (i + 1) & mask) {
         const Slot& s = slots[i];
-        if (((s.w0 ^ w0) | (s.w1 ^ w1)) == 0 && (len < 16 || sameTail(s, tok))) [[likely]]
+        if (same(s) && (len < 16 || sameTail(s, tok))) [[likely]]
           break;
         if (s.id == 0) [[unlikely]] {
           nTouched_ = n;
