@@ -285,9 +285,14 @@ void appendChunkLine(std::string& out, WordBlocks& words, bool plain, std::strin
   plainLineWritten(out, start, body, words, id, key, agent, turn, at, text, valid);
 }
 
+namespace {
+// How every chunk line begins: its id's value follows.
+constexpr std::string_view kIdOpen = R"({"id":")";
+}  // namespace
+
 PlainSessionLines::PlainSessionLines(std::string_view key, std::string_view agent, int64_t at)
     : key_(key), agent_(agent), at_(at) {
-  open_ = R"({"id":")";
+  open_ = kIdOpen;
   open_ += key;
   open_ += '#';
   mid_ = R"(","key":")";
@@ -314,8 +319,8 @@ void PlainSessionLines::append(std::string& out, WordBlocks& words, int64_t turn
   const size_t body = out.size() + 1;
   const bool valid = appendJSONString(out, text);
   out.push_back('}');
-  // The id's place in the line: after {"id":".
-  const std::string_view id = std::string_view(out).substr(start + 7, idEnd - start - 7);
+  const size_t idAt = start + kIdOpen.size();
+  const std::string_view id = std::string_view(out).substr(idAt, idEnd - idAt);
   plainLineWritten(out, start, body, words, id, key_, agent_, turn, at_, text, valid);
 }
 
