@@ -8,7 +8,7 @@
 
 #include "term/emulator.h"
 #include "term/modes.h"
-#include "term/paste_mode.h"
+#include "term/paste.h"
 #include "term/screen.h"
 
 using namespace lumvane::term;
@@ -349,33 +349,6 @@ TEST(EmulatorReplies, StatusQueriesAreAnswered) {
   EXPECT_EQ(emu.replies, "\x1b[0n");
 }
 
-TEST(TermPasteMode, FollowsTheLastMarker) {
-  struct PasteCase {
-    const char* name;
-    std::vector<std::string> chunks;
-    bool want;
-  };
-  const PasteCase cases[] = {
-      {"nothing", {"plain"}, false},
-      {"on", {"\x1b[?2004h"}, true},
-      {"on then off in one chunk", {"\x1b[?2004hxx\x1b[?2004l"}, false},
-      {"off then on in one chunk", {"\x1b[?2004lxx\x1b[?2004h"}, true},
-      {"a chunk with neither keeps it", {"\x1b[?2004h", "plain"}, true},
-      {"split on", {"ab\x1b[?20", "04hcd"}, true},
-      {"split off", {"\x1b[?2004h", "x\x1b[?2004", "l"}, false},
-      {"split right after the escape", {"\x1b", "[?2004h"}, true},
-      {"split off before a whole on", {"\x1b[?200", "4lz\x1b[?2004h"}, true},
-      {"whole on before a split off", {"\x1b[?2004h\x1b[?20", "04l"}, false},
-      {"byte by byte", {"\x1b", "[", "?", "2", "0", "0", "4", "h"}, true},
-      {"no false marker across chunks", {"\x1b[?2004h", "\x1b[?20", "x4l"}, true},
-  };
-  for (const auto& c : cases) {
-    PasteMode m;
-    for (const auto& ch : c.chunks) m.scan(ch);
-    EXPECT_EQ(m.on(), c.want) << c.name;
-  }
-}
-
 TEST(TermModes, FollowedFromOutput) {
   auto modes = [](auto&& edit) {
     TermModes m;
@@ -467,7 +440,7 @@ TEST(TermModes, RepaintSetsWhatIsOnAndNothingElse) {
   }
 }
 
-TEST(TermPasteMode, FramingStripsEndMarkers) {
+TEST(TermPaste, FramingStripsEndMarkers) {
   const std::pair<std::string, std::string> cases[] = {
       {"abc", "abc"},
       {"", ""},

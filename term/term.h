@@ -24,7 +24,7 @@
 #include "base/sync.h"
 #include "term/emulator.h"
 #include "term/modes.h"
-#include "term/paste_mode.h"
+#include "term/paste.h"
 
 namespace lumvane::term {
 

@@ -19,9 +19,10 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "term/emulator.h"
-#include "term/paste_mode.h"
+#include "term/paste.h"
 #include "term/pty.h"
 #include "native/terminal-view/history.h"
 #include "native/terminal-view/vt_scanner.h"
