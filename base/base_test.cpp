@@ -259,8 +259,35 @@ TEST(OutsideJSON, DepthSurrogatesAndNul) {
   std::string quoted = "[\"" + std::string(1000, '{') + "\\\"" + std::string(1000, '[') + "\"]";
   ASSERT_TRUE(parseOutsideJSON(quoted));
   EXPECT_EQ((*parseOutsideJSON(quoted))[0].get<std::string>().size(), 2001u);
-  EXPECT_FALSE(boundedJSONText("[[1]]", 1));
-  EXPECT_TRUE(boundedJSONText("[[1]]", 2));
+  // One bound for every reader: the depth at which a value is refused, as
+  // a built value and as a check that builds nothing; a syntax error before
+  // the limit is not "too deep".
+  struct Depth {
+    std::string in;
+    int max;
+    bool parses, deeper;
+  } depths[] = {
+      {"[[1]]", 1, false, true},
+      {"[[1]]", 2, true, false},
+      {R"({"a":[{"b":2}]})", 3, true, false},
+      {R"({"a":[{"b":2}]})", 2, false, true},
+      {"[1,]", 8, false, false},
+      {"[x[[[[", 2, false, false},
+      {"[[[[x", 2, false, true},
+      {"  [\"[[[\"] ", 1, true, false},
+  };
+  for (const auto& d : depths) {
+    std::string why;
+    EXPECT_EQ(parseNested<nlohmann::json>(d.in, d.max, &why).has_value(), d.parses) << d.in << " " << d.max;
+    EXPECT_EQ(parseNested<nlohmann::ordered_json>(d.in, d.max).has_value(), d.parses) << d.in;
+    EXPECT_EQ(nestsDeeper(d.in, d.max), d.deeper) << d.in << " " << d.max;
+    if (!d.parses) EXPECT_EQ(why.find("nested deeper") != std::string::npos, d.deeper) << why;
+  }
+  // Built as nlohmann builds it: key order of each kind, the last of a
+  // repeated key, every type.
+  const std::string doc = R"({"z":1,"a":[true,null,-2,3.5,"s",{}],"z":{"k":[]}})";
+  EXPECT_EQ(*parseNested<nlohmann::json>(doc, 8), nlohmann::json::parse(doc));
+  EXPECT_EQ(parseNested<nlohmann::ordered_json>(doc, 8)->dump(), nlohmann::ordered_json::parse(doc).dump());
 
   struct Case {
     std::string in;

@@ -1,5 +1,7 @@
 #include "base/json_in.h"
 
+#include <vector>
+
 #include "base/utf8.h"
 
 namespace lumvane {
@@ -28,21 +30,143 @@ int escapeAt(std::string_view s, size_t i) {
 bool isHigh(int u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLow(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
+// Counts open objects and arrays, and stops the parse at one too many.
+class DepthCount {
+ public:
+  explicit DepthCount(int maxDepth) : max_(maxDepth) {}
+  bool tooDeep() const { return tooDeep_; }
+
+ protected:
+  bool open() {
+    if (++depth_ > max_) {
+      tooDeep_ = true;
+      return false;
+    }
+    return true;
+  }
+  void close() { depth_--; }
+
+ private:
+  int max_;
+  int depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+// The value as nlohmann's own parser would build it (a repeated key keeps
+// its last value), one event at a time, under the depth count.
+template <class J>
+class BoundedBuilder : public DepthCount {
+ public:
+  using string_t = typename J::string_t;
+  BoundedBuilder(J& root, int maxDepth) : DepthCount(maxDepth), root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(typename J::number_integer_t v) { return put(v); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return put(v); }
+  bool number_float(typename J::number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(typename J::binary_t& v) { return put(J::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open() && push(J::value_t::object); }
+  bool key(string_t& k) {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return pop(); }
+  bool start_array(std::size_t) { return open() && push(J::value_t::array); }
+  bool end_array() { return pop(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = e.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  J* place(J v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J* parent = open_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(v));
+      return &parent->back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(J v) {
+    place(std::move(v));
+    return true;
+  }
+  bool push(typename J::value_t t) {
+    open_.push_back(place(J(t)));
+    return true;
+  }
+  bool pop() {
+    close();
+    open_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  std::vector<J*> open_;
+  J* member_ = nullptr;
+  std::string error_;
+};
+
+// The depth count alone, for a check that builds nothing.
+struct DepthOnly : DepthCount {
+  using DepthCount::DepthCount;
+  using J = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(J::number_integer_t) { return true; }
+  bool number_unsigned(J::number_unsigned_t) { return true; }
+  bool number_float(J::number_float_t, const J::string_t&) { return true; }
+  bool string(J::string_t&) { return true; }
+  bool binary(J::binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool key(J::string_t&) { return true; }
+  bool end_object() { return close(), true; }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(), true; }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+};
+
 template <class J>
 std::optional<J> parseWith(std::string_view text) {
   auto ready = boundedJSONText(validUTF8(text));
   if (!ready) return std::nullopt;
-  J v = J::parse(*ready, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  return parseNested<J>(*ready, kMaxJSONDepth);
 }
 
 }  // namespace
 
-std::optional<std::string> boundedJSONText(std::string_view s, int maxDepth) {
+template <class J>
+std::optional<J> parseNested(std::string_view text, int maxDepth, std::string* why) {
+  J v;
+  BoundedBuilder<J> b(v, maxDepth);
+  if (J::sax_parse(text.begin(), text.end(), &b)) return v;
+  if (why) *why = b.tooDeep() ? "nested deeper than " + std::to_string(maxDepth) + " levels" : b.error();
+  return std::nullopt;
+}
+template std::optional<nlohmann::json> parseNested(std::string_view, int, std::string*);
+template std::optional<nlohmann::ordered_json> parseNested(std::string_view, int, std::string*);
+
+bool nestsDeeper(std::string_view text, int maxDepth) {
+  DepthOnly d(maxDepth);
+  nlohmann::json::sax_parse(text.begin(), text.end(), &d);
+  return d.tooDeep();
+}
+
+std::optional<std::string> boundedJSONText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  int depth = 0;
   bool inString = false;
   size_t numberRun = 0;
   size_t i = 0;
@@ -50,13 +174,7 @@ std::optional<std::string> boundedJSONText(std::string_view s, int maxDepth) {
     char c = s[i];
     if (c == '\0') return std::nullopt;
     if (!inString) {
-      if (c == '{' || c == '[') {
-        if (++depth > maxDepth) return std::nullopt;
-      } else if (c == '}' || c == ']') {
-        depth--;
-      } else if (c == '"') {
-        inString = true;
-      }
+      if (c == '"') inString = true;
       bool numeric = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
       numberRun = numeric ? numberRun + 1 : 0;
       if (numberRun > kMaxJSONNumber) return std::nullopt;

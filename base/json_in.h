@@ -25,12 +25,25 @@ inline constexpr int kMaxJSONDepth = 512;
 inline constexpr size_t kMaxJSONNumber = 4096;
 
 // text ready for nlohmann's parser: lone surrogate escapes rewritten as
-// \ufffd, everything else as it was. nullopt when text holds a NUL byte,
-// opens more than maxDepth objects and arrays at once, holds a string that
-// never ends or has a raw control byte, or a number token past
+// \ufffd, everything else as it was. nullopt when text holds a NUL byte, a
+// string that never ends or has a raw control byte, or a number token past
 // kMaxJSONNumber (where the parser's error would copy a huge token). The
-// text is not otherwise checked: the parser does that.
-std::optional<std::string> boundedJSONText(std::string_view text, int maxDepth = kMaxJSONDepth);
+// text is not otherwise checked: the parser does that, and nesting is
+// bounded by the parse below.
+std::optional<std::string> boundedJSONText(std::string_view text);
+
+// The one bound on nesting: nlohmann's parser run over text as events,
+// building the value only while no object or array opens more than maxDepth
+// levels deep. nullopt when text is not a single JSON value (white space
+// around it allowed) or nests deeper; why, when given, then says which
+// (nlohmann's message, or "nested deeper than N levels").
+template <class J>
+std::optional<J> parseNested(std::string_view text, int maxDepth, std::string* why = nullptr);
+extern template std::optional<nlohmann::json> parseNested(std::string_view, int, std::string*);
+extern template std::optional<nlohmann::ordered_json> parseNested(std::string_view, int, std::string*);
+// True when text opens more than maxDepth objects and arrays at once before
+// anything in it fails to parse; builds nothing.
+bool nestsDeeper(std::string_view text, int maxDepth);
 
 // One JSON value from outside: bytes that are not UTF-8 read as U+FFFD,
 // lone surrogate escapes as U+FFFD; anything else that is not a single JSON

@@ -112,8 +112,9 @@ bool isLoopbackHost(std::string host) {
     if (dot == std::string::npos) dot = host.size();
     std::string p = host.substr(i, dot - i);
     if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (std::stoi(p) > 255) return false;
-    if (parts == 0) first = std::stoi(p);
+    int octet = *decimal<int>(p);
+    if (octet > 255) return false;
+    if (parts == 0) first = octet;
     parts++;
     i = dot + 1;
     if (dot == host.size()) break;
@@ -288,15 +289,15 @@ Result<std::vector<float>> Embedder::Query(const Cancel& ctx, std::string_view q
 
 Result<std::vector<float>> readAnswer(std::string_view answer) {
   if (answer.size() > kMaxAnswer) return errorf("the embedding service's answer is longer than 8 MiB");
-  // Deeper nesting than the bound refuses the answer before it is parsed.
-  auto text = boundedJSONText(answer, kMaxAnswerDepth);
-  if (!text) return errorf("the embedding service's answer is nested too deeply");
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(*text);
-  } catch (const std::exception& e) {
-    return errorf(std::string("the embedding service's answer: ") + e.what());
-  }
+  auto text = boundedJSONText(answer);
+  if (!text) return errorf("the embedding service's answer is not JSON");
+  // Deeper nesting than the bound refuses the answer as it is parsed.
+  std::string why;
+  auto parsed = parseNested<nlohmann::json>(*text, kMaxAnswerDepth, &why);
+  if (!parsed)
+    return errorf(nestsDeeper(*text, kMaxAnswerDepth) ? "the embedding service's answer is nested too deeply"
+                                                      : "the embedding service's answer: " + why);
+  nlohmann::json& j = *parsed;
   if (!j.is_object()) return errorf("the embedding service's answer is not an object");
   std::vector<float> vec;
   if (auto it = j.find("vector"); it != j.end()) {

@@ -47,8 +47,8 @@ std::string hookPayload(const std::string& raw) {
   // Deeper than any reader takes, it would be refused whole; a lone
   // surrogate escape is sent as U+FFFD so the rest of the payload arrives.
   // The request around it takes one level.
-  auto ready = boundedJSONText(p, kMaxJSONDepth - 1);
-  if (!ready || !nlohmann::json::accept(*ready)) return "{}";
+  auto ready = boundedJSONText(p);
+  if (!ready || !parseNested<nlohmann::json>(*ready, kMaxJSONDepth - 1)) return "{}";
   p = std::move(*ready);
   for (char& c : p)
     if (c == '\r' || c == '\n') c = ' ';
