@@ -781,3 +781,21 @@ TEST(JSONOut, StringSequencesAnywhereInARun) {
       EXPECT_EQ(out, "\"" + std::string(at, 'a') + std::string(c.want) + "\"") << c.want << " ending " << at;
     }
 }
+
+#include "base/strings.h"
+
+TEST(Strings, DecimalTakesPlainDigitsOnly) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},       {"42", 42},          {"-7", -7},       {"007", 7},
+      {"", {}},       {"+1", {}},          {" 1", {}},       {"1 ", {}},
+      {"1x", {}},     {"-", {}},           {"--1", {}},      {"0x10", {}},
+      {"9223372036854775807", INT64_MAX},  {"9223372036854775808", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decimal<int64_t>(c.in), c.want) << c.in;
+  EXPECT_EQ(decimal<uint8_t>("255"), uint8_t{255});
+  EXPECT_FALSE(decimal<uint8_t>("256"));
+  EXPECT_FALSE(decimal<unsigned>("-1"));
+}

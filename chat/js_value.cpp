@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "chat/js_internal.h"
+#include "base/strings.h"
 
 namespace lumvane::chat::js {
 
@@ -78,13 +79,10 @@ value newObject() { return Access::make(Kind::Object, new ObjRep); }
 std::optional<uint32_t> arrayIndex(std::string_view key) {
   if (key.empty() || key.size() > 10) return std::nullopt;
   if (key[0] == '0' && key.size() > 1) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v >= 4294967295ULL) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  // Digits only, below 2^32 - 1 (the largest array length).
+  auto v = decimal<uint32_t>(key);
+  if (!v || *v == 4294967295U) return std::nullopt;
+  return v;
 }
 
 // ---- object

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/strings.h"
 
 namespace lumvane {
 
@@ -26,10 +27,7 @@ std::string env(const char* name) {
 std::optional<uint64_t> envNumber(const char* name) {
   const char* v = getenv(name);
   if (!v || !*v) return std::nullopt;
-  uint64_t n = 0;
-  auto r = std::from_chars(v, v + strlen(v), n);
-  if (r.ec != std::errc() || *r.ptr != '\0') return std::nullopt;
-  return n;
+  return decimal<uint64_t>(v);
 }
 
 std::string Dir() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace lumvane {
 
@@ -46,11 +47,7 @@ long statField(std::string_view s, int index) {
     size_t j = s.find_first_of(ws, i);
     if (j == std::string_view::npos) j = s.size();
     if (field == index) {
-      std::string f(s.substr(i, j - i));
-      char* end = nullptr;
-      long v = strtol(f.c_str(), &end, 10);
-      if (end == f.c_str() || *end != '\0') return 0;
-      return v;
+      return decimal<long>(s.substr(i, j - i)).value_or(0);
     }
     field++;
     i = j;

@@ -56,14 +56,15 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   while (!s.empty()) {
     if (s[0] != '.' && !isDigit(s[0])) return invalid();
     // The whole part; past 2^63 nothing is representable.
-    uint64_t v = 0;
     size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); i++) {
-      if (v > kMaxMagnitude / 10) return invalid();
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kMaxMagnitude) return invalid();
-    }
+    while (i < s.size() && isDigit(s[i])) i++;
     bool whole = i > 0;
+    uint64_t v = 0;
+    if (whole) {
+      auto n = decimal<uint64_t>(s.substr(0, i));
+      if (!n || *n > kMaxMagnitude) return invalid();
+      v = *n;
+    }
     s.remove_prefix(i);
     // The fraction: digits beyond what 63 bits hold are dropped.
     uint64_t frac = 0;
@@ -131,9 +132,7 @@ std::optional<std::pair<int, int>> parseTimeOfDay(std::string_view t) {
   if (colon == std::string_view::npos || colon == 0 || colon > 2 || t.size() != colon + 3) return std::nullopt;
   for (size_t i = 0; i < t.size(); i++)
     if (i != colon && !isDigit(t[i])) return std::nullopt;
-  int hour = 0;
-  for (size_t i = 0; i < colon; i++) hour = hour * 10 + (t[i] - '0');
-  int minute = (t[colon + 1] - '0') * 10 + (t[colon + 2] - '0');
+  int hour = *decimal<int>(t.substr(0, colon)), minute = *decimal<int>(t.substr(colon + 1));
   if (hour > 23 || minute > 59) return std::nullopt;
   return std::pair{hour, minute};
 }

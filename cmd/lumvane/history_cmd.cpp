@@ -411,7 +411,7 @@ std::optional<int64_t> since(const std::string& text, int64_t now) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  int y = std::stoi(text.substr(0, 4)), m = std::stoi(text.substr(5, 2)), d = std::stoi(text.substr(8, 2));
+  int y = *decimal<int>(text.substr(0, 4)), m = *decimal<int>(text.substr(5, 2)), d = *decimal<int>(text.substr(8, 2));
   struct tm tm {};
   tm.tm_year = y - 1900;
   tm.tm_mon = m - 1;

@@ -98,8 +98,7 @@ bool ProxyAnswer::head(std::string_view line) {
     // A new answer head: an interim 1xx answer's headers are forgotten.
     size_t sp = line.find(' ');
     status_ = 0;
-    if (sp != std::string_view::npos)
-      for (char c : line.substr(sp + 1, 3)) status_ = c >= '0' && c <= '9' ? status_ * 10 + (c - '0') : status_;
+    if (sp != std::string_view::npos) status_ = decimal<int>(line.substr(sp + 1, 3)).value_or(0);
     headers_.clear();
     lastHeader_.clear();
     headDone_ = false;

@@ -55,7 +55,7 @@ size_t onPushHeader(char* p, size_t size, size_t n, void* ud) {
   }
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
-    x->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    x->status = sp == std::string_view::npos ? 0 : decimal<int>(line.substr(sp + 1, 3)).value_or(0);
   } else if (line == "\r\n" || line == "\n") {
     // The end of an answer's head: an interim 1xx answer goes on, a final
     // one is all we need, so the transfer ends before its body.

@@ -62,14 +62,10 @@ bool parsePolicy(std::string_view s, ClipboardPolicy& out) {
 }
 
 bool parseWhole(std::string_view s, long long lo, long long hi, long long& out) {
-  if (s.empty() || s.size() > 12) return false;
-  long long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < lo || v > hi) return false;
-  out = v;
+  if (s.empty() || s.size() > 12 || s[0] == '-') return false;
+  auto v = decimal<long long>(s);
+  if (!v || *v < lo || *v > hi) return false;
+  out = *v;
   return true;
 }
 

@@ -1286,17 +1286,9 @@ bool Surface::bindingAction(std::string_view action) {
     return rt.action ? rt.action(app_, ActionTarget{ActionTarget::kSurface, this}, Action{tag, number}) : false;
   };
   auto whole = [&](std::string_view s, int64_t& v) {
-    if (s.empty() || s.size() > 9) return false;
-    bool neg = s[0] == '-';
-    if (neg) s.remove_prefix(1);
-    if (s.empty()) return false;
-    v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    if (neg) v = -v;
-    return true;
+    auto n = s.size() > 9 ? std::nullopt : decimal<int64_t>(s);
+    if (n) v = *n;
+    return n.has_value();
   };
   auto scrollBy = [&](int64_t n) {
     std::lock_guard lk(st.mu);
