@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "term/emulator.h"
+#include "term/modes.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::engine {
@@ -460,6 +462,44 @@ TEST(EngineScanner, ModesAndRequestsAcrossChunks) {
   EXPECT_EQ(ev[3].text2, "B");
   sc.scan("\x1b" "c", ev);
   EXPECT_FALSE(sc.modes().bracketedPaste);
+}
+
+// The view follows the modes the terminal itself follows, read the same way
+// (a sequence inside a string, cancelled or cut, sets nothing in either),
+// and the ones only a view needs beside them.
+TEST(EngineScanner, ReadsTheTerminalsModesAsTheTerminalDoes) {
+  const char* pieces[] = {"\x1b[?1h", "\x1b[?1l", "\x1b[?1049h", "\x1b[?47l", "\x1b[?1000;1006h", "\x1b[?1006l",
+                          "\x1b[?1005h", "\x1b[?9l", "\x1b[?2004h", "\x1b[?1004;2004l", "\x1b=", "\x1b>",
+                          "\x1b[!p", "\x1b" "c", "\x1b]0;\x1b[?1h\x07", "\x1bP\x1b[?2004h\x1b\\", "\x1b[?10\x18" "04h",
+                          "\x1b[?1:2004h", "\x1b[?6;7l", "\x1b[4h", "\x1b[3;20r", "text", "\x1b[", "\x1b]52;c;?"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; round++) {
+    std::string out;
+    for (int k = 0; k < 12; k++) out += pieces[rng() % std::size(pieces)];
+    VtScanner view;
+    term::ModeTracker terminal;
+    std::vector<ScanEvent> ev;
+    view.scan(out, ev);
+    terminal.scan(out);
+    const Modes m = view.modes();
+    const term::TermModes& t = terminal.modes();
+    ASSERT_EQ(m.cursorKeys, t.appCursor) << out;
+    ASSERT_EQ(m.keypad, t.appKeypad) << out;
+    ASSERT_EQ(m.altScreen, t.altScreen) << out;
+    ASSERT_EQ(m.bracketedPaste, t.bracketedPaste) << out;
+    ASSERT_EQ(m.focusEvents, t.focus) << out;
+    ASSERT_EQ(m.mouse != MouseTracking::None, t.mouse != 0) << out;
+    ASSERT_EQ(m.mouseFormat == MouseFormat::Sgr, t.mouseEncoding == 1006) << out;
+  }
+  VtScanner sc;
+  std::vector<ScanEvent> ev;
+  sc.scan("\x1b[?6;7l\x1b[4h\x1b[3;20r\x1b[?1007l", ev);
+  EXPECT_TRUE(sc.modes().originMode == false && sc.modes().autowrap == false && sc.modes().insertMode);
+  EXPECT_EQ(sc.modes().scrollTop, 3);
+  EXPECT_EQ(sc.modes().scrollBottom, 20);
+  EXPECT_FALSE(sc.modes().alternateScroll);
+  sc.scan("\x1b[!p", ev);
+  EXPECT_TRUE(sc.modes().autowrap && !sc.modes().insertMode && sc.modes().scrollTop == 0);
 }
 
 }  // namespace

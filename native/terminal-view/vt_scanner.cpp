@@ -3,15 +3,11 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/strings.h"
+#include "term/modes_scan.h"
 
 namespace lumvane::engine {
 namespace {
-
-// A CSI longer than this is no sequence a program means; it is still read
-// to its end, and ignored.
-constexpr size_t kMaxCsi = 64;
-// The largest OSC payload kept: enough for a clipboard write of a few MiB.
-constexpr size_t kMaxOsc = 8u << 20;
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,16 +33,7 @@ std::string percentDecode(std::string_view s) {
 
 // A whole decimal number, or fallback.
 int64_t number(std::string_view s, int64_t fallback) {
-  if (s.empty() || s.size() > 18) return fallback;
-  bool neg = s[0] == '-';
-  if (neg) s.remove_prefix(1);
-  if (s.empty()) return fallback;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fallback;
-    v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
+  return s.size() > 18 ? fallback : decimal<int64_t>(s).value_or(fallback);
 }
 
 // s cut at the first n fields separated by ';' (the last keeps the rest).
@@ -62,252 +49,8 @@ std::vector<std::string_view> fields(std::string_view s, size_t n) {
   return out;
 }
 
-}  // namespace
-
-int mouseShapeByName(std::string_view name) {
-  static constexpr std::string_view kShapes[] = {
-      "default",  "context-menu", "help",    "pointer",       "progress",  "wait",        "cell",
-      "crosshair", "text",        "vertical-text", "alias",   "copy",      "move",        "no-drop",
-      "not-allowed", "grab",      "grabbing", "all-scroll",   "col-resize", "row-resize", "n-resize",
-      "e-resize", "s-resize",     "w-resize", "ne-resize",    "nw-resize", "se-resize",   "sw-resize",
-      "ew-resize", "ns-resize",   "nesw-resize", "nwse-resize", "zoom-in", "zoom-out"};
-  for (size_t i = 0; i < std::size(kShapes); i++) {
-    if (kShapes[i] == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-void VtScanner::scan(std::string_view chunk, std::vector<ScanEvent>& out) {
-  const char* p = chunk.data();
-  const size_t n = chunk.size();
-  size_t i = 0;
-  while (i < n) {
-    if (state_ == State::Ground) {
-      // Text is most of the output: jump to the next ESC, and report the
-      // bells before it.
-      const void* esc = std::memchr(p + i, 0x1b, n - i);
-      size_t end = esc ? static_cast<size_t>(static_cast<const char*>(esc) - p) : n;
-      for (const char* b = p + i; b < p + end; b++) {
-        b = static_cast<const char*>(std::memchr(b, 0x07, static_cast<size_t>(p + end - b)));
-        if (!b) break;
-        out.push_back(ScanEvent{ScanEvent::Kind::Bell});
-      }
-      if (!esc) return;
-      state_ = State::Esc;
-      i = end + 1;
-      continue;
-    }
-    if (state_ == State::Osc) {
-      // The payload runs to BEL, ESC, CAN or SUB.
-      size_t j = i;
-      while (j < n && p[j] != 0x07 && p[j] != 0x1b && p[j] != 0x18 && p[j] != 0x1a) j++;
-      if (!oscOverflow_) {
-        if (osc_.size() + (j - i) > kMaxOsc) {
-          oscOverflow_ = true;
-          osc_.clear();
-        } else {
-          osc_.append(p + i, j - i);
-        }
-      }
-      if (j == n) return;
-      if (p[j] == 0x07) {
-        oscEnd(out);
-        state_ = State::Ground;
-      } else if (p[j] == 0x1b) {
-        state_ = State::OscEsc;
-      } else {
-        state_ = State::Ground;
-      }
-      i = j + 1;
-      continue;
-    }
-    if (state_ == State::Csi && seq_.empty()) {
-      // Most sequences are whole within a chunk: find the final byte, and
-      // look at the rest only for the few finals that matter here.
-      size_t j = i;
-      while (j < n && static_cast<unsigned char>(p[j]) >= 0x20 && static_cast<unsigned char>(p[j]) < 0x40) j++;
-      if (j < n && static_cast<unsigned char>(p[j]) >= 0x40 && static_cast<unsigned char>(p[j]) <= 0x7e) {
-        char f = p[j];
-        if ((f == 'h' || f == 'l' || f == 'r' || f == 'p') && j - i <= kMaxCsi) {
-          seq_.assign(p + i, j - i);
-          csiFinal(static_cast<unsigned char>(f));
-          seq_.clear();
-        }
-        state_ = State::Ground;
-        i = j + 1;
-        continue;
-      }
-    }
-    unsigned char c = static_cast<unsigned char>(p[i++]);
-    if (c == 0x18 || c == 0x1a) {  // CAN and SUB cancel any sequence
-      state_ = State::Ground;
-      continue;
-    }
-    switch (state_) {
-      case State::Ground:
-      case State::Osc:
-        break;
-      case State::Esc:
-        if (c == 0x1b) break;
-        if (c >= 0x20 && c < 0x30) {
-          state_ = State::EscInter;
-        } else if (c == '[') {
-          seq_.clear();
-          state_ = State::Csi;
-        } else if (c == ']') {
-          osc_.clear();
-          oscOverflow_ = false;
-          state_ = State::Osc;
-        } else if (c == 'P' || c == 'X' || c == '^' || c == '_') {
-          state_ = State::Str;
-        } else if (c < 0x20) {
-          if (c == 0x07) out.push_back(ScanEvent{ScanEvent::Kind::Bell});
-        } else {
-          escFinal(c);
-          state_ = State::Ground;
-        }
-        break;
-      case State::EscInter:
-        if (c == 0x1b) {
-          state_ = State::Esc;
-        } else if (c >= 0x30) {
-          state_ = State::Ground;
-        }
-        break;
-      case State::Csi:
-        if (c == 0x1b) {
-          state_ = State::Esc;
-        } else if (c < 0x20) {
-          // Controls inside a CSI act as they stand.
-          if (c == 0x07) out.push_back(ScanEvent{ScanEvent::Kind::Bell});
-        } else if (c >= 0x40 && c <= 0x7e) {
-          if (seq_.size() <= kMaxCsi) csiFinal(c);
-          state_ = State::Ground;
-        } else if (seq_.size() <= kMaxCsi) {
-          seq_.push_back(static_cast<char>(c));
-        }
-        break;
-      case State::OscEsc:
-        if (c == '\\') {
-          oscEnd(out);
-          state_ = State::Ground;
-        } else {
-          // Any other ESC sequence aborts the string and starts anew.
-          state_ = State::Esc;
-          i--;
-        }
-        break;
-      case State::Str:
-        if (c == 0x1b) state_ = State::StrEsc;
-        if (c == 0x07) state_ = State::Ground;
-        break;
-      case State::StrEsc:
-        if (c == '\\') {
-          state_ = State::Ground;
-        } else {
-          state_ = State::Esc;
-          i--;
-        }
-        break;
-    }
-  }
-}
-
-void VtScanner::escFinal(unsigned char c) {
-  switch (c) {
-    case '=':
-      modes_.keypad = true;
-      break;
-    case '>':
-      modes_.keypad = false;
-      break;
-    case 'c':  // RIS
-      modes_ = Modes{};
-      break;
-    default:
-      break;
-  }
-}
-
-void VtScanner::setDecMode(int mode, bool on) {
-  switch (mode) {
-    case 1:
-      modes_.cursorKeys = on;
-      break;
-    case 6:
-      modes_.originMode = on;
-      break;
-    case 7:
-      modes_.autowrap = on;
-      break;
-    case 9:
-      modes_.mouse = on ? MouseTracking::X10 : MouseTracking::None;
-      break;
-    case 1000:
-      modes_.mouse = on ? MouseTracking::Normal : MouseTracking::None;
-      break;
-    case 1002:
-      modes_.mouse = on ? MouseTracking::Button : MouseTracking::None;
-      break;
-    case 1003:
-      modes_.mouse = on ? MouseTracking::Any : MouseTracking::None;
-      break;
-    case 1004:
-      modes_.focusEvents = on;
-      break;
-    case 1005:
-      modes_.mouseFormat = on ? MouseFormat::Utf8 : MouseFormat::X10;
-      break;
-    case 1006:
-      modes_.mouseFormat = on ? MouseFormat::Sgr : MouseFormat::X10;
-      break;
-    case 1015:
-      modes_.mouseFormat = on ? MouseFormat::Urxvt : MouseFormat::X10;
-      break;
-    case 1007:
-      modes_.alternateScroll = on;
-      break;
-    case 47:
-    case 1047:
-    case 1049:
-      modes_.altScreen = on;
-      break;
-    case 2004:
-      modes_.bracketedPaste = on;
-      break;
-    default:
-      break;
-  }
-}
-
-void VtScanner::csiFinal(unsigned char c) {
-  std::string_view s = seq_;
-  bool dec = !s.empty() && s[0] == '?';
-  if (dec) s.remove_prefix(1);
-  if (c == 'h' || c == 'l') {
-    for (std::string_view f : fields(s, SIZE_MAX)) {
-      int64_t m = number(f, -1);
-      if (m < 0) continue;
-      if (dec) {
-        setDecMode(static_cast<int>(m), c == 'h');
-      } else if (m == 4) {
-        modes_.insertMode = c == 'h';
-      }
-    }
-  } else if (c == 'r' && !dec) {
-    auto f = fields(s, 2);
-    modes_.scrollTop = static_cast<int>(number(f[0], 0));
-    modes_.scrollBottom = f.size() > 1 ? static_cast<int>(number(f[1], 0)) : 0;
-  } else if (c == 'p' && s == "!") {  // DECSTR, the soft reset
-    modes_.cursorKeys = modes_.keypad = modes_.insertMode = modes_.originMode = false;
-    modes_.autowrap = true;
-    modes_.scrollTop = modes_.scrollBottom = 0;
-  }
-}
-
-void VtScanner::oscEnd(std::vector<ScanEvent>& out) {
-  if (oscOverflow_) return;
-  std::string_view s = osc_;
+// A program's request in an OSC string.
+void oscEnd(std::string_view s, std::vector<ScanEvent>& out) {
   size_t semi = s.find(';');
   std::string_view cmd = s.substr(0, semi);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
@@ -360,6 +103,102 @@ void VtScanner::oscEnd(std::vector<ScanEvent>& out) {
       if (data) out.push_back(ScanEvent{K::ClipboardWrite, location, 0, std::move(*data)});
     }
   }
+}
+
+}  // namespace
+
+int mouseShapeByName(std::string_view name) {
+  static constexpr std::string_view kShapes[] = {
+      "default",  "context-menu", "help",    "pointer",       "progress",  "wait",        "cell",
+      "crosshair", "text",        "vertical-text", "alias",   "copy",      "move",        "no-drop",
+      "not-allowed", "grab",      "grabbing", "all-scroll",   "col-resize", "row-resize", "n-resize",
+      "e-resize", "s-resize",     "w-resize", "ne-resize",    "nw-resize", "se-resize",   "sw-resize",
+      "ew-resize", "ns-resize",   "nesw-resize", "nwse-resize", "zoom-in", "zoom-out"};
+  for (size_t i = 0; i < std::size(kShapes); i++) {
+    if (kShapes[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+struct VtScanner::Hooks {
+  static constexpr bool kKeepsStrings = true;
+  VtScanner& s;
+  std::vector<ScanEvent>& out;
+
+  void bell() { out.push_back(ScanEvent{ScanEvent::Kind::Bell}); }
+  void text(std::string_view t) {
+    for (const char* b = t.data(); (b = static_cast<const char*>(std::memchr(b, 0x07, t.data() + t.size() - b)));
+         b++)
+      bell();
+  }
+  void control(unsigned char c) {
+    if (c == 0x07) bell();
+  }
+  void escape(unsigned char c) {
+    if (c == 'c') {  // RIS
+      s.originMode_ = s.insertMode_ = false;
+      s.autowrap_ = s.alternateScroll_ = true;
+      s.scrollTop_ = s.scrollBottom_ = 0;
+    }
+  }
+  void sequence(const term::ControlSeq& q) {
+    if (q.inter == 0 && (q.final == 'h' || q.final == 'l')) {
+      bool on = q.final == 'h';
+      for (int k = 0; k < q.kept(); k++) {
+        uint32_t m = q.params[k];
+        if (q.marker == '?') {
+          if (m == 6) s.originMode_ = on;
+          if (m == 7) s.autowrap_ = on;
+          if (m == 1007) s.alternateScroll_ = on;
+        } else if (q.marker == 0 && m == 4) {
+          s.insertMode_ = on;
+        }
+      }
+    } else if (q.final == 'r' && q.marker == 0 && q.inter == 0) {
+      s.scrollTop_ = static_cast<int>(q.param(0));
+      s.scrollBottom_ = static_cast<int>(q.param(1));
+    } else if (q.final == 'p' && q.marker == 0 && q.inter == '!' && q.count == 0) {  // DECSTR, the soft reset
+      s.insertMode_ = s.originMode_ = false;
+      s.autowrap_ = true;
+      s.scrollTop_ = s.scrollBottom_ = 0;
+    }
+  }
+  void osc(std::string_view payload) { oscEnd(payload, out); }
+};
+
+void VtScanner::scan(std::string_view chunk, std::vector<ScanEvent>& out) {
+  Hooks hooks{*this, out};
+  scanWith(chunk, hooks);
+}
+
+Modes VtScanner::modes() const {
+  const term::TermModes& t = ModeTracker::modes();
+  Modes m;
+  m.cursorKeys = t.appCursor;
+  m.keypad = t.appKeypad;
+  m.bracketedPaste = t.bracketedPaste;
+  m.focusEvents = t.focus;
+  m.altScreen = t.altScreen;
+  switch (t.mouse) {
+    case 9: m.mouse = MouseTracking::X10; break;
+    case 1000: m.mouse = MouseTracking::Normal; break;
+    case 1002: m.mouse = MouseTracking::Button; break;
+    case 1003: m.mouse = MouseTracking::Any; break;
+    default: m.mouse = MouseTracking::None; break;
+  }
+  switch (t.mouseEncoding) {
+    case 1005: m.mouseFormat = MouseFormat::Utf8; break;
+    case 1006: m.mouseFormat = MouseFormat::Sgr; break;
+    case 1015: m.mouseFormat = MouseFormat::Urxvt; break;
+    default: m.mouseFormat = MouseFormat::X10; break;
+  }
+  m.originMode = originMode_;
+  m.autowrap = autowrap_;
+  m.insertMode = insertMode_;
+  m.alternateScroll = alternateScroll_;
+  m.scrollTop = scrollTop_;
+  m.scrollBottom = scrollBottom_;
+  return m;
 }
 
 }  // namespace lumvane::engine

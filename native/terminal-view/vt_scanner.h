@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "term/modes.h"
+
 namespace lumvane::engine {
 
 enum class MouseTracking : uint8_t { None, X10, Normal, Button, Any };
@@ -52,24 +54,22 @@ struct ScanEvent {
 // Pointer shapes a program can ask for (OSC 22), numbered as the host knows them.
 int mouseShapeByName(std::string_view name);  // -1 when unknown
 
-class VtScanner {
+// The terminal's mode tracker, extended with what a view needs beyond it.
+class VtScanner : private term::ModeTracker {
  public:
   // Reads one chunk and appends the requests it completes to out.
   void scan(std::string_view chunk, std::vector<ScanEvent>& out);
-  const Modes& modes() const { return modes_; }
+  Modes modes() const;
 
  private:
-  enum class State : uint8_t { Ground, Esc, EscInter, Csi, Osc, OscEsc, Str, StrEsc };
-  void escFinal(unsigned char c);
-  void csiFinal(unsigned char c);
-  void setDecMode(int mode, bool on);
-  void oscEnd(std::vector<ScanEvent>& out);
+  struct Hooks;
 
-  State state_ = State::Ground;
-  Modes modes_;
-  std::string seq_;  // a CSI's bytes between "[" and its final byte
-  std::string osc_;  // an OSC's payload
-  bool oscOverflow_ = false;
+  // Beyond the terminal's modes: DECOM, DECAWM, IRM, 1007 and DECSTBM.
+  bool originMode_ = false;
+  bool autowrap_ = true;
+  bool insertMode_ = false;
+  bool alternateScroll_ = true;
+  int scrollTop_ = 0, scrollBottom_ = 0;
 };
 
 }  // namespace lumvane::engine
