@@ -6,7 +6,7 @@
 
 namespace lumvane::cli {
 
-// Words after the command word are ignored.
+// It takes no words: the dispatcher refuses them.
 int serveCmd(const std::string&, const Args&) {
   Status s = Run();
   if (!s) {
