@@ -32,8 +32,10 @@ Result<Fd> dial();
 Result<Fd> dialPath(const std::string& path);
 
 // A connection to a daemon that answers, starting `lumvane serve` detached
-// when none does, unless LUMVANE_SOCKET is set.
-Result<Fd> connectDaemon();
+// when none does, unless LUMVANE_SOCKET is set. A daemon it started that
+// ends before answering is an error at once, with the last line of its
+// log; stopping ctx ends the wait for one to answer.
+Result<Fd> connectDaemon(std::stop_token ctx = {});
 // connectDaemon, for a caller that connects again itself.
 Status ensureDaemon();
 

@@ -382,6 +382,29 @@ TEST(Autostart, FromACleanFolderThenStop) {
   EXPECT_TRUE(daemonsOf(home).empty()) << "stop started a daemon";
 }
 
+// A daemon that refuses to start (a file it must read is a FIFO) is
+// reported at once with its own words, made safe for the terminal, not
+// after the client's wait for a socket.
+TEST(Autostart, ADaemonThatStopsAtOnceSaysWhy) {
+  for (std::string file : {"identity.json", "state.json"}) {
+    SCOPED_TRACE(file);
+    TempDir base;
+    // The daemon's error names the folder: a name with an escape in it.
+    std::string home = base.path() + "/h\x1b[2Jome";
+    DaemonsReaper reaper(home);
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((home + "/" + file).c_str(), 0600), 0);
+    RunResult r = runLumvane({"ls"}, clientEnv(home));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string shown = base.path() + "/h\\x1b[2Jome";
+    EXPECT_THAT(r.err, StartsWith("lumvane: the daemon stopped as it started: "));
+    EXPECT_THAT(r.err, HasSubstr(shown + "/" + file + ": not a regular file (see " + shown + "/daemon.log)\n"));
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(daemonsOf(home).empty());
+  }
+}
+
 TEST(Autostart, RacingClientsEndWithOneDaemon) {
   TempDir base;
   std::string home = base.path() + "/home";
