@@ -412,6 +412,12 @@ int layout(const std::string& word, const Args& args) {
     }
   }
 
+  // The daemon would answer with its request's keys; the user gave words.
+  if (word == "snooze" && !req.contains("minutes")) {
+    err("lumvane snooze: say how long with --for 30m|2h|1d\n");
+    return 2;
+  }
+
   auto joinFrom = [&](size_t from) {
     std::string s;
     for (size_t i = from; i < pos.size(); i++) {
