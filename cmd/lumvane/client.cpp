@@ -402,7 +402,11 @@ nlohmann::json callRunning(std::stop_token ctx, nlohmann::json& req) {
 
 nlohmann::json callCtx(std::stop_token ctx, nlohmann::json& req) {
   if (!req.is_object()) return errorAnswer("a request must be a JSON object");
-  auto conn = connectDaemon();
+  // A call cancelled before it connects never reaches a daemon, nor starts
+  // one: an MCP client that cancels a burst of calls costs no connections.
+  if (ctx.stop_requested()) return errorAnswer("cancelled");
+  auto conn = connectDaemon(ctx);
+  if (ctx.stop_requested()) return errorAnswer("cancelled");
   if (!conn) return errorAnswer(conn.error());
   return callOn(std::move(ctx), std::move(conn.value()), req);
 }

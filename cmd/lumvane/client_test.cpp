@@ -148,6 +148,24 @@ TEST(CallCtx, CancelWhileWaiting) {
   EXPECT_EQ(a, json({{"error", "cancelled"}}));
 }
 
+// Cancelled before it connects: no connection at all, so a burst of
+// cancelled calls costs the daemon nothing (nor starts one).
+TEST(CallCtx, CancelledBeforeItConnects) {
+  RecordingSocket sock;
+  ScopedEnv env({{"LUMVANE_SOCKET", sock.path()}});
+  std::stop_source stop;
+  stop.request_stop();
+  json req{{"cmd", "wait"}, {"pane", 3}};
+  EXPECT_EQ(callCtx(stop.get_token(), req), json({{"error", "cancelled"}}));
+  // Connections are taken in turn: once a later one is, any earlier one was.
+  int marker = lumvane::testing::connectUnix(sock.path());
+  ASSERT_GE(marker, 0);
+  ASSERT_EQ(write(marker, "marker\n", 7), 7);
+  EXPECT_TRUE(eventually([&] { return sock.lines().size() == 1; }));
+  close(marker);
+  EXPECT_EQ(sock.connections(), 1) << "only the marker";
+}
+
 TEST(CallCtx, SetSocketThatIsDeadNeverStartsADaemon) {
   TempDir dir;
   std::string home = dir.path() + "/home";
