@@ -28,6 +28,7 @@
 #include "base/process.h"
 #include "base/terminal_text.h"
 #include "base/time_util.h"
+#include "cmd/lumvane/usage.h"
 #include "daemon/paths.h"
 #include "daemon/request.h"
 
@@ -437,6 +438,30 @@ nlohmann::json here() {
 std::optional<int64_t> wholeNumber(const nlohmann::json& v) {
   auto [n, ok] = jsonValueNum(v);
   return ok ? std::optional<int64_t>(n) : std::nullopt;
+}
+
+namespace {
+
+// Never freed: it is written after the statics have begun to go.
+std::string* gBuildNotice = nullptr;
+
+void sayBuildNotice() { fwrite(gBuildNotice->data(), 1, gBuildNotice->size(), stderr); }
+
+}  // namespace
+
+void noteDaemonBuild(const nlohmann::json& answer) {
+  if (gBuildNotice || !answer.is_object()) return;
+  auto it = answer.find("build");
+  if (it == answer.end() && answer.contains("error")) return;
+  const std::string theirs = it != answer.end() && it->is_string() ? it->get<std::string>() : "";
+  const std::string ours(buildStamp());
+  if (theirs == ours) return;
+  const std::string which = theirs.empty() ? "an older build than this lumvane (" + ours + ")"
+                                           : "build " + terminalLine(theirs, 64) + ", this lumvane is " + ours;
+  gBuildNotice = new std::string("lumvane: the daemon that runs is " + which +
+                                 "; it goes on running its own build until lumvane stop (which ends every "
+                                 "program in every tab), and any lumvane command then starts this one\n");
+  std::atexit(sayBuildNotice);
 }
 
 int stopDaemon() {

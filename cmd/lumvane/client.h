@@ -65,4 +65,12 @@ std::optional<int64_t> wholeNumber(const nlohmann::json& v);
 // The stop command.
 int stopDaemon();
 
+// Requests that send "build" true get the daemon's build stamp back under
+// "build". Given such an answer: when the daemon is another build than this
+// program (or too old to say), the user is told once, as the program ends
+// (after an attach, once the terminal is theirs again), on standard error,
+// how to get this build running. An answer that is only an error tells
+// nothing.
+void noteDaemonBuild(const nlohmann::json& answer);
+
 }  // namespace lumvane::cli

@@ -148,8 +148,9 @@ Result<std::vector<treeStream>> readTree(const json& streams) {
 }
 
 Result<std::vector<treeStream>> getTree() {
-  json req{{"cmd", "layout"}, {"op", "tree"}};
+  json req{{"build", true}, {"cmd", "layout"}, {"op", "tree"}};
   json answer = call(req);
+  noteDaemonBuild(answer);
   if (answer.is_object()) {
     auto e = answer.find("error");
     if (e != answer.end() && e->is_string()) return errorf(e->get<std::string>());

@@ -16,7 +16,10 @@ std::string usageLines(std::string_view synopsis);
 // Those lines of the commands the usage text leaves out.
 std::string_view unlistedUsage();
 
-// The first seven hex digits of the source revision, fixed at configure time.
+// The first seven hex digits of the source revision, fixed when built.
 std::string_view buildID();
+// The build id, a dot and a hash of the build's uncommitted changes and its
+// configuration: it tells apart two builds of one revision that differ.
+std::string_view buildStamp();
 
 }  // namespace lumvane::cli
