@@ -382,6 +382,7 @@ void Daemon::attach(Conn& c, const Req& r) {
   c.passed.reset();
   json answer{{"ok", true}, {"pane", pane}, {"stream", stream}, {"title", title}};
   if (askedTerminal) answer["tty"] = tty != nullptr;
+  if (r.flag("build", false)) answer["build"] = build;
   writeAnswer(c.fd, answer);
   setActive(pane);
   auto v = std::make_shared<AttachViewer>(c.fd, std::move(tty));

@@ -467,9 +467,14 @@ void Daemon::onConnection(Conn c, const std::string& line) {
   auto serve = [this](Conn& c, const Req& r) {
     if (r.str("cmd") == "attach") {
       attach(c, r);
+    } else if (std::string event = r.str("event"); !event.empty()) {
+      writeAnswer(c.fd, hook(c, r, event));
     } else {
-      std::string event = r.str("event");
-      writeAnswer(c.fd, event.empty() ? command(c, r) : hook(c, r, event));
+      Answer a = command(c, r);
+      if (r.flag("build", false)) std::visit([this](auto& v) {
+          if (v.is_object()) v["build"] = build;
+        }, a);
+      writeAnswer(c.fd, a);
     }
     closeConn(c.fd);
   };

@@ -229,7 +229,7 @@ void Daemon::requestStop() {
   }
 }
 
-Status Run() {
+Status Run(const std::string& build) {
   // Every pane has a reader thread, and each thread would get a malloc
   // arena of its own (some 18 KiB resident for an idle pane); a reader
   // allocates little once its screen stands, so a few arenas serve them all.
@@ -281,6 +281,7 @@ Status Run() {
   d->dir = dir;
   auto exe = executablePath();
   d->bin = exe ? exe.value() : "lumvane";
+  d->build = build;
   d->socket = socketFor(dir);
   std::string statePath = joinPath(dir, "state.json");
   bool bad = false;

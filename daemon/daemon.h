@@ -103,6 +103,10 @@ class Daemon {
   std::string dir;
   std::string socket;
   std::string bin;
+  // The build stamp of the program running as the daemon: a request with
+  // "build" true gets it back under "build", so a client can tell that it
+  // is another build than its own.
+  std::string build;
 
   // The daemon's lock: guards model, terms and closing.
   //
@@ -344,8 +348,9 @@ class Daemon {
 // The process-wide typing lock.
 std::mutex& typingLock();
 
-// The whole life of the daemon: the serve command runs it.
-Status Run();
+// The whole life of the daemon: the serve command runs it, with its build
+// stamp.
+Status Run(const std::string& build = "");
 
 // The pane environment: the daemon's own without the variables of an
 // enclosing multiplexer or agent, then the terminal and pane variables,

@@ -225,8 +225,14 @@ int secretCmd(const std::string&, const Args& args) {
                  "never printed.\n";
     return 2;
   }
-  json req = {{"cmd", "secret"}, {"name", name}, {"why", why}};
-  if (const char* p = getenv("LUMVANE_PANE_ID"); p && *p) req["pane"] = p;
+  // Outside a tab the daemon refuses: say so before claiming to ask, and
+  // without starting a daemon only to be refused.
+  const char* pane = getenv("LUMVANE_PANE_ID");
+  if (!pane || !*pane) {
+    std::cerr << "lumvane secret: only works in a Lumvane terminal (lumvane new opens one)\n";
+    return 1;
+  }
+  json req = {{"cmd", "secret"}, {"name", name}, {"why", why}, {"pane", pane}};
   std::cerr << "lumvane secret: asking for " << name << " (answer on your phone)…\n";
   json answer = call(req);
   std::string value = text(answer, "value");

@@ -55,13 +55,15 @@ TEST(AgentCommands, UsageErrors) {
       {{"secret", "A", "B", "--out", "f"}, 2, "lumvane secret: one NAME, then -- CMD (or --out FILE)\n"},
       {{"secret", "A", "--why"}, 2, "lumvane secret: --why needs a value\n"},
       {{"secret", "-x"}, 2, "lumvane secret: unknown option -x\n"},
+      // Outside a tab: refused before it claims to ask, and never sent.
+      {{"secret", "A", "--out", "f"}, 1, "lumvane secret: only works in a Lumvane terminal (lumvane new opens one)\n"},
   };
   for (const auto& c : cases) {
     auto r = runCli(c.args, s.path());
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
   }
-  EXPECT_TRUE(s.lines().empty());
+  EXPECT_EQ(s.connections(), 0);
 }
 
 TEST(AgentCommands, RequestsSent) {
@@ -133,25 +135,27 @@ TEST(AgentCommands, SecretOutFileAndCommand) {
   std::string link = dir.path() + "/link";
   std::ofstream(target) << "keep";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  auto viaLink = runCli({"secret", "API_KEY", "--out", link}, s.path());
+  const std::vector<std::string> inPane = {"LUMVANE_PANE_ID=5"};
+  auto viaLink = runCli({"secret", "API_KEY", "--out", link}, s.path(), inPane);
   EXPECT_EQ(viaLink.status, 1);
   EXPECT_EQ(lumvane::readFile(target).value(), "keep");
 
   // The command gets the value in its environment.
-  auto cmd = runCli({"secret", "API_KEY", "--", "/bin/sh", "-c", "test \"$API_KEY\" = s3cr3t && echo matched"}, s.path());
+  auto cmd = runCli({"secret", "API_KEY", "--", "/bin/sh", "-c", "test \"$API_KEY\" = s3cr3t && echo matched"}, s.path(),
+                    inPane);
   EXPECT_EQ(cmd.status, 0) << cmd.err;
   EXPECT_EQ(cmd.out, "matched\n");
   // A value already in the environment is replaced, not left first in line.
-  auto stale = runCli({"secret", "API_KEY", "--", "/usr/bin/env"}, s.path(), {"API_KEY=stale"});
+  auto stale = runCli({"secret", "API_KEY", "--", "/usr/bin/env"}, s.path(), {"API_KEY=stale", "LUMVANE_PANE_ID=5"});
   EXPECT_EQ(stale.status, 0) << stale.err;
   EXPECT_NE(stale.out.find("API_KEY=s3cr3t\n"), std::string::npos);
   EXPECT_EQ(stale.out.find("API_KEY=stale"), std::string::npos);
-  EXPECT_EQ(runCli({"secret", "API_KEY", "--", "no-such-program-here"}, s.path()).status, 127);
-  EXPECT_EQ(runCli({"secret", "API_KEY", "--", "/etc/hostname"}, s.path()).status, 126);
-  EXPECT_EQ(runCli({"secret", "API_KEY", "--", "/no/such/prog"}, s.path()).status, 127);
+  EXPECT_EQ(runCli({"secret", "API_KEY", "--", "no-such-program-here"}, s.path(), inPane).status, 127);
+  EXPECT_EQ(runCli({"secret", "API_KEY", "--", "/etc/hostname"}, s.path(), inPane).status, 126);
+  EXPECT_EQ(runCli({"secret", "API_KEY", "--", "/no/such/prog"}, s.path(), inPane).status, 127);
 
   RecordingSocket declined(R"({"error":"Declined."})" "\n");
-  auto no = runCli({"secret", "API_KEY", "--out", file}, declined.path());
+  auto no = runCli({"secret", "API_KEY", "--out", file}, declined.path(), inPane);
   EXPECT_EQ(no.status, 1);
   EXPECT_NE(no.err.find("lumvane secret: Declined."), std::string::npos);
 }
@@ -177,7 +181,8 @@ TEST(AgentCommands, AgainstTheRealDaemon) {
   auto show = d.cli({"show", "/etc/hosts"});
   EXPECT_EQ(show.status, 1);
   EXPECT_EQ(show.out, "lumvane show only works in a Lumvane terminal\n");
-  auto secret = d.cli({"secret", "X", "--out", d.home() + "/f"});
+  // A pane id the daemon does not find the caller in: its own refusal.
+  auto secret = d.cli({"secret", "X", "--out", d.home() + "/f"}, "", {"LUMVANE_PANE_ID=1"});
   EXPECT_EQ(secret.status, 1);
   EXPECT_NE(secret.err.find("lumvane secret only works in a Lumvane terminal"), std::string::npos);
   EXPECT_EQ(d.cli({"read", "99"}).out, "No pane 99.\n");

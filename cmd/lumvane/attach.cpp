@@ -415,6 +415,7 @@ Result<attachOutcome> attachOnce(int64_t pane) {
   // its answer, or says nothing of it, and the frames carry everything.
   const bool offer = oneTerminal();
   if (offer) req["tty"] = true;
+  req["build"] = true;
   const std::string line = writeJSON(req) + "\n";
   if (Status s = offer ? sendWithDescriptor(fd, line, STDIN_FILENO) : sendAll(fd, line); !s) return Error{s.error()};
   std::string buffered;
@@ -423,6 +424,7 @@ Result<attachOutcome> attachOnce(int64_t pane) {
   json answer = parseOutsideJSON(answerLine.value()).value_or(json::object());
   if (!answer.is_object()) answer = json::object();
   if (auto e = answer.find("error"); e != answer.end() && e->is_string()) return errorf(e->get<std::string>());
+  noteDaemonBuild(answer);
   auto text = [&](const char* k) {
     auto it = answer.find(k);
     return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();

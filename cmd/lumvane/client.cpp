@@ -1,14 +1,17 @@
 #include "cmd/lumvane/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -25,6 +28,7 @@
 #include "base/process.h"
 #include "base/terminal_text.h"
 #include "base/time_util.h"
+#include "cmd/lumvane/usage.h"
 #include "daemon/paths.h"
 #include "daemon/request.h"
 
@@ -41,17 +45,30 @@ bool socketOverridden() {
   return s && *s;
 }
 
+// What the started daemon's starter reports on its pipe: the daemon's pid,
+// or the errno of a step that failed.
+struct StartReport {
+  int32_t kind;  // kStarted or kFailed
+  int32_t value;
+};
+constexpr int32_t kStarted = 1, kFailed = 2;
+
 // The child of startDaemon: forks the daemon and ends, so that the daemon
 // is nobody's child. Only async-signal-safe calls: the client may have
-// threads. A failure goes to report as an errno.
+// threads. The daemon's pid, or a failure's errno, goes to report.
 [[noreturn]] void daemonStarter(int devnull, int logFd, int report, char* const* argv, char* const* envp) {
   auto fail = [report](int e) {
-    (void)!write(report, &e, sizeof e);
+    StartReport r{kFailed, e};
+    (void)!write(report, &r, sizeof r);
     _exit(127);
   };
   pid_t grandchild = fork();
   if (grandchild < 0) fail(errno);
-  if (grandchild > 0) _exit(0);
+  if (grandchild > 0) {
+    StartReport r{kStarted, static_cast<int32_t>(grandchild)};
+    (void)!write(report, &r, sizeof r);
+    _exit(0);
+  }
   if (setsid() < 0 || chdir("/") != 0 || !placeStdio(devnull, logFd, logFd)) fail(errno);
   resetSignalsForExec();
   execve(argv[0], argv, envp);
@@ -63,7 +80,8 @@ bool socketOverridden() {
 // input from /dev/null and its output appended to the log. The daemon is
 // forked twice so it is never this process's child: a long-lived client
 // (the MCP server) must not collect zombies, and nobody waits for it.
-Status startDaemon(const std::string& exe, int logFd, const std::vector<std::string>& env) {
+// Returns the daemon's pid.
+Result<pid_t> startDaemon(const std::string& exe, int logFd, const std::vector<std::string>& env) {
   int devnull = aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devnull < 0) return sysError("open /dev/null", errno);
   int report[2];
@@ -88,16 +106,87 @@ Status startDaemon(const std::string& exe, int logFd, const std::vector<std::str
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  // The pipe closes on a successful exec; otherwise it carries errno.
-  int execErr = 0;
-  ssize_t n;
-  while ((n = read(report[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  // The pipe ends once the daemon has exec'ed (or failed to); each report
+  // is one write, smaller than a pipe's atomic size.
+  pid_t daemon = 0;
+  int failure = 0;
+  StartReport r{};
+  for (;;) {
+    ssize_t n = read(report[0], &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == kStarted) daemon = static_cast<pid_t>(r.value);
+    if (r.kind == kFailed) failure = r.value;
   }
   close(report[0]);
   close(devnull);
   if (forkErr) return sysError("fork", forkErr);
-  if (n == static_cast<ssize_t>(sizeof execErr)) return sysError("fork/exec " + exe, execErr);
-  return {};
+  if (failure) return sysError("fork/exec " + exe, failure);
+  return daemon;
+}
+
+// Whether the daemon started as pid has ended, seen through its pidfd
+// (readable once it exits, reaped or not); without pidfds, through kill.
+class DaemonWatch {
+ public:
+  explicit DaemonWatch(pid_t pid) : pid_(pid) {
+    if (pid_ <= 0) return;
+    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    // Gone and reaped before it could be opened.
+    if (fd_ < 0 && errno == ESRCH) ended_ = true;
+  }
+  ~DaemonWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DaemonWatch(const DaemonWatch&) = delete;
+  DaemonWatch& operator=(const DaemonWatch&) = delete;
+
+  // Waits up to the time given, less when the daemon ends meanwhile.
+  void wait(std::chrono::milliseconds most) {
+    if (ended_ || fd_ < 0) {
+      std::this_thread::sleep_for(most);
+      return;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(most.count())) > 0) ended_ = true;
+  }
+  bool ended() {
+    if (!ended_ && fd_ < 0 && pid_ > 0 && ::kill(pid_, 0) != 0 && errno == ESRCH) ended_ = true;
+    return ended_;
+  }
+
+ private:
+  pid_t pid_;
+  int fd_ = -1;
+  bool ended_ = false;
+};
+
+// The last line a daemon wrote into its log past the offset from, safe to
+// print: what a daemon that stopped at once had to say. Empty when there is
+// none. The log is read through the descriptor the daemon was given, never
+// by its name again.
+std::string lastLogLine(int logFd, off_t from) {
+  std::string self = "/proc/self/fd/" + std::to_string(logFd);
+  int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return "";
+  struct stat st {};
+  std::string tail;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > from) {
+    constexpr off_t kMost = 64 << 10;
+    off_t at = std::max(from, st.st_size - kMost);
+    tail.resize(static_cast<size_t>(st.st_size - at));
+    ssize_t n = ::pread(fd, tail.data(), tail.size(), at);
+    tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ::close(fd);
+  size_t end = tail.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return "";
+  size_t begin = tail.rfind('\n', end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  std::string line = tail.substr(begin, end + 1 - begin);
+  // The daemon says "lumvane: " before its error; the client says it too.
+  if (line.starts_with("lumvane: ")) line.erase(0, 9);
+  return terminalLine(line, 300);
 }
 
 // The environment of the started daemon: this one, with a relative data
@@ -202,7 +291,7 @@ Result<Fd> dialPath(const std::string& path) {
 
 Result<Fd> dial() { return dialPath(controlSocket()); }
 
-Result<Fd> connectDaemon() {
+Result<Fd> connectDaemon(std::stop_token ctx) {
   // The first connection is the one a request goes out on: a daemon that
   // answers costs one connection, not a check and then the request.
   auto first = dial();
@@ -224,13 +313,36 @@ Result<Fd> connectDaemon() {
   if (!log) fprintf(stderr, "lumvane: %s; the daemon's log is not kept\n", log.error().c_str());
   int logFd = aboveStdio(log ? log.value() : open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (logFd < 0) return sysError("open " + logPath, errno);
-  Status started = startDaemon(exe.value(), logFd, daemonEnv(dir.value()));
-  close(logFd);
-  if (!started) return errorf(started.error());
-  for (int i = 0; i < 100; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (auto c = dial(); c) return c;
+  // What this daemon writes comes after what is there now.
+  const off_t logStart = log ? ::lseek(logFd, 0, SEEK_END) : -1;
+  auto started = startDaemon(exe.value(), logFd, daemonEnv(dir.value()));
+  if (!started) {
+    close(logFd);
+    return errorf(started.error());
   }
+  DaemonWatch watch(started.value());
+  bool othersRun = false;
+  for (int i = 0; i < 100 && !ctx.stop_requested(); i++) {
+    watch.wait(std::chrono::milliseconds(50));
+    if (auto c = dial(); c) {
+      close(logFd);
+      return c;
+    }
+    // A daemon that stopped as it started (an unreadable file, no
+    // socket) says why at once; one that lost the lock to another, started
+    // by a client at the same moment, leaves that one to answer.
+    if (othersRun || !watch.ended()) continue;
+    if (lockedDaemon(dir.value()) != 0) {
+      othersRun = true;
+      continue;
+    }
+    std::string why = logStart >= 0 ? lastLogLine(logFd, logStart) : "";
+    close(logFd);
+    return errorf("the daemon stopped as it started" + (why.empty() ? "" : ": " + why) + " (see " +
+                  terminalLine(logPath) + ")");
+  }
+  close(logFd);
+  if (ctx.stop_requested()) return errorf("cancelled");
   return errorf("the daemon didn't start (see " + logPath + ")");
 }
 
@@ -291,7 +403,11 @@ nlohmann::json callRunning(std::stop_token ctx, nlohmann::json& req) {
 
 nlohmann::json callCtx(std::stop_token ctx, nlohmann::json& req) {
   if (!req.is_object()) return errorAnswer("a request must be a JSON object");
-  auto conn = connectDaemon();
+  // A call cancelled before it connects never reaches a daemon, nor starts
+  // one: an MCP client that cancels a burst of calls costs no connections.
+  if (ctx.stop_requested()) return errorAnswer("cancelled");
+  auto conn = connectDaemon(ctx);
+  if (ctx.stop_requested()) return errorAnswer("cancelled");
   if (!conn) return errorAnswer(conn.error());
   return callOn(std::move(ctx), std::move(conn.value()), req);
 }
@@ -322,6 +438,30 @@ nlohmann::json here() {
 std::optional<int64_t> wholeNumber(const nlohmann::json& v) {
   auto [n, ok] = jsonValueNum(v);
   return ok ? std::optional<int64_t>(n) : std::nullopt;
+}
+
+namespace {
+
+// Never freed: it is written after the statics have begun to go.
+std::string* gBuildNotice = nullptr;
+
+void sayBuildNotice() { fwrite(gBuildNotice->data(), 1, gBuildNotice->size(), stderr); }
+
+}  // namespace
+
+void noteDaemonBuild(const nlohmann::json& answer) {
+  if (gBuildNotice || !answer.is_object()) return;
+  auto it = answer.find("build");
+  if (it == answer.end() && answer.contains("error")) return;
+  const std::string theirs = it != answer.end() && it->is_string() ? it->get<std::string>() : "";
+  const std::string ours(buildStamp());
+  if (theirs == ours) return;
+  const std::string which = theirs.empty() ? "an older build than this lumvane (" + ours + ")"
+                                           : "build " + terminalLine(theirs, 64) + ", this lumvane is " + ours;
+  gBuildNotice = new std::string("lumvane: the daemon that runs is " + which +
+                                 "; it goes on running its own build until lumvane stop (which ends every "
+                                 "program in every tab), and any lumvane command then starts this one\n");
+  std::atexit(sayBuildNotice);
 }
 
 int stopDaemon() {

@@ -32,8 +32,10 @@ Result<Fd> dial();
 Result<Fd> dialPath(const std::string& path);
 
 // A connection to a daemon that answers, starting `lumvane serve` detached
-// when none does, unless LUMVANE_SOCKET is set.
-Result<Fd> connectDaemon();
+// when none does, unless LUMVANE_SOCKET is set. A daemon it started that
+// ends before answering is an error at once, with the last line of its
+// log; stopping ctx ends the wait for one to answer.
+Result<Fd> connectDaemon(std::stop_token ctx = {});
 // connectDaemon, for a caller that connects again itself.
 Status ensureDaemon();
 
@@ -62,5 +64,13 @@ std::optional<int64_t> wholeNumber(const nlohmann::json& v);
 
 // The stop command.
 int stopDaemon();
+
+// Requests that send "build" true get the daemon's build stamp back under
+// "build". Given such an answer: when the daemon is another build than this
+// program (or too old to say), the user is told once, as the program ends
+// (after an attach, once the terminal is theirs again), on standard error,
+// how to get this build running. An answer that is only an error tells
+// nothing.
+void noteDaemonBuild(const nlohmann::json& answer);
 
 }  // namespace lumvane::cli

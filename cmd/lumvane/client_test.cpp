@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/lumvane/usage.h"
 #include "testing/cli_test_util.h"
 #include "testing/recording_socket.h"
 #include "testing/daemon_fixture.h"
@@ -146,6 +147,24 @@ TEST(CallCtx, CancelWhileWaiting) {
   json a = callCtx(stop.get_token(), req);
   canceller.join();
   EXPECT_EQ(a, json({{"error", "cancelled"}}));
+}
+
+// Cancelled before it connects: no connection at all, so a burst of
+// cancelled calls costs the daemon nothing (nor starts one).
+TEST(CallCtx, CancelledBeforeItConnects) {
+  RecordingSocket sock;
+  ScopedEnv env({{"LUMVANE_SOCKET", sock.path()}});
+  std::stop_source stop;
+  stop.request_stop();
+  json req{{"cmd", "wait"}, {"pane", 3}};
+  EXPECT_EQ(callCtx(stop.get_token(), req), json({{"error", "cancelled"}}));
+  // Connections are taken in turn: once a later one is, any earlier one was.
+  int marker = lumvane::testing::connectUnix(sock.path());
+  ASSERT_GE(marker, 0);
+  ASSERT_EQ(write(marker, "marker\n", 7), 7);
+  EXPECT_TRUE(eventually([&] { return sock.lines().size() == 1; }));
+  close(marker);
+  EXPECT_EQ(sock.connections(), 1) << "only the marker";
 }
 
 TEST(CallCtx, SetSocketThatIsDeadNeverStartsADaemon) {
@@ -382,6 +401,29 @@ TEST(Autostart, FromACleanFolderThenStop) {
   EXPECT_TRUE(daemonsOf(home).empty()) << "stop started a daemon";
 }
 
+// A daemon that refuses to start (a file it must read is a FIFO) is
+// reported at once with its own words, made safe for the terminal, not
+// after the client's wait for a socket.
+TEST(Autostart, ADaemonThatStopsAtOnceSaysWhy) {
+  for (std::string file : {"identity.json", "state.json"}) {
+    SCOPED_TRACE(file);
+    TempDir base;
+    // The daemon's error names the folder: a name with an escape in it.
+    std::string home = base.path() + "/h\x1b[2Jome";
+    DaemonsReaper reaper(home);
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((home + "/" + file).c_str(), 0600), 0);
+    RunResult r = runLumvane({"ls"}, clientEnv(home));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string shown = base.path() + "/h\\x1b[2Jome";
+    EXPECT_THAT(r.err, StartsWith("lumvane: the daemon stopped as it started: "));
+    EXPECT_THAT(r.err, HasSubstr(shown + "/" + file + ": not a regular file (see " + shown + "/daemon.log)\n"));
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(daemonsOf(home).empty());
+  }
+}
+
 TEST(Autostart, RacingClientsEndWithOneDaemon) {
   TempDir base;
   std::string home = base.path() + "/home";
@@ -464,6 +506,78 @@ TEST(RunningDaemon, PingAndStopThroughTheClient) {
   // Stopped by the request, not by the fixture's signal 0.
   EXPECT_EQ(d.stop(0), 0);
   EXPECT_FALSE(answers(d.socket()));
+}
+
+// --- The daemon's build -------------------------------------------------
+
+const std::string kRestartAdvice =
+    "; it goes on running its own build until lumvane stop (which ends every program in every tab), and any "
+    "lumvane command then starts this one\n";
+
+TEST(BuildNotice, LsTellsOfAnotherBuild) {
+  const std::string ours(buildStamp());
+  struct Case {
+    std::string answer, err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"build":")" + ours + R"(","streams":[]})", ""},
+      {R"({"build":"0123456.89abcdef\u001b[2J","streams":[]})",
+       "lumvane: the daemon that runs is build 0123456.89abcdef\\x1b[2J, this lumvane is " + ours + kRestartAdvice},
+      // A daemon from before builds were told.
+      {R"({"streams":[]})", "lumvane: the daemon that runs is an older build than this lumvane (" + ours + ")" +
+                                kRestartAdvice},
+      // A refusal says nothing of builds.
+      {R"({"error":"busy"})", "lumvane: busy\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RecordingSocket sock(c.answer + "\n");
+    RunResult r = runLumvane({"ls"}, {"LUMVANE_SOCKET=" + sock.path(), "LUMVANE_PANE_ID="});
+    EXPECT_EQ(r.err, c.err);
+    ASSERT_EQ(sock.lines().size(), 1u);
+    EXPECT_EQ(json::parse(sock.lines()[0])["build"], true);
+  }
+}
+
+// However many answers tell of it, once, as the program ends: after an
+// attach, when the terminal is the user's again.
+TEST(BuildNotice, OnceAsTheProgramEnds) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 2);
+    noteDaemonBuild(json{{"build", "a"}});
+    noteDaemonBuild(json{{"build", "b"}});
+    noteDaemonBuild(json::object());
+    fputs("last words\n", stderr);
+    std::exit(0);
+  }
+  close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "last words\nlumvane: the daemon that runs is build a, this lumvane is " + std::string(buildStamp()) +
+                     kRestartAdvice);
+}
+
+TEST(BuildNotice, TheDaemonSaysItsBuildWhenAsked) {
+  DaemonUnderTest d;
+  const std::string ours(buildStamp());
+  EXPECT_EQ(d.request({{"cmd", "layout"}, {"op", "tree"}, {"build", true}})["build"], ours);
+  EXPECT_FALSE(d.request({{"cmd", "layout"}, {"op", "tree"}}).contains("build"));
+  EXPECT_FALSE(d.request({{"cmd", "ping"}, {"build", false}}).contains("build"));
+  int64_t pane = newDetachedPane(d);
+  ASSERT_GT(pane, 0);
+  json attached = d.request({{"cmd", "attach"}, {"pane", pane}, {"build", true}});
+  EXPECT_EQ(attached["ok"], true) << attached;
+  EXPECT_EQ(attached["build"], ours);
+  RunResult ls = d.cli({"ls"});
+  EXPECT_EQ(ls.status, 0);
+  EXPECT_EQ(ls.err, "") << "the same build says nothing";
 }
 
 }  // namespace

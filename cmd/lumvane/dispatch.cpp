@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/terminal_text.h"
 #include "cmd/lumvane/agent_commands.h"
 #include "cmd/lumvane/attach.h"
 #include "cmd/lumvane/client.h"
@@ -43,11 +44,11 @@ int listWord(const std::string&, const Args&) { return list(); }
 int hookWord(const std::string&, const Args& args) { return hook(args); }
 
 const std::vector<Command> kCommands = {
-    {"a", attachWord},
-    {"attach", attachWord},
+    {"a", attachWord, Words::any, Help::lines, {"lumvane attach", "While attached,"}},
+    {"attach", attachWord, Words::any, Help::lines, {"lumvane attach", "While attached,"}},
     {"new", newWord},
-    {"ls", listWord},
-    {"list", listWord},
+    {"ls", listWord, Words::none},
+    {"list", listWord, Words::none, Help::lines, {"lumvane ls"}},
     // One layout request each: layout, given the word.
     {"tree", layout},
     {"new-tab", layout},
@@ -55,13 +56,13 @@ const std::vector<Command> kCommands = {
     {"send", layout},
     {"key", layout},
     {"close", layout},
-    {"kill", layout},
+    {"kill", layout, Words::any, Help::lines, {"lumvane close"}},
     {"focus", layout},
     {"equalize", layout},
     {"settle", layout},
-    {"unsettle", layout},
+    {"unsettle", layout, Words::any, Help::lines, {"lumvane settle"}},
     {"snooze", layout},
-    {"unsnooze", layout},
+    {"unsnooze", layout, Words::any, Help::lines, {"lumvane snooze"}},
     {"whoami", layout},
     {"background", layout},
     {"foreground", layout},
@@ -71,29 +72,42 @@ const std::vector<Command> kCommands = {
     {"wait", readWait},
     {"show", showCmd},
     {"secret", secretCmd},
-    {"approvals", approvalsCmd},
+    {"approvals", approvalsCmd, Words::none},
     {"approve", approveCmd},
     {"devices", devicesCmd},
-    {"device", devicesCmd},
-    {"status", statusCmd},
-    {"service", serviceCmd},
+    {"device", devicesCmd, Words::any, Help::lines, {"lumvane devices"}},
+    {"status", statusCmd, Words::none},
+    {"service", serviceCmd, Words::none},
     {"pair", pairCmd},
     {"install", installCmd},
-    {"hook", hookWord},
-    {"stop", stopCmd},
-    {"serve", serveCmd},
-    {"daemon", serveCmd},
-    {"mcp", mcpWord},
-    {"schedule", scheduleCmd},
-    {"schedules", scheduleCmd},
-    {"history", historyWord},
-    {"help", helpCmd},
-    {"-h", helpCmd},
-    {"--help", helpCmd},
-    {"version", versionCmd},
-    {"-v", versionCmd},
-    {"--version", versionCmd},
+    {"hook", hookWord, Words::data},
+    {"stop", stopCmd, Words::none},
+    {"serve", serveCmd, Words::none},
+    {"daemon", serveCmd, Words::none, Help::lines, {"lumvane serve"}},
+    {"mcp", mcpWord, Words::any, Help::own},
+    {"schedule", scheduleCmd, Words::any, Help::own},
+    {"schedules", scheduleCmd, Words::any, Help::own},
+    {"history", historyWord, Words::any, Help::own},
+    {"help", helpCmd, Words::any, Help::whole},
+    {"-h", helpCmd, Words::any, Help::whole},
+    {"--help", helpCmd, Words::any, Help::whole},
+    {"version", versionCmd, Words::none},
+    {"-v", versionCmd, Words::none, Help::lines, {"lumvane version"}},
+    {"--version", versionCmd, Words::none, Help::lines, {"lumvane version"}},
 };
+
+bool isHelp(const std::string& w) { return w == "-h" || w == "--help"; }
+
+// Whether the words ask for the command's help: -h or --help before a
+// "--" (after it they are the program's), or, for data, as the first word.
+bool asksHelp(const Command& c, const Args& words) {
+  if (c.words == Words::data) return !words.empty() && isHelp(words[0]);
+  for (const auto& w : words) {
+    if (w == "--") return false;
+    if (isHelp(w)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -105,6 +119,23 @@ const Command* findCommand(std::string_view word) {
   return nullptr;
 }
 
+std::string helpOf(const Command& c) {
+  if (c.help == Help::whole) return std::string(usageText());
+  if (c.synopses[0].empty()) return usageLines("lumvane " + std::string(c.word));
+  std::string text;
+  for (std::string_view s : c.synopses)
+    if (!s.empty()) text += usageLines(s);
+  return text;
+}
+
+int refuseWord(const std::string& word, const std::string& bad) {
+  std::string text = "lumvane " + word + ": " + (bad.starts_with("-") ? "unknown option " : "unknown word ") +
+                     terminalLine(bad) + "\n";
+  if (const Command* c = findCommand(word); c && c->help == Help::lines) text += helpOf(*c);
+  fwrite(text.data(), 1, text.size(), stderr);
+  return 2;
+}
+
 int dispatch(const Args& args) {
   // The bare `lumvane`: back to the last tab.
   if (args.empty()) return resume();
@@ -114,7 +145,14 @@ int dispatch(const Args& args) {
     fprintf(stderr, "lumvane: unknown command %s (lumvane help)\n", word.c_str());
     return 2;
   }
-  return c->run(word, Args(args.begin() + 1, args.end()));
+  Args words(args.begin() + 1, args.end());
+  if (asksHelp(*c, words)) {
+    if (c->help == Help::own) return c->run(word, {"--help"});
+    out(helpOf(*c));
+    return 0;
+  }
+  if (c->words == Words::none && !words.empty()) return refuseWord(word, words[0]);
+  return c->run(word, words);
 }
 
 }  // namespace lumvane::cli

@@ -8,9 +8,12 @@
 #include <set>
 #include <sstream>
 
+#include <dirent.h>
+
 #include "testing/cli_test_util.h"
 #include "cmd/lumvane/usage.h"
 #include "testing/daemon_fixture.h"
+#include "testing/recording_socket.h"
 
 namespace lumvane::cli {
 namespace {
@@ -58,6 +61,136 @@ TEST(Dispatch, UnknownWordsExit2) {
   }
 }
 
+// The names in a folder.
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string n = e->d_name; n != "." && n != "..") names.insert(n);
+    closedir(d);
+  }
+  return names;
+}
+
+// Runs lumvane with a stand-in daemon on LUMVANE_SOCKET: what it printed,
+// and what reached the stand-in or the data folder.
+struct Contained {
+  RunResult run;
+  int connections;
+  std::set<std::string> home;  // what the data folder came to hold
+};
+Contained runContained(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  TempDir home;
+  RecordingSocket sock;
+  std::vector<std::string> e = {"LUMVANE_HOME=" + home.path(), "LUMVANE_SOCKET=" + sock.path(), "LUMVANE_PANE_ID=",
+                                "LUMVANE_HISTORY=/nonexistent/history"};
+  e.insert(e.end(), env.begin(), env.end());
+  RunResult r = runLumvane(args, e);
+  return {r, sock.connections(), entries(home.path())};
+}
+
+// -h and --help print the command's help and do nothing else: no request,
+// no daemon started, stopped or run, nothing written.
+TEST(Dispatch, EveryCommandTakesHelp) {
+  std::set<std::string> shown;
+  std::istringstream all(std::string(usageText()) + std::string(unlistedUsage()));
+  for (std::string l; std::getline(all, l);) shown.insert(l);
+  for (const Command& c : commands()) {
+    const std::string word(c.word);
+    std::vector<std::vector<std::string>> asks = {{word, "--help"}};
+    // A hook's later words are its event's.
+    if (c.words != Words::data) asks.push_back({word, "1", "-h"});
+    for (const auto& args : asks) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      Contained got = runContained(args);
+      EXPECT_EQ(got.run.status, 0) << got.run.err;
+      EXPECT_EQ(got.run.err, "");
+      EXPECT_EQ(got.connections, 0);
+      EXPECT_EQ(got.home, std::set<std::string>{});
+      if (c.help == Help::own) continue;
+      ASSERT_FALSE(got.run.out.empty());
+      // Lines of the usage text, whole, and among them one for the command.
+      std::istringstream out(got.run.out);
+      for (std::string l; std::getline(out, l);) EXPECT_TRUE(shown.count(l)) << l;
+      EXPECT_EQ(got.run.out.back(), '\n');
+    }
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string usage(usageText());
+  const std::vector<Case> cases = {
+      {{"stop", "--help"}, "  lumvane stop                     stop the daemon (every terminal ends)\n"},
+      {{"serve", "-h"}, "  lumvane serve                    run the daemon in the foreground (systemd, etc.)\n"},
+      {{"daemon", "-h"}, "  lumvane serve                    run the daemon in the foreground (systemd, etc.)\n"},
+      {{"kill", "3", "--help"}, "  lumvane close PANE | --stream S  end a tab (or a whole stream)\n"},
+      {{"list", "--help"}, "  lumvane ls                       streams, tabs and what runs in them\n"},
+      {{"a", "--help"},
+       "  lumvane attach PANE              attach to a tab's terminal\n"
+       "  While attached, Ctrl-\\ then:     d detach, n/p next/previous tab, c new tab, l list,\n"
+       "                                   Ctrl-\\ send Ctrl-\\ itself\n"},
+      {{"unsnooze", "--help"},
+       "  lumvane snooze [PANE] | --tab T | --stream S --for 30m|2h|1d\n"
+       "                                   quiet until then, then flagged again; an approval, a\n"
+       "                                   question or an error wakes it early (unsnooze: now)\n"},
+      {{"secret", "NAME", "--why", "x", "-h", "--", "cmd"},
+       "  lumvane secret NAME [--why TEXT] -- CMD…   ask for a secret on your phone (a private\n"
+       "                                   card), then run CMD with it in $NAME; never in the terminal\n"
+       "  lumvane secret NAME [--why TEXT] --out FILE   or into FILE (mode 600)\n"},
+      {{"focus", "--help"}, "  lumvane focus --pane PANE | --tab T   the tab that lumvane goes back to\n"},
+      {{"help", "--help"}, usage},
+      {{"--help", "stop"}, usage},
+      {{"history", "search", "x", "--help"}, runContained({"history", "help"}).run.out},
+      {{"schedule", "add", "--help"}, runContained({"schedule", "help"}).run.out},
+      {{"mcp", "--read-only", "-h"}, runContained({"mcp", "help"}).run.out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Contained got = runContained(c.args);
+    EXPECT_EQ(got.run.status, 0);
+    EXPECT_EQ(got.run.out, c.out);
+    EXPECT_EQ(got.connections, 0);
+  }
+}
+
+// After "--" the words are the program's; a hook's words are its event's.
+TEST(Dispatch, HelpAfterTheProgramsWordsIsTheirs) {
+  Contained made = runContained({"new", "-d", "--", "top", "--help"});
+  EXPECT_EQ(made.run.status, 0) << made.run.err;
+  EXPECT_EQ(made.run.out, "0\n");
+  EXPECT_EQ(made.connections, 1);
+  Contained asked = runContained({"secret", "NAME", "--", "cmd", "-h"}, {"LUMVANE_PANE_ID=4"});
+  EXPECT_EQ(asked.run.status, 1);
+  EXPECT_EQ(asked.connections, 1);
+  Contained hook = runContained({"hook", "claude", "--help"});
+  EXPECT_EQ(hook.run.status, 0);
+  EXPECT_EQ(hook.run.out, "");
+  EXPECT_EQ(hook.run.err, "");
+}
+
+// A command that takes no words refuses one before it does anything.
+TEST(Dispatch, NoWordsMeansNone) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"stop", "now"}, {"serve", "--foreground"}, {"daemon", "x"}, {"ls", "-a"},   {"list", "all"},
+      {"status", "x"}, {"approvals", "--all"},    {"service", "x"}, {"pair", "--qr"}, {"pair", "--json", "x"},
+      {"version", "x"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Contained got = runContained(args);
+    const std::string& bad = args.back();
+    const Command* c = findCommand(args[0]);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(got.run.status, 2);
+    EXPECT_EQ(got.run.out, "");
+    EXPECT_EQ(got.run.err, "lumvane " + args[0] + ": " + (bad[0] == '-' ? "unknown option " : "unknown word ") + bad +
+                               "\n" + helpOf(*c));
+    EXPECT_EQ(got.connections, 0);
+    EXPECT_EQ(got.home, std::set<std::string>{});
+  }
+}
+
 TEST(Usage, HelpWordsPrintTheTextExactly) {
   TempDir home;
   for (std::string word : {"help", "-h", "--help"}) {
@@ -82,8 +215,13 @@ TEST(Usage, Layout) {
   EXPECT_EQ(lines[lines.size() - 3], "");
 
   const std::string indent(35, ' ');
-  std::set<std::string> named;
-  for (const auto& l : lines) {
+  std::set<std::string> named, unlisted;
+  // The commands the text leaves out have their lines in its form.
+  std::istringstream more{std::string(unlistedUsage())};
+  const size_t listed = lines.size();
+  for (std::string l; std::getline(more, l);) lines.push_back(l);
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string& l = lines[i];
     SCOPED_TRACE(l);
     EXPECT_EQ(l.find_last_not_of(' ') + 1, l.size()) << "trailing space";
     EXPECT_EQ(l.find('\t'), std::string::npos);
@@ -91,6 +229,7 @@ TEST(Usage, Layout) {
       EXPECT_NE(l[35], ' ') << "continuation must start at column 36";
       continue;
     }
+    if (i >= listed) EXPECT_TRUE(l.starts_with("  lumvane "));
     if (!l.starts_with("  ")) continue;
     ASSERT_NE(l[2], ' ');
     // The synopsis ends at the first double space; the description, if
@@ -109,9 +248,10 @@ TEST(Usage, Layout) {
     }
     if (synopsis.starts_with("lumvane ")) {
       std::string word = synopsis.substr(8, synopsis.find(' ', 8) - 8);
-      named.insert(word);
+      (i < listed ? named : unlisted).insert(word);
     }
   }
+  EXPECT_EQ(unlisted, std::set<std::string>({"focus", "equalize", "split", "hook", "help", "version"}));
   // Every command named in the text is a command of the table.
   for (const auto& w : named) EXPECT_NE(findCommand(w), nullptr) << w;
   for (std::string w : {"new", "ls", "attach", "close", "tree", "send", "key", "read", "wait", "pair", "devices",

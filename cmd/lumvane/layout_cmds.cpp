@@ -148,8 +148,9 @@ Result<std::vector<treeStream>> readTree(const json& streams) {
 }
 
 Result<std::vector<treeStream>> getTree() {
-  json req{{"cmd", "layout"}, {"op", "tree"}};
+  json req{{"build", true}, {"cmd", "layout"}, {"op", "tree"}};
   json answer = call(req);
+  noteDaemonBuild(answer);
   if (answer.is_object()) {
     auto e = answer.find("error");
     if (e != answer.end() && e->is_string()) return errorf(e->get<std::string>());
@@ -410,6 +411,12 @@ int layout(const std::string& word, const Args& args) {
     } else {
       pos.push_back(w);
     }
+  }
+
+  // The daemon would answer with its request's keys; the user gave words.
+  if (word == "snooze" && !req.contains("minutes")) {
+    err("lumvane snooze: say how long with --for 30m|2h|1d\n");
+    return 2;
   }
 
   auto joinFrom = [&](size_t from) {

@@ -218,6 +218,8 @@ TEST(LayoutWords, WrongUseSendsNothing) {
       {{"snooze", "--for", "1.5h"}, "lumvane: --for takes 30m, 2h or 1d\n"},
       {{"snooze", "--for", "2w"}, "lumvane: --for takes 30m, 2h or 1d\n"},
       {{"snooze", "--for"}, "lumvane: --for needs a time (30m, 2h, 1d)\n"},
+      {{"snooze", "3"}, "lumvane snooze: say how long with --for 30m|2h|1d\n"},
+      {{"snooze", "--tab", "4"}, "lumvane snooze: say how long with --for 30m|2h|1d\n"},
       {{"new-tab", "--web"}, "lumvane: web tabs need the Mac app\n"},
       {{"send", "3", "--pane"}, "lumvane: --pane needs a value\n"},
       {{"focus", "--bogus", "1"}, "lumvane: unknown option --bogus\n"},

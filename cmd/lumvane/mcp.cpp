@@ -134,8 +134,10 @@ Result<rpcObject> rpcObject::parse(std::string_view text) {
   rpcObject o;
   o.src_ = validUTF8(text);
   auto ready = boundedJSONText(o.src_);
-  if (!ready || nestsDeeper(*ready, kMaxJSONDepth)) return errorf("not JSON: a string left open or holding a control byte, a NUL byte, or nesting deeper than " +
-                              std::to_string(kMaxJSONDepth) + " levels");
+  // The caller says "not JSON: " before the reader's text.
+  if (!ready || nestsDeeper(*ready, kMaxJSONDepth))
+    return errorf("a string left open or holding a control byte, a NUL byte, or nesting deeper than " +
+                  std::to_string(kMaxJSONDepth) + " levels");
   try {
     o.value_ = json::parse(*ready);
   } catch (const json::out_of_range& e) {

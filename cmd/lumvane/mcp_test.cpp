@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json_in.h"
 #include "testing/cli_test_util.h"
 #include "cmd/lumvane/mcp_test_util.h"
 #include "history/embed_service_test_util.h"
@@ -66,6 +67,10 @@ TEST(McpServer, LinesTable) {
         R"({"error":{"code":-32700,"message":"not JSON: \"method\" is not a string"},"id":null,"jsonrpc":"2.0"})",
         R"({"error":{"code":-32700,"message":"not JSON: expected an object, not null"},"id":null,"jsonrpc":"2.0"})",
         R"({"error":{"code":-32700,"message":"not JSON: expected an object, not null"},"id":null,"jsonrpc":"2.0"})"}},
+      {"not JSON, said once",
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\x01\"}"},
+       {R"({"error":{"code":-32700,"message":"not JSON: a string left open or holding a control byte, a NUL byte, )"
+        R"(or nesting deeper than )" + std::to_string(kMaxJSONDepth) + R"( levels"},"id":null,"jsonrpc":"2.0"})"}},
       {"jsonrpc must be 2.0",
        {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", R"({"id":"x","method":"ping"})",
         R"({"jsonrpc":null,"id":2,"method":"tools/call","params":{"name":"list_streams"}})"},

@@ -90,8 +90,11 @@ bool approves(const std::string& answer) {
   return a == "y" || a == "yes";
 }
 
-int pairCmd(const std::string&, const Args& args) {
+int pairCmd(const std::string& word, const Args& args) {
+  // A word it does not know must not open a pairing anyway.
+  if (args.size() > 1) return refuseWord(word, args[1]);
   std::string mode = args.empty() ? "" : args[0];
+  if (!mode.empty() && mode != "--json" && mode != "--link") return refuseWord(word, mode);
   json req = {{"cmd", "pair"}, {"approval", true}};
   json answer = call(req);
   if (failed(answer)) return 1;

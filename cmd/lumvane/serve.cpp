@@ -2,13 +2,14 @@
 #include <cstdio>
 
 #include "cmd/lumvane/dispatch.h"
+#include "cmd/lumvane/usage.h"
 #include "daemon/daemon.h"
 
 namespace lumvane::cli {
 
-// Words after the command word are ignored.
+// It takes no words: the dispatcher refuses them.
 int serveCmd(const std::string&, const Args&) {
-  Status s = Run();
+  Status s = Run(std::string(buildStamp()));
   if (!s) {
     fprintf(stderr, "lumvane: %s\n", s.error().c_str());
     return 1;

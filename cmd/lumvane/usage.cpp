@@ -73,8 +73,54 @@ Settings (environment, read by the daemon): LUMVANE_HOME (default ~/.lumvane),
 LUMVANE_RELAY (default https://relay.lumvane.dev), LUMVANE_NAME (default: the host name).
 )usage";
 
+// The commands that work without being shown in the usage text, in its
+// form: what their -h prints.
+constexpr std::string_view kUnlisted = R"usage(  lumvane focus --pane PANE | --tab T   the tab that lumvane goes back to
+  lumvane equalize                 nothing to even out: a tab has one terminal
+  lumvane split [--stream S] [--run CMD] [--cwd DIR]   a new tab (there are no splits
+                                   on a server)
+  lumvane hook AGENT EVENT [PAYLOAD]   one agent hook event for the daemon (the
+                                   installed hooks run it)
+  lumvane help                     this text (also -h, --help)
+  lumvane version                  the build id (also -v, --version)
+)usage";
+
+constexpr std::string_view kContinued = "                                   ";
+
+// Appends the lines of text that start with synopsis (after their two
+// spaces, and followed by a space or the line's end), each with its
+// continuation lines.
+void linesOf(std::string_view text, std::string_view synopsis, std::string& out) {
+  bool taking = false;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+    text.remove_prefix(line.size());
+    if (line.starts_with(kContinued)) {
+      if (taking) out += line;
+      continue;
+    }
+    taking = false;
+    if (!line.starts_with("  ")) continue;
+    std::string_view rest = line.substr(2);
+    if (!rest.starts_with(synopsis)) continue;
+    rest.remove_prefix(synopsis.size());
+    taking = rest.empty() || rest[0] == ' ' || rest[0] == '\n';
+    if (taking) out += line;
+  }
+}
+
 }  // namespace
 
 std::string_view usageText() { return kUsage; }
+
+std::string usageLines(std::string_view synopsis) {
+  std::string out;
+  linesOf(kUsage, synopsis, out);
+  linesOf(kUnlisted, synopsis, out);
+  return out;
+}
+
+std::string_view unlistedUsage() { return kUnlisted; }
 
 }  // namespace lumvane::cli

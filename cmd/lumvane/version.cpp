@@ -6,4 +6,6 @@ namespace lumvane::cli {
 
 std::string_view buildID() { return LUMVANE_BUILD_ID; }
 
+std::string_view buildStamp() { return LUMVANE_BUILD_STAMP; }
+
 }  // namespace lumvane::cli
