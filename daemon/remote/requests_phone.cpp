@@ -1,6 +1,7 @@
 // The phone link's requests: pairing, devices and status are the phone
 // link's own (daemon/remote/remote_requests.cpp); show puts a file into the
 // caller's chat on the phone.
+#include "daemon/remote/remote.h"
 #include "daemon/requests.h"
 #include "daemon/remote/remote_requests.h"
 
@@ -23,7 +24,7 @@ const Request kPhoneRequests[] = {
     {"devices", devicesRequest},
     {"device", deviceRequest},
     {"status", statusRequest},
-    {"show", show},
+    {"show", show, Serving::Holds},
 };
 
 }  // namespace
