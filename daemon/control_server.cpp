@@ -45,9 +45,13 @@ std::chrono::milliseconds lineWait() {
   auto ms = envNumber("LUMVANE_LINE_WAIT_MS");
   return ms && *ms > 0 ? std::chrono::milliseconds(*ms) : std::chrono::milliseconds(kLineWait);
 }
-// Threads serving read request lines. Short requests are quick; the ones
-// that hold their connection go on tasks of their own.
+// Threads serving read request lines. Quick requests are quick; the others
+// go on tasks of their own.
 constexpr size_t kRequestWorkers = 4;
+// Tasks serving requests that may wait at once. Typing takes one lock for
+// the whole process, so more would only wait there; past this many the
+// requests wait their turn, in order.
+constexpr size_t kWaitingTasks = 16;
 // Connections held open at once by requests that last (attach, wait,
 // agents' events): each has a thread, so an outside flood is refused past
 // this many.
@@ -529,6 +533,9 @@ void ControlServer::onLine(Conn c, const std::string& line) {
     case Serving::Quick:
       serveRequest(c, parsed.value());
       return;
+    case Serving::Blocks:
+      queueWaiting({std::move(c), std::move(parsed.value())});
+      return;
     case Serving::Holds:
       holdOpen(std::move(c), std::move(parsed.value()));
       return;
@@ -541,6 +548,45 @@ void ControlServer::serveRequest(Conn& c, const Req& r) {
   std::string event = r.str("cmd") == "attach" ? "" : r.str("event");
   writeAnswer(c.fd, event.empty() ? d_.command(c, r) : d_.hook(c, r, event));
   closeConn(c.fd);
+}
+
+void ControlServer::queueWaiting(Waiting w) {
+  bool start = false;
+  {
+    std::lock_guard lk(requestMu_);
+    waiting_.push_back(std::move(w));
+    if (waitingTasks_ < kWaitingTasks) {
+      waitingTasks_++;
+      start = true;
+    }
+  }
+  if (start && !d_.tasks.run([this](std::stop_token st) { serveWaiting(st); })) endWaitingTask(true);
+}
+
+void ControlServer::serveWaiting(std::stop_token st) {
+  for (;;) {
+    Waiting next;
+    {
+      std::lock_guard lk(requestMu_);
+      if (waiting_.empty() || st.stop_requested()) break;
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    serveRequest(next.conn, next.req);
+  }
+  endWaitingTask(false);
+}
+
+void ControlServer::endWaitingTask(bool failed) {
+  std::deque<Waiting> left;
+  {
+    std::lock_guard lk(requestMu_);
+    waitingTasks_--;
+    // Stopping, or no task left to serve them: the requests still waiting
+    // go unanswered.
+    if (d_.tasks.stopping() || (failed && waitingTasks_ == 0)) left.swap(waiting_);
+  }
+  for (auto& w : left) closeConn(w.conn.fd);
 }
 
 void ControlServer::holdOpen(Conn c, Req r) {

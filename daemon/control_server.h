@@ -2,10 +2,12 @@
 // line out.
 //
 // One thread accepts and reads every connection's line, however many
-// clients wait. A few workers serve the requests; one that holds its
-// connection open (an attach, a wait, an agent's event) runs on a task of
-// its own, refused past a limit, so a long one never holds up another. The
-// request tables say which request is which (requests.h).
+// clients wait. A few workers serve the quick requests. A request that may
+// wait (typing into a pane, pairing, anything that waits on a pane, a
+// phone or the network) goes to a bounded set of tasks of its own, so it
+// never holds up a quick one; a request that holds its connection open (an
+// attach, a wait, an agent's event) runs on a task of its own, refused past
+// a limit. The request tables say which request is which (requests.h).
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +55,11 @@ class ControlServer {
     Conn conn;
     std::string line;
   };
+  // A request that may wait, waiting for a task.
+  struct Waiting {
+    Conn conn;
+    Req req;
+  };
 
   // Registers an accepted connection (false, and closed, when stopping),
   // and closes one that was served.
@@ -61,11 +68,16 @@ class ControlServer {
   void queueLine(ReadLine r);
   // A worker: serves the lines read, one after another.
   void worker(std::stop_token st);
-  // Serves one request line: a quick one to its end, one that holds its
-  // connection handed on to a task.
+  // Serves one request line: the quick ones to their end, the others handed
+  // on to a task.
   void onLine(Conn c, const std::string& line);
   // Serves a parsed request to its end and closes the connection.
   void serveRequest(Conn& c, const Req& r);
+  void queueWaiting(Waiting w);
+  // A task serving requests that may wait, until none is left.
+  void serveWaiting(std::stop_token st);
+  // A task of serveWaiting ends, or could not be started.
+  void endWaitingTask(bool failed);
   void holdOpen(Conn c, Req r);
 
   Daemon& d_;
@@ -83,6 +95,8 @@ class ControlServer {
   std::mutex requestMu_;  // a leaf
   std::condition_variable_any requestReady_;
   std::deque<ReadLine> lines_;
+  std::deque<Waiting> waiting_;
+  size_t waitingTasks_ = 0;
   size_t heldConns_ = 0;
 
   // The connections being served: shut at shutdown, which wakes their

@@ -32,10 +32,15 @@ namespace lumvane {
 // lock held; they take the daemon's locks through its methods.
 using Handler = Result<Answer> (*)(Daemon& d, Conn& c, const Req& r);
 
-// How the control server runs a request.
+// How the control server runs a request, so that none that waits ever
+// holds up one that does not.
 enum class Serving {
-  // Answered by one of a few workers.
+  // Answered at once, by one of a few workers: it must not wait for
+  // anything outside the daemon.
   Quick,
+  // May wait on a pane (typing into a program that does not read), a phone
+  // or the network: a task of a bounded set of its own.
+  Blocks,
   // Holds its connection for as long as it lasts (an attach, a wait): a
   // task of its own, refused past a limit.
   Holds,

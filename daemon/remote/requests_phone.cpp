@@ -19,10 +19,11 @@ Result<Answer> show(Daemon& d, Conn& c, const Req& r) {
 }
 
 const Request kPhoneRequests[] = {
-    {"pair", pairRequest},
+    // Pairing waits for the relay; a device removed is told through it.
+    {"pair", pairRequest, Serving::Blocks},
     {"pair-status", pairStatusRequest},
     {"devices", devicesRequest},
-    {"device", deviceRequest},
+    {"device", deviceRequest, Serving::Blocks},
     {"status", statusRequest},
     {"show", show, Serving::Holds},
 };
