@@ -60,7 +60,8 @@ constexpr size_t kMaxHeldConns = 256;
 constexpr size_t kSpareConnThreads = 8;
 // Reads of one connection in one turn of the loop.
 constexpr int kReadsPerTurn = 16;
-// Out of descriptors, accepting waits this long.
+// Out of descriptors, accepting waits this long at most for one to be
+// closed.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // After a request this large the heap is trimmed (at most once a second):
 // a flood of long requests must not leave the daemon big. Long lines being
@@ -161,7 +162,9 @@ class ControlServer::AcceptLoop {
   int ep_ = -1;
   int wake_ = -1;  // written when stopping, to end the wait at once
   bool listening_ = true;
-  bool acceptFailing_ = false;  // told in the log
+  // Accepting fails (out of descriptors, say): told once until the backlog
+  // has been emptied.
+  bool acceptFailing_ = false;
   std::optional<clock::time_point> pausedUntil_;
   std::map<int, Reading> reading_;
   // Every line gets the same time, so the deadlines fall in accept order.
@@ -182,6 +185,7 @@ void ControlServer::AcceptLoop::drop(int fd) {
   ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
   reading_.erase(it);
+  if (pausedUntil_) resumeAccepting();
 }
 
 // The line (or what came before the end or the deadline) to a worker.
@@ -217,16 +221,18 @@ bool ControlServer::AcceptLoop::acceptAll() {
     int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        acceptFailing_ = false;
+        return true;
+      }
       if (stopped() || s_.listenFd_.load() != lfd_) return false;
       // Out of descriptors, say: the backlog waits while the clients being
-      // read get their turn. Told once until an accept succeeds.
+      // read get their turn, until one of them is closed.
       if (!acceptFailing_) logLine(std::string("control: ") + strerror(errno));
       acceptFailing_ = true;
       pauseAccepting();
       return true;
     }
-    acceptFailing_ = false;
     // The socket may stand in a shared folder: only our own user is served.
     if (peerUid(c) != static_cast<long>(me_)) {
       ::close(c);
@@ -305,10 +311,12 @@ void ControlServer::AcceptLoop::handOverOverdue(clock::time_point now) {
 void ControlServer::AcceptLoop::pauseAccepting() {
   ::epoll_ctl(ep_, EPOLL_CTL_DEL, lfd_, nullptr);
   pausedUntil_ = clock::now() + kAcceptPause;
+  s_.acceptPaused_ = true;
 }
 
 void ControlServer::AcceptLoop::resumeAccepting() {
   pausedUntil_.reset();
+  s_.acceptPaused_ = false;
   if (listening_) watch(ep_, lfd_, EPOLLIN);
 }
 
@@ -317,6 +325,7 @@ void ControlServer::AcceptLoop::stopListening() {
   // still served; this loop ends with the last of them.
   if (pausedUntil_) {
     pausedUntil_.reset();
+    s_.acceptPaused_ = false;
   } else {
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, lfd_, nullptr);
   }
@@ -345,6 +354,7 @@ void ControlServer::AcceptLoop::run() {
   watch(ep_, lfd_, EPOLLIN);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ >= 0) watch(ep_, wake_, EPOLLIN);
+  if (s_.freed_) watch(ep_, s_.freed_.get(), EPOLLIN);
   std::stop_callback onStop(st_, [wake = wake_] {
     uint64_t one = 1;
     if (wake >= 0) (void)!::write(wake, &one, sizeof one);
@@ -366,6 +376,12 @@ void ControlServer::AcceptLoop::run() {
     for (int i = 0; i < n; i++) {
       int fd = events[i].data.fd;
       if (fd == wake_) continue;
+      if (fd == s_.freed_.get()) {
+        uint64_t count;
+        (void)!::read(fd, &count, sizeof count);
+        if (pausedUntil_) resumeAccepting();
+        continue;
+      }
       if (fd == lfd_) {
         if (!listening_) continue;
         if (!acceptAll()) {
@@ -387,6 +403,8 @@ ControlServer::~ControlServer() {
 
 Status ControlServer::serve() {
   const std::string& socket = d_.socket;
+  // A descriptor closed while accepting waits for one says so here.
+  freed_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   d_.tasks.keepSpare(kSpareConnThreads);
   for (size_t i = 0; i < kRequestWorkers; i++)
     if (!d_.tasks.spawn([this](std::stop_token st) { worker(st); }))
@@ -486,9 +504,18 @@ bool ControlServer::trackConn(int fd) {
 }
 
 void ControlServer::closeConn(int fd) {
-  std::lock_guard lk(connMu_);
-  conns_.erase(fd);
-  ::close(fd);
+  {
+    std::lock_guard lk(connMu_);
+    conns_.erase(fd);
+    ::close(fd);
+  }
+  descriptorFreed();
+}
+
+void ControlServer::descriptorFreed() {
+  if (!acceptPaused_.load() || !freed_) return;
+  uint64_t one = 1;
+  (void)!::write(freed_.get(), &one, sizeof one);
 }
 
 void ControlServer::queueLine(ReadLine r) {

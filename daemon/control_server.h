@@ -79,6 +79,8 @@ class ControlServer {
   // A task of serveWaiting ends, or could not be started.
   void endWaitingTask(bool failed);
   void holdOpen(Conn c, Req r);
+  // Wakes the accept loop that waits for a descriptor to be freed.
+  void descriptorFreed();
 
   Daemon& d_;
 
@@ -104,6 +106,11 @@ class ControlServer {
   // number the process has reused.
   std::mutex connMu_;  // a leaf
   std::set<int> conns_;
+
+  // Set while the listening accept loop waits for a descriptor to be freed;
+  // a close then writes to freed_, which that loop watches.
+  std::atomic<bool> acceptPaused_{false};
+  Fd freed_;
 };
 
 }  // namespace lumvane

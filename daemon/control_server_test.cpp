@@ -1,7 +1,10 @@
 // The control socket under strain, against the real `lumvane serve`:
-// requests that wait on a pane never hold up the quick ones.
+// requests that wait on a pane never hold up the quick ones, and running
+// out of descriptors costs a moment, told once.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +38,22 @@ std::string readToEnd(int fd) {
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+int openDescriptors(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
 }
 
 }  // namespace
@@ -87,4 +106,29 @@ TEST(ControlServer, StalledTypingHoldsUpNoQuickRequest) {
   EXPECT_EQ(answered.load(), 0) << "stop waited for a stalled paste";
   EXPECT_EQ(d.stop(0), 0);
   for (auto& t : readers) t.join();
+}
+
+// Out of descriptors but for a few: a hundred clients that connect and
+// hang up are let in as fast as descriptors come free, not one pause at a
+// time, and the lack is told once, however long it lasts.
+TEST(ControlServer, OutOfDescriptorsToldOnceAndServedWhenFree) {
+  constexpr int kLeftFree = 2;
+  DaemonUnderTest d;
+  ASSERT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+  const int own = openDescriptors(d.pid());
+  ASSERT_GT(own, 0);
+  rlimit few{rlim_t(own + kLeftFree), rlim_t(own + kLeftFree)};
+  ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<Fd> hangUps;
+  for (int i = 0; i < 100; i++) {
+    hangUps.emplace_back(connectUnix(d.socket()));
+    ASSERT_TRUE(hangUps.back()) << i;
+  }
+  const std::string told = "control: Too many open files";
+  ASSERT_TRUE(eventually([&] { return d.log().find(told) != std::string::npos; })) << d.log();
+  hangUps.clear();
+
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
+  EXPECT_EQ(count(d.log(), told), 1u) << d.log();
 }
