@@ -58,6 +58,9 @@ constexpr size_t kWaitingTasks = 16;
 constexpr size_t kMaxHeldConns = 256;
 // Threads kept waiting for the next task.
 constexpr size_t kSpareConnThreads = 8;
+// How long a client may go without taking any of its answer: past this the
+// rest is dropped. A task that may wait writes it, never a worker.
+constexpr auto kAnswerStall = std::chrono::seconds(30);
 // Reads of one connection in one turn of the loop.
 constexpr int kReadsPerTurn = 16;
 // Out of descriptors, accepting waits this long at most for one to be
@@ -558,23 +561,39 @@ void ControlServer::onLine(Conn c, const std::string& line) {
   }
   switch (servingOf(parsed.value())) {
     case Serving::Quick:
-      serveRequest(c, parsed.value());
+      serveRequest(c, parsed.value(), false);
       return;
-    case Serving::Blocks:
-      queueWaiting({std::move(c), std::move(parsed.value())});
+    case Serving::Blocks: {
+      int fd = c.fd;
+      queueWaiting({fd, [this, c = std::move(c), r = std::move(parsed.value())]() mutable {
+                      serveRequest(c, r, true);
+                    }});
       return;
+    }
     case Serving::Holds:
       holdOpen(std::move(c), std::move(parsed.value()));
       return;
   }
 }
 
-void ControlServer::serveRequest(Conn& c, const Req& r) {
+void ControlServer::serveRequest(Conn& c, const Req& r, bool mayWait) {
   // An attach is one whatever else its line holds; another line with an
   // event is an agent's.
   std::string event = r.str("cmd") == "attach" ? "" : r.str("event");
-  writeAnswer(c.fd, event.empty() ? d_.command(c, r) : d_.hook(c, r, event));
-  closeConn(c.fd);
+  answer(c.fd, answerLine(event.empty() ? d_.command(c, r) : d_.hook(c, r, event)), mayWait);
+}
+
+void ControlServer::answer(int fd, std::string line, bool mayWait) {
+  WriteLimits limits;
+  limits.stall = mayWait ? std::chrono::milliseconds(kAnswerStall) : std::chrono::milliseconds(0);
+  WriteOutcome w = writeAll(fd, line, limits);
+  // A client slow to take its answer must not hold up a worker.
+  if (w.timedOut && !mayWait) {
+    line.erase(0, w.written);
+    queueWaiting({fd, [this, fd, rest = std::move(line)] { answer(fd, rest, true); }});
+    return;
+  }
+  closeConn(fd);
 }
 
 void ControlServer::queueWaiting(Waiting w) {
@@ -599,7 +618,7 @@ void ControlServer::serveWaiting(std::stop_token st) {
       next = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    serveRequest(next.conn, next.req);
+    next.run();
   }
   endWaitingTask(false);
 }
@@ -613,7 +632,7 @@ void ControlServer::endWaitingTask(bool failed) {
     // go unanswered.
     if (d_.tasks.stopping() || (failed && waitingTasks_ == 0)) left.swap(waiting_);
   }
-  for (auto& w : left) closeConn(w.conn.fd);
+  for (auto& w : left) closeConn(w.fd);
 }
 
 void ControlServer::holdOpen(Conn c, Req r) {
@@ -631,7 +650,7 @@ void ControlServer::holdOpen(Conn c, Req r) {
   }
   int fd = c.fd;
   auto job = [this, c = std::move(c), r = std::move(r)](std::stop_token) mutable {
-    serveRequest(c, r);
+    serveRequest(c, r, true);
     std::lock_guard lk(requestMu_);
     heldConns_--;
   };

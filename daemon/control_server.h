@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -55,10 +56,11 @@ class ControlServer {
     Conn conn;
     std::string line;
   };
-  // A request that may wait, waiting for a task.
+  // Work that may wait (a request, or the rest of an answer that its client
+  // is slow to take), waiting for a task.
   struct Waiting {
-    Conn conn;
-    Req req;
+    int fd;                     // closed unanswered when stopping
+    std::function<void()> run;  // serves it and closes the connection
   };
 
   // Registers an accepted connection (false, and closed, when stopping),
@@ -71,10 +73,13 @@ class ControlServer {
   // Serves one request line: the quick ones to their end, the others handed
   // on to a task.
   void onLine(Conn c, const std::string& line);
-  // Serves a parsed request to its end and closes the connection.
-  void serveRequest(Conn& c, const Req& r);
+  // Serves a parsed request to its end and closes the connection; on a
+  // worker (mayWait false) only as far as its client takes the answer at
+  // once, the rest being written by a task that may wait.
+  void serveRequest(Conn& c, const Req& r, bool mayWait);
+  void answer(int fd, std::string line, bool mayWait);
   void queueWaiting(Waiting w);
-  // A task serving requests that may wait, until none is left.
+  // A task serving the work that may wait, until none is left.
   void serveWaiting(std::stop_token st);
   // A task of serveWaiting ends, or could not be started.
   void endWaitingTask(bool failed);

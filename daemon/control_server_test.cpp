@@ -3,6 +3,7 @@
 // out of descriptors costs a moment, told once.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -106,6 +107,34 @@ TEST(ControlServer, StalledTypingHoldsUpNoQuickRequest) {
   EXPECT_EQ(answered.load(), 0) << "stop waited for a stalled paste";
   EXPECT_EQ(d.stop(0), 0);
   for (auto& t : readers) t.join();
+}
+
+// Clients that send a request with a long answer and never read it: their
+// answers wait for them on tasks that may wait, while every other client
+// is answered. Once they go, so do their answers.
+TEST(ControlServer, ClientsThatTakeNoAnswerHoldUpNoOther) {
+  DaemonUnderTest d;
+  // The answer repeats the unknown name: far more than a socket holds.
+  const std::string line = json{{"cmd", std::string(4u << 20, 'x')}}.dump() + "\n";
+  std::vector<Fd> silent;
+  for (int i = 0; i < 8; i++) {
+    silent.emplace_back(connectUnix(d.socket()));
+    ASSERT_TRUE(silent.back());
+    ASSERT_TRUE(sendAll(silent.back().get(), line));
+  }
+  // Guarded, so that a daemon that never answers fails the test.
+  Fd ping(connectUnix(d.socket()));
+  ASSERT_TRUE(ping);
+  ASSERT_TRUE(sendAll(ping.get(), "{\"cmd\":\"ping\"}\n"));
+  pollfd p{ping.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the ping waited for clients that read nothing";
+  EXPECT_NE(readToEnd(ping.get()).find("\"ok\":true"), std::string::npos);
+  // The first answer begins as it should, the rest waiting in the daemon.
+  std::string start(64, '\0');
+  ASSERT_EQ(read(silent.front().get(), start.data(), start.size()), 64);
+  EXPECT_EQ(start.substr(0, 26), "{\"error\":\"unknown command ");
+  silent.clear();
+  EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
 }
 
 // Out of descriptors but for a few: a hundred clients that connect and

@@ -58,10 +58,11 @@ struct Request {
   RequestTable (*ops)() = nullptr;
 };
 
-// The areas. By "cmd": the daemon's own (ping, stop, and the entries that
-// lead on to the layout and schedule tables), agents and requests (read,
-// wait, secret, approve, approvals) and the phone link (pair, pair-status,
-// devices, device, status, show). By "op": layout and schedules.
+// The areas. By "cmd": the daemon's own (ping, stop, attach, and the
+// entries that lead on to the layout and schedule tables), agents and
+// requests (read, wait, secret, approve, approvals) and the phone link
+// (pair, pair-status, devices, device, status, show). By "op": layout and
+// schedules.
 RequestTable daemonRequests();
 RequestTable agentRequests();
 RequestTable phoneRequests();
