@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "daemon/answer_watcher.h"
 #include "daemon/daemon.h"
+#include "daemon/remote/remote.h"
 
 namespace lumvane {
 

@@ -20,7 +20,11 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/time_util.h"
+#include "daemon/approvals.h"
+#include "daemon/control_server.h"
+#include "daemon/history_keeper.h"
 #include "daemon/paths.h"
+#include "daemon/remote/remote.h"
 #include "daemon/shell_integration.h"
 
 namespace lumvane {
@@ -144,7 +148,7 @@ void Daemon::loop() {
     int64_t t = nowMillis();
     // A save made under a plain hold of mu is written here at the latest.
     flushSave();
-    checkSocket();
+    control->checkSocket();
     remote->tick();
     runDueSchedules(t);
     wakeSnoozed(t);
@@ -160,7 +164,9 @@ void Daemon::loop() {
   }
 }
 
-Daemon::Daemon() : exitGate(std::make_shared<Gate>()) { exitGate->d = this; }
+Daemon::Daemon() : control(std::make_unique<ControlServer>(*this)), exitGate(std::make_shared<Gate>()) {
+  exitGate->d = this;
+}
 
 Daemon::~Daemon() {
   shutdown();
@@ -199,22 +205,17 @@ void Daemon::shutdown() {
   // the accept loop by its socket, connections by theirs, the typist by
   // its queue.
   tasks.stop();
-  int lfd = listenFd.exchange(-1);
-  if (lfd >= 0) ::shutdown(lfd, SHUT_RDWR);
-  if (!socket.empty()) ::unlink(socket.c_str());
-  {
-    std::lock_guard lk(connMu);
-    for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
-  }
+  control->shutDown();
   if (typeQ) typeQ->close();
   hangUpPanes();
   stop.fire();
   tasks.join();
-  if (lfd >= 0) ::close(lfd);
   // A terminal's reader that is still to report finds the gate shut.
   std::lock_guard gate(exitGate->mu);
   exitGate->d = nullptr;
 }
+
+Status Daemon::serveControl() { return control->serve(); }
 
 void Daemon::requestStop() {
   if (stopRequested.exchange(true)) return;

@@ -6,15 +6,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,21 +22,26 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/tasks.h"
-#include "daemon/approvals.h"
-#include "daemon/history_keeper.h"
 #include "daemon/model.h"
 #include "daemon/peer.h"
-#include "daemon/remote/remote.h"
 #include "daemon/request.h"
 #include "term/term.h"
 
 namespace lumvane {
 
+// Held by pointer: a file that needs one of them includes its header.
+class Approvals;
+class ControlServer;
+class HistoryKeeper;
+class Remote;
+
 using TermPtr = std::shared_ptr<term::Term>;
 
-// A control answer: a map (keys in byte order) or a record whose keys keep
-// their declared order.
-using Answer = std::variant<nlohmann::json, nlohmann::ordered_json>;
+// A control answer: a map (keys in byte order), a record whose keys keep
+// their declared order, or Answered when the request has written its
+// answers on the connection itself (an attach).
+struct Answered {};
+using Answer = std::variant<nlohmann::json, nlohmann::ordered_json, Answered>;
 
 // A control connection: the socket, what has been read past the request
 // line (attach frames may follow it at once), and a descriptor the client
@@ -49,11 +51,6 @@ struct Conn {
   int fd = -1;
   std::string buffered;
   std::shared_ptr<Fd> passed;
-};
-// A request line read whole, waiting for a worker.
-struct ReadRequest {
-  Conn conn;
-  std::string line;
 };
 
 // Copies of the layout for the phone link, taken under the daemon's lock:
@@ -112,7 +109,7 @@ class Daemon {
   //
   // Lock order: schedMu, saveMu, then mu, then a terminal's own lock; viewSizesMu
   // and the typing lock are leaves. mu is taken only in the daemon's own
-  // files (daemon, control, requests*, layout, panes, hook, attach,
+  // files (daemon, requests*, layout, panes, hook, attach,
   // read_wait, schedules, typing, views); every other component (Approvals,
   // Remote, the history keeper) calls a method of this class that takes mu
   // and hands back a copy, so none of them ever holds it. Never call Remote,
@@ -162,14 +159,8 @@ class Daemon {
   bool closing = false;
   std::atomic<bool> shutDown{false};
 
-  std::atomic<int> listenFd{-1};
-  // The socket file as bound, so the tick can tell it is still ours.
-  dev_t socketDev = 0;
-  ino_t socketIno = 0;
-  // Main loop only: the other file last found at the socket's path, told
-  // once in the log rather than on every tick.
-  dev_t foreignDev = 0;
-  ino_t foreignIno = 0;
+  // The control socket's server (daemon/control_server.h).
+  std::unique_ptr<ControlServer> control;
 
   std::once_flag typeOnce;
   std::unique_ptr<BoundedQueue<std::function<void()>>> typeQ;
@@ -180,11 +171,6 @@ class Daemon {
   // join them and be destroyed. The terminals' readers are the terminals'
   // own: they reach the daemon only through exitGate.
   TaskSet tasks;
-  // The connections being served: shut at shutdown, which wakes their
-  // tasks. A descriptor is closed under connMu, so shutdown never shuts a
-  // number the process has reused.
-  std::mutex connMu;  // a leaf
-  std::set<int> conns;
   // The way the terminals' callbacks (exit, title) reach this record; shut
   // before it is destroyed, waiting for a callback that is running.
   struct Gate {
@@ -241,31 +227,9 @@ class Daemon {
   void onTitle(int64_t pane, const std::string& title);
   void onExit(int64_t pane, const TermPtr& t);
 
-  // Control socket.
+  // Starts serving the control socket.
   Status serveControl();
-  // Binds and listens under a name of its own, then renames it over `socket`.
-  Status listenControl();
-  // Main loop only: listens again when the socket file has been removed.
-  void checkSocket();
-  // Accepts on the listening socket and reads every connection's request
-  // line, all on one thread; complete lines go to the request workers.
-  void acceptLoop(int fd, std::stop_token st);
-  // A request worker: serves read lines one after another; a request that
-  // holds its connection open goes on a task of its own.
-  void requestWorker(std::stop_token st);
-  void queueRequest(ReadRequest r);
-  // Serves one request line to its end and closes the connection.
-  void onConnection(Conn c, const std::string& line);
-  // Lines read, waiting for a worker; the connections held open by
-  // long-lived requests (attach, wait, agents' events).
-  std::mutex requestMu;  // a leaf
-  std::condition_variable_any requestReady;
-  std::deque<ReadRequest> requestQ;
-  size_t heldConns = 0;
-  // Registers an accepted connection (false, and closed, when stopping) and
-  // closes one.
-  bool trackConn(int fd);
-  void closeConn(int fd);
+  // The pane the client of a connection runs in, if any.
   PeerPane fromInside(int fd);
 
   // Typing: every typed write into a running pane holds typingLock().
@@ -371,7 +335,9 @@ nlohmann::json agyPayload(const nlohmann::json& payload);
 // the sibling project folders: the newest file of the same name wins.
 std::string claudeTranscript(const std::string& path);
 
-// Writes one answer: compact JSON and a line feed, in one write.
+// Writes one answer: compact JSON and a line feed, in one write (nothing
+// for Answered).
+std::string answerLine(const Answer& v);
 void writeAnswer(int fd, const nlohmann::json& v);
 void writeAnswer(int fd, const nlohmann::ordered_json& v);
 void writeAnswer(int fd, const Answer& v);

@@ -9,6 +9,9 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/time_util.h"
+#include "daemon/approvals.h"
+#include "daemon/history_keeper.h"
+#include "daemon/remote/remote.h"
 #include "daemon/requests.h"
 
 namespace lumvane {

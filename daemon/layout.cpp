@@ -226,8 +226,9 @@ Result<Answer> renameStream(Daemon& d, Conn&, const Req& r) {
 
 const Request kLayoutRequests[] = {
     {"tree", tree},
-    {"key", key},
-    {"send", send},
+    // Typing waits for a program that may not be reading.
+    {"key", key, Serving::Blocks},
+    {"send", send, Serving::Blocks},
     {"close", close},
     {"focus", focus},
     {"new-tab", newTab},

@@ -12,6 +12,7 @@
 #include "base/time_util.h"
 #include "base/utf8.h"
 #include "daemon/daemon.h"
+#include "daemon/remote/remote.h"
 #include "daemon/shell_integration.h"
 
 extern char** environ;

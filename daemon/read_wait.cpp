@@ -4,6 +4,7 @@
 
 #include "chat/turn_text.h"
 #include "daemon/daemon.h"
+#include "daemon/remote/remote.h"
 
 namespace lumvane {
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "daemon/approvals.h"
 #include "daemon/requests.h"
 
 namespace lumvane {
@@ -59,8 +60,8 @@ Result<Answer> approvals(Daemon& d, Conn&, const Req&) {
 
 const Request kAgentRequests[] = {
     {"read", read},
-    {"wait", wait},
-    {"secret", secret},
+    {"wait", wait, Serving::Holds},
+    {"secret", secret, Serving::Holds},
     {"approve", approve},
     {"approvals", approvals},
 };

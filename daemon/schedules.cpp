@@ -339,7 +339,13 @@ Result<Answer> run(Daemon& d, Conn&, const Req& r) {
 }
 
 const Request kScheduleRequests[] = {
-    {"add", add}, {"ls", list}, {"list", list}, {"rm", remove}, {"remove", remove}, {"run", run},
+    {"add", add},
+    {"ls", list},
+    {"list", list},
+    {"rm", remove},
+    {"remove", remove},
+    // Waits for a run going on, and may type into a pane.
+    {"run", run, Serving::Blocks},
 };
 
 }  // namespace

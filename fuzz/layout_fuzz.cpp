@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_out.h"
+#include "daemon/approvals.h"
 #include "daemon/daemon.h"
+#include "daemon/remote/remote.h"
 #include "fuzz/daemon_record.h"
 
 using nlohmann::json;
@@ -61,10 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Conn c{f->fds[0], {}};
     Answer a = d.command(c, *r);
     json tree = d.tree();
-    bool exact = std::visit([](const auto& v) { return exactNumbers(json::parse(v.dump())); }, a);
+    std::string line = answerLine(a);
+    bool exact = line.empty() || exactNumbers(json::parse(line));
     if (!exact || !exactNumbers(tree)) {
       fprintf(stderr, "the daemon sent a number that readers of doubles cannot take exactly:\n%s\n%s\n",
-              std::visit([](const auto& v) { return writeJSON(v); }, a).c_str(), writeJSON(tree).c_str());
+              line.c_str(), writeJSON(tree).c_str());
       abort();
     }
   }

@@ -29,6 +29,7 @@
 #include "base/files.h"
 #include "base/json_out.h"
 #include "base/strings.h"
+#include "daemon/approvals.h"
 #include "daemon/daemon.h"
 #include "daemon/remote/remote.h"
 #include "daemon/remote/remote_audit.h"

@@ -16,6 +16,7 @@
 #include "base/terminal_text.h"
 #include "base/time_util.h"
 #include "base/utf8.h"
+#include "daemon/approvals.h"
 #include "daemon/daemon.h"
 #include "daemon/remote/remote.h"
 #include "daemon/remote/remote_audit.h"

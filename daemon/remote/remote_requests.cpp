@@ -1,3 +1,4 @@
+#include "daemon/remote/remote.h"
 #include "daemon/remote/remote_requests.h"
 
 namespace lumvane {

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/terminal_text.h"
 #include "base/time_util.h"
+#include "daemon/approvals.h"
 #include "daemon/daemon.h"
 #include "daemon/remote/remote.h"
 

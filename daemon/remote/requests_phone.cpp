@@ -1,6 +1,7 @@
 // The phone link's requests: pairing, devices and status are the phone
 // link's own (daemon/remote/remote_requests.cpp); show puts a file into the
 // caller's chat on the phone.
+#include "daemon/remote/remote.h"
 #include "daemon/requests.h"
 #include "daemon/remote/remote_requests.h"
 
@@ -18,12 +19,13 @@ Result<Answer> show(Daemon& d, Conn& c, const Req& r) {
 }
 
 const Request kPhoneRequests[] = {
-    {"pair", pairRequest},
+    // Pairing waits for the relay; a device removed is told through it.
+    {"pair", pairRequest, Serving::Blocks},
     {"pair-status", pairStatusRequest},
     {"devices", devicesRequest},
-    {"device", deviceRequest},
+    {"device", deviceRequest, Serving::Blocks},
     {"status", statusRequest},
-    {"show", show},
+    {"show", show, Serving::Holds},
 };
 
 }  // namespace
