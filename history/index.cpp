@@ -1098,19 +1098,29 @@ OldIndexPtr Store::ReadIndex() const {
   const std::string path = indexDir() + "/chunks.jsonl";
   if (auto opened = openChunks(path); opened) old->fd = *opened;
   // A chunk file left unsynced before a restart may hold, where its bytes
-  // had not reached the disk, those of the file written there before it:
-  // nothing of it is believed, and every session is read again.
+  // had not reached the disk, those of the file written there before it.
+  // It is believed only when the word index made with it vouches for every
+  // byte (then it is on the disk as written, and the mark goes); else
+  // nothing of it is, and every session is read again.
+  const std::string wordsPath = indexDir() + "/words.bin";
   old->unsynced = readUnsynced(indexDir());
   if (old->unsynced && old->fd < 0) {
     clearUnsynced(indexDir());
     old->unsynced.reset();
   } else if (old->unsynced && (bootID().empty() || old->unsynced->boot != bootID())) {
-    ::close(std::exchange(old->fd, -1));
+    struct stat ost;
+    std::optional<WordIndex> words;
+    if (::fstat(old->fd, &ost) == 0) words = WordIndex::read(wordsPath, stampOf(ost));
+    if (words && words->holds(old->fd) && ::fsync(old->fd) == 0) {
+      clearUnsynced(indexDir());
+      old->unsynced.reset();
+    } else {
+      ::close(std::exchange(old->fd, -1));
+    }
   }
   // The word index's frames are checked here; the postings of the blocks
   // kept are not read at all (a search checks those it reads), and are
   // checked whole by a sync with nothing to write.
-  const std::string wordsPath = indexDir() + "/words.bin";
   // The lines of blocks in another form than the one written, by block.
   std::unordered_map<size_t, std::vector<std::pair<uint64_t, uint32_t>>> linesOf;
   if (struct stat ost; old->fd >= 0 && ::fstat(old->fd, &ost) == 0) {

@@ -565,22 +565,49 @@ TEST_F(UnsyncedChunks, EachSyncWritesOverTheFileItReplacedUnlessSomeoneReadsIt) 
   EXPECT_TRUE(slurp(chunks_) == now);
 }
 
-TEST_F(UnsyncedChunks, AfterARestartTheFileIsNotBelievedAndEverySessionIsReadAgain) {
-  const std::string whole = slurp(chunks_), files = slurp(dir_ + "/files.json");
+// A restart changes the boot id and nothing else: the chunk file keeps its
+// inode, size and mtime whether or not its bytes reached the disk.
+TEST_F(UnsyncedChunks, AfterARestartTheFileIsBelievedOnlyWhenItHoldsWhatWasWritten) {
+  const std::string whole = slurp(chunks_), files = slurp(dir_ + "/files.json"), words = slurp(dir_ + "/words.bin");
   ASSERT_GT(whole.size(), 20000u);
   const std::string another = R"({"boot":"another-boot"})";
+  struct stat was {};
+  ASSERT_EQ(::stat(chunks_.c_str(), &was), 0);
+
+  // As written: believed, and nothing is read or written again.
+  put(dir_ + "/unsynced", another);
+  EXPECT_EQ(st_.Index().value(), 0);
+  EXPECT_FALSE(readUnsynced(dir_).has_value());
+  struct stat now {};
+  ASSERT_EQ(::stat(chunks_.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  EXPECT_TRUE(slurp(chunks_) == whole);
+  EXPECT_TRUE(slurp(dir_ + "/words.bin") == words);
+  EXPECT_EQ(slurp(dir_ + "/files.json"), files);
+
+  // Bytes that never reached the disk, under the metadata that did.
+  std::string letter = whole;
+  letter[letter.rfind("aaaa") + 1] = 'b';
   struct Case {
     const char* name;
     std::string file, mark;
   } cases[] = {
-      {"as written", whole, another},
-      {"a mark that does not read", whole, "{\"boot\":"},
       {"a page never written", whole.substr(0, 8192) + std::string(4096, '\0') + whole.substr(12288), another},
-      {"cut short", whole.substr(0, whole.size() / 2), another},
+      {"a letter of the file before", letter, another},
+      {"a mark that does not read", letter, "{\"boot\":"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(chunks_, c.file);
+    // Written over in place, its mtime put back: the file as the restart
+    // left it.
+    ASSERT_EQ(::stat(chunks_.c_str(), &was), 0);
+    int fd = ::open(chunks_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, c.file.data(), c.file.size(), 0), static_cast<ssize_t>(c.file.size()));
+    ::close(fd);
+    const struct timespec keep[2] = {{0, UTIME_OMIT}, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, chunks_.c_str(), keep, 0), 0);
     put(dir_ + "/unsynced", c.mark);
     auto ran = st_.Index();
     ASSERT_TRUE(ran.ok()) << ran.error();
@@ -591,6 +618,13 @@ TEST_F(UnsyncedChunks, AfterARestartTheFileIsNotBelievedAndEverySessionIsReadAga
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->boot, bootID());
   }
+
+  // A file rewritten whole since (another inode or mtime) is not the one
+  // the word index vouches for either.
+  put(chunks_, whole.substr(0, whole.size() / 2));
+  put(dir_ + "/unsynced", another);
+  EXPECT_EQ(st_.Index().value(), 3);
+  EXPECT_TRUE(slurp(chunks_) == whole);
 
   // In the same boot the mark stays until a sync with nothing to write
   // finds the file old enough to have been written out; then it is synced.
