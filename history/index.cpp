@@ -345,6 +345,7 @@ bool readFileStates(const std::string& path, std::map<std::string, fileState>& o
         if (k == "size") return takeInt(fv, f.Size);
         if (k == "mtime") return takeInt(fv, f.MTime);
         if (k == "title") return takeText(fv, f.Title);
+        if (k == "chunks") return takeInt(fv, f.Chunks);
         return true;
       });
       if (!good) return false;
@@ -372,6 +373,10 @@ std::string fileStatesJSON(const std::map<std::string, fileState>& files) {
     if (!f.Title.empty()) {
       member(out, inner, "title");
       appendJSONString(out, f.Title);
+    }
+    if (f.Chunks >= 0) {
+      member(out, inner, "chunks");
+      out += std::to_string(f.Chunks);
     }
     out.push_back('}');
   }
@@ -872,6 +877,7 @@ class ChunkFile {
 struct Span {
   uint64_t from = 0, to = 0;
   bool carry = false;
+  uint64_t lines = 1;  // chunk lines it holds
 };
 
 // What is made of one changed session, apart from the files it goes to:
@@ -879,10 +885,11 @@ struct Span {
 // could not be read.
 struct SessionChunks {
   bool read = false;
-  fileState now;      // the copy as it was read (its title apart)
+  fileState now;      // the copy as it was read (its title and chunks apart)
   std::string lines;  // every chunk line with its line feed
   WordBlocks words;   // offsets from the first line
   std::string title;
+  int64_t chunks = 0;  // lines
   std::exception_ptr failed;
 
   size_t bytes() const { return lines.size() + words.bytes(); }
@@ -913,6 +920,7 @@ SessionChunks chunkSession(const Session& s, const std::string& key, const std::
     size_t p = 0;
     t++;
     eachPiece(turn, [&](std::string_view piece) {
+      out.chunks++;
       if (plain) {
         plain->append(out.lines, out.words, static_cast<int64_t>(t), static_cast<int64_t>(++p), piece);
         out.lines.push_back('\n');
@@ -1144,14 +1152,15 @@ OldIndexPtr Store::ReadIndex() const {
     spans.reserve(blocks.size());  // a block or more to a key
     Span* last = nullptr;
     std::string lastKey;
-    auto add = [&](const std::string& key, uint64_t from, uint64_t to, bool carry) {
+    auto add = [&](const std::string& key, uint64_t from, uint64_t to, bool carry, uint64_t lines) {
       if (last && carry && last->carry && last->to + 1 == from && key == lastKey) {
         last->to = to;
+        last->lines += lines;
         return;
       }
       lastKey = key;
       std::vector<Span>& mine = spans[lastKey];
-      mine.push_back(Span{from, to, carry});
+      mine.push_back(Span{from, to, carry, lines});
       last = &mine.back();
     };
     for (size_t i = 0; i < blocks.size(); i++) {
@@ -1160,9 +1169,9 @@ OldIndexPtr Store::ReadIndex() const {
       if (!b.decodes) {
         last = nullptr;  // dropped when the file is next written
       } else if (b.canonical) {
-        add(b.key, b.spanFrom, b.spanFrom + b.spanLen, true);
+        add(b.key, b.spanFrom, b.spanFrom + b.spanLen, true, b.chunks);
       } else {
-        for (auto [off, len] : linesOf[i]) add(b.key, off, off + len, false);
+        for (auto [off, len] : linesOf[i]) add(b.key, off, off + len, false, 1);
       }
     }
   } else if (old->fd >= 0) {
@@ -1185,6 +1194,7 @@ OldIndexPtr Store::ReadIndex() const {
       }
       if (last && carry && last->carry && last->to + 1 == off && key == lastKey) {
         last->to = off + line.size();
+        last->lines++;
         return;
       }
       lastKey.assign(key);
@@ -1230,6 +1240,16 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
   std::unordered_map<std::string_view, const fileState*> recorded;
   recorded.reserve(files.size());
   for (const auto& [k, f] : files) recorded.emplace(k, &f);
+  // Whether the chunk file holds as many lines of the key as were last
+  // written of it: one cut short, or a line of it damaged since, has lost
+  // some, and the session is read again.
+  auto holdsAll = [&](const std::string& key, const fileState& f) {
+    auto sp = spans.find(key);
+    if (sp == spans.end()) return false;
+    uint64_t n = 0;
+    for (const Span& s : sp->second) n += s.lines;
+    return f.Chunks < 0 || n >= static_cast<uint64_t>(f.Chunks);
+  };
   for (size_t i = 0; i < sessions.size(); i++) {
     const Session& s = sessions[i];
     std::string key = s.Key();
@@ -1249,7 +1269,8 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
       continue;
     }
     auto f = recorded.find(key);
-    if (f != recorded.end() && f->second->Size == now.Size && f->second->MTime == now.MTime && spans.count(key))
+    if (f != recorded.end() && f->second->Size == now.Size && f->second->MTime == now.MTime &&
+        holdsAll(key, *f->second))
       continue;
     if (copy.empty()) copy = Copy(s);
     anyReadable = anyReadable || openableCopy(copy);
@@ -1322,8 +1343,10 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
     if (ch->second.writing) {
       j.writing = true;
       j.place = ch->second.place;
-      if (auto f = recorded.find(j.key); f != recorded.end()) j.recorded = *f->second;
-      j.hasChunks = spans.count(j.key) != 0;
+      if (auto f = recorded.find(j.key); f != recorded.end()) {
+        j.recorded = *f->second;
+        j.hasChunks = holdsAll(j.key, *f->second);
+      }
     }
     jobs.push_back(std::move(j));
   }
@@ -1358,6 +1381,7 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
         words.put(std::move(made.words), base);
         fileState now = std::move(made.now);
         now.Title = std::move(made.title);
+        now.Chunks = made.chunks;
         files[key] = std::move(now);
         counted++;
         continue;
@@ -1365,11 +1389,13 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
     }
     auto old = spans.find(key);
     if (old == spans.end()) continue;
+    int64_t carried = 0;
     for (const Span& sp : old->second) {
       if (sp.carry) {
         const uint64_t base = out.size();
         out.copyLines(oldFd, sp.from, sp.to);
         carryWords(sp, base);
+        carried += static_cast<int64_t>(sp.lines);
         continue;
       }
       line.resize(sp.to - sp.from);
@@ -1379,7 +1405,10 @@ Result<int> Store::Index(const std::vector<Session>& sessions, const std::functi
       appendChunkJSON(line, c);
       line.push_back('\n');
       put(line);
+      carried++;
     }
+    // An entry of an older version learns how many lines its session has.
+    if (auto f = files.find(key); f != files.end() && f->second.Chunks < 0) f->second.Chunks = carried;
   }
   if (counted == 0) {  // out is abandoned: the old files stay
     words.abandon();

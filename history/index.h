@@ -2,7 +2,8 @@
 // reader, its turns rendered as text and cut into chunks.
 //
 //   index/chunks.jsonl   one Chunk per line, written anew when a session changed
-//   index/files.json     session key -> the copy's size, mtime and title when read
+//   index/files.json     session key -> the copy's size, mtime and title when read,
+//                        and how many chunk lines were written of it
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,10 @@ struct fileState {
   int64_t Size = 0;
   int64_t MTime = 0;  // Unix ms
   std::string Title{};
+  // Chunk lines the last written chunk file holds of the session: fewer
+  // there now means some were lost, and the session is read again. -1 when
+  // not known (a file of an older version).
+  int64_t Chunks = -1;
 
   bool operator==(const fileState&) const = default;
 };
