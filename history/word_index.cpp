@@ -15,7 +15,7 @@
 #endif
 
 #include "base/fd_io.h"
-#include "history/index.h"
+#include "history/chunk_line.h"
 #include "history/text.h"
 
 namespace lumvane::history {
@@ -700,9 +700,9 @@ void WordBlocks::line(std::string_view line, uint64_t off) {
   add(line, off, &h, false);
 }
 
-void WordBlocks::written(std::string_view line, uint64_t off, const ChunkHead& h, bool canonical,
-                         const std::string_view* text) {
-  add(line, off, &h, canonical, text);
+void WordBlocks::written(const WrittenLine& w) {
+  if (!w.known) return line(w.line, w.offset);
+  add(w.line, w.offset, &w.head, w.canonical, w.text ? &*w.text : nullptr);
 }
 
 void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bool canonical,
@@ -1000,28 +1000,6 @@ void WordIndexWriter::abandon() {
   }
   ::close(std::exchange(fd_, -1));
   ::unlink(tmp_.c_str());
-}
-
-Status rebuildWordIndex(const std::string& chunksPath, const std::string& wordsPath) {
-  auto opened = openChunks(chunksPath);
-  if (!opened) return Error{opened.error()};
-  if (*opened < 0) {
-    ::unlink(wordsPath.c_str());
-    return {};
-  }
-  const int fd = *opened;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError("stat " + chunksPath, e);
-  }
-  WordIndexWriter w(wordsPath);
-  Status s = w.open();
-  if (s) s = eachChunkLine(fd, chunksPath, [&](std::string_view line, uint64_t off) { w.line(line, off); });
-  ::close(fd);
-  if (!s) return s;
-  return w.finish(stampOf(st));
 }
 
 }  // namespace lumvane::history

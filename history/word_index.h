@@ -42,10 +42,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "history/chunk_line.h"
 
 namespace lumvane::history {
-
-struct ChunkHead;
 
 // What the word index was made from: the chunk file as it stood.
 struct SourceStamp {
@@ -188,13 +187,10 @@ class WordBlocks {
   ~WordBlocks();
   // One line (its line feed left out) at off from the run's start.
   void line(std::string_view line, uint64_t off);
-  // The same of a line appendChunkJSON has just written of fields that
-  // plainChunkFields takes, h being what scanChunkHead would read of it,
-  // canonical what canonicalChunkText would say of its text: neither is
-  // scanned again. text, when given, is what the line's text decodes to:
-  // its tokens are read from it rather than from the line.
-  void written(std::string_view line, uint64_t off, const ChunkHead& h, bool canonical,
-               const std::string_view* text = nullptr);
+  // The same of a line just written, with what its writer knows of it:
+  // what is known is not scanned again, and a text known decoded has its
+  // tokens read from it rather than from the line.
+  void written(const WrittenLine& w);
   // Ends the block being made.
   void close();
   // Bytes of the blocks made.
@@ -260,8 +256,5 @@ class WordIndexWriter {
   std::string err_;
   WordBlocks own_;  // of the lines handed to line()
 };
-
-// Writes the word index of the chunk file as it stands.
-Status rebuildWordIndex(const std::string& chunksPath, const std::string& wordsPath);
 
 }  // namespace lumvane::history
