@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
       for (size_t c = 0; c < se.texts.size(); c++) {
         const size_t end = se.lines.find('\n', se.offs[c]);
         const std::string_view text = se.texts[c];
-        w.written(std::string_view(se.lines).substr(se.offs[c], end - se.offs[c]), se.offs[c], se.heads[c],
-                  se.canonical[c], &text);
+        w.written(WrittenLine{std::string_view(se.lines).substr(se.offs[c], end - se.offs[c]), se.offs[c], true,
+                              se.heads[c], se.canonical[c], text});
       }
       w.close();
       bytes += w.bytes();

@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t turn = static_cast<int64_t>(i / 3 + 1);
     const size_t start = written.size();
     offs.push_back(start);
-    appendChunkLine(written, fast, plain, id, key, agent, turn, at, parts[i]);
+    fast.written(appendChunkLine(written, plain, id, key, agent, turn, at, parts[i]));
     const std::string_view line = std::string_view(written).substr(start);
     appendChunkJSON(again, id, key, agent, turn, at, parts[i]);
     if (again != written) fail("the line is not what appendChunkJSON writes");

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "chat/follower.h"
+#include "history/search.h"
 #include "history/unsynced.h"
 #include "history/word_index.h"
 #include "history/words_said_test.h"
@@ -147,7 +148,8 @@ TEST(HistoryIndex, RunsReadOnlyWhatChanged) {
   ASSERT_EQ(stat(st.Copy({.Agent = "claude", .ID = "K", .Transcript = a}).c_str(), &copyStat), 0);
   std::string files = slurp(st.indexDir() + "/files.json");
   std::string wantK = "\"claude-K\":{\"size\":" + std::to_string(copyStat.st_size) + ",\"mtime\":" +
-                      std::to_string(copyStat.st_mtim.tv_sec * 1000 + copyStat.st_mtim.tv_nsec / 1000000) + "}";
+                      std::to_string(copyStat.st_mtim.tv_sec * 1000 + copyStat.st_mtim.tv_nsec / 1000000) +
+                      ",\"chunks\":2}";
   EXPECT_NE(files.find(wantK), std::string::npos) << files;
   EXPECT_NE(files.back(), '\n');
 
@@ -197,7 +199,9 @@ Result<int> referenceIndex(const Store& st) {
     if (::stat(copy.c_str(), &sb) != 0) continue;
     fileState now{static_cast<int64_t>(sb.st_size), sb.st_mtim.tv_sec * 1000 + sb.st_mtim.tv_nsec / 1000000, ""};
     auto f = files.find(key);
-    if (f != files.end() && f->second.Size == now.Size && f->second.MTime == now.MTime && byKey.count(key)) continue;
+    if (f != files.end() && f->second.Size == now.Size && f->second.MTime == now.MTime && byKey.count(key) &&
+        (f->second.Chunks < 0 || static_cast<int64_t>(byKey[key].size()) >= f->second.Chunks))
+      continue;
     auto text = readFile(copy);
     if (!text) continue;
     TurnsAndTitle tt = turnsAndTitle(s.Agent, splitLines(*text));
@@ -208,6 +212,7 @@ Result<int> referenceIndex(const Store& st) {
         made.push_back(Chunk{key + "#" + std::to_string(t + 1) + "." + std::to_string(p + 1), key, s.Agent,
                              static_cast<int64_t>(t + 1), s.At, pieces[p]});
     }
+    now.Chunks = static_cast<int64_t>(made.size());
     byKey[key] = std::move(made);
     now.Title = tt.title;
     files[key] = now;
@@ -218,6 +223,8 @@ Result<int> referenceIndex(const Store& st) {
   for (const Session& s : *sessions) {
     auto it = byKey.find(s.Key());
     if (it == byKey.end()) continue;
+    if (auto f = files.find(s.Key()); f != files.end() && f->second.Chunks < 0)
+      f->second.Chunks = static_cast<int64_t>(it->second.size());
     for (const Chunk& c : it->second) {
       appendChunkJSON(out, c);
       out.push_back('\n');
@@ -429,7 +436,8 @@ TEST(HistoryIndex, ReadsCopiesOnceTheArchiveHasWrittenThem) {
     const Session& s = *std::find_if(sessions->begin(), sessions->end(),
                                      [&](const Session& x) { return x.ID == "S" + std::to_string(i); });
     const CopyState c = lookedAt(st.Copy(s));
-    EXPECT_EQ(now.at(s.Key()), (fileState{c.size, c.mtimeMs, ""})) << "the entry is of the copy as written";
+    const fileState& f = now.at(s.Key());
+    EXPECT_EQ(std::pair(f.Size, f.MTime), std::pair(c.size, c.mtimeMs)) << "the entry is of the copy as written";
   }
 
   // The real archive beside the index writes the same files as an archive
@@ -565,22 +573,49 @@ TEST_F(UnsyncedChunks, EachSyncWritesOverTheFileItReplacedUnlessSomeoneReadsIt) 
   EXPECT_TRUE(slurp(chunks_) == now);
 }
 
-TEST_F(UnsyncedChunks, AfterARestartTheFileIsNotBelievedAndEverySessionIsReadAgain) {
-  const std::string whole = slurp(chunks_), files = slurp(dir_ + "/files.json");
+// A restart changes the boot id and nothing else: the chunk file keeps its
+// inode, size and mtime whether or not its bytes reached the disk.
+TEST_F(UnsyncedChunks, AfterARestartTheFileIsBelievedOnlyWhenItHoldsWhatWasWritten) {
+  const std::string whole = slurp(chunks_), files = slurp(dir_ + "/files.json"), words = slurp(dir_ + "/words.bin");
   ASSERT_GT(whole.size(), 20000u);
   const std::string another = R"({"boot":"another-boot"})";
+  struct stat was {};
+  ASSERT_EQ(::stat(chunks_.c_str(), &was), 0);
+
+  // As written: believed, and nothing is read or written again.
+  put(dir_ + "/unsynced", another);
+  EXPECT_EQ(st_.Index().value(), 0);
+  EXPECT_FALSE(readUnsynced(dir_).has_value());
+  struct stat now {};
+  ASSERT_EQ(::stat(chunks_.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  EXPECT_TRUE(slurp(chunks_) == whole);
+  EXPECT_TRUE(slurp(dir_ + "/words.bin") == words);
+  EXPECT_EQ(slurp(dir_ + "/files.json"), files);
+
+  // Bytes that never reached the disk, under the metadata that did.
+  std::string letter = whole;
+  letter[letter.rfind("aaaa") + 1] = 'b';
   struct Case {
     const char* name;
     std::string file, mark;
   } cases[] = {
-      {"as written", whole, another},
-      {"a mark that does not read", whole, "{\"boot\":"},
       {"a page never written", whole.substr(0, 8192) + std::string(4096, '\0') + whole.substr(12288), another},
-      {"cut short", whole.substr(0, whole.size() / 2), another},
+      {"a letter of the file before", letter, another},
+      {"a mark that does not read", letter, "{\"boot\":"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(chunks_, c.file);
+    // Written over in place, its mtime put back: the file as the restart
+    // left it.
+    ASSERT_EQ(::stat(chunks_.c_str(), &was), 0);
+    int fd = ::open(chunks_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, c.file.data(), c.file.size(), 0), static_cast<ssize_t>(c.file.size()));
+    ::close(fd);
+    const struct timespec keep[2] = {{0, UTIME_OMIT}, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, chunks_.c_str(), keep, 0), 0);
     put(dir_ + "/unsynced", c.mark);
     auto ran = st_.Index();
     ASSERT_TRUE(ran.ok()) << ran.error();
@@ -592,6 +627,13 @@ TEST_F(UnsyncedChunks, AfterARestartTheFileIsNotBelievedAndEverySessionIsReadAga
     EXPECT_EQ(after->boot, bootID());
   }
 
+  // A file rewritten whole since (another inode or mtime) is not the one
+  // the word index vouches for either.
+  put(chunks_, whole.substr(0, whole.size() / 2));
+  put(dir_ + "/unsynced", another);
+  EXPECT_EQ(st_.Index().value(), 3);
+  EXPECT_TRUE(slurp(chunks_) == whole);
+
   // In the same boot the mark stays until a sync with nothing to write
   // finds the file old enough to have been written out; then it is synced.
   EXPECT_EQ(st_.Index().value(), 0);
@@ -601,6 +643,61 @@ TEST_F(UnsyncedChunks, AfterARestartTheFileIsNotBelievedAndEverySessionIsReadAga
   EXPECT_EQ(st_.Index().value(), 0);
   EXPECT_FALSE(readUnsynced(dir_).has_value());
   EXPECT_TRUE(slurp(chunks_) == whole);
+}
+
+// A chunk file damaged from outside loses some lines of a session whose
+// copy did not change: the session is read again, and what it said is
+// found again.
+TEST(HistoryIndex, SessionsThatLostChunkLinesAreReadAgain) {
+  TempDir t;
+  Store st = Open(t.path() + "/h").value();
+  const std::string base = t.path() + "/";
+  // A word of its own for each turn of each session.
+  auto word = [](int session, int turn) {
+    return std::string{'s', static_cast<char>('a' + session), 't', static_cast<char>('a' + turn / 26),
+                       static_cast<char>('a' + turn % 26)};
+  };
+  for (int i = 0; i < 3; i++) {
+    std::string lines;
+    for (int k = 0; k < 30; k++) lines += user("u" + std::to_string(k), "about " + word(i, k)) + "\n";
+    put(base + std::to_string(i), lines);
+    ASSERT_TRUE(
+        st.Record({.At = 100 + i, .Agent = "claude", .ID = std::to_string(i), .Transcript = base + std::to_string(i)}));
+  }
+  ASSERT_TRUE(st.Archive());
+  ASSERT_EQ(st.Index().value(), 3);
+  const std::string chunks = st.indexDir() + "/chunks.jsonl";
+  const std::string whole = slurp(chunks);
+  auto found = [&](const std::string& w) {
+    auto hits = st.Search({.Query = w, .WordsOnly = true});
+    return hits.ok() && hits->size() == 1 && hits->front().Text == "Me: about " + w;
+  };
+
+  // Sessions are written newest first: session 1's lines are in the middle.
+  const size_t mid = whole.find(word(1, 15));
+  ASSERT_NE(mid, std::string::npos);
+  const size_t lineStart = whole.rfind('\n', mid) + 1, lineEnd = whole.find('\n', mid);
+  std::string damaged = whole;
+  damaged.replace(lineStart, lineEnd - lineStart, "{\"id\":");
+  struct Case {
+    const char* name;
+    std::string file;
+    int read;  // sessions read again: the one cut and the one left out
+  } cases[] = {
+      {"cut in the middle of a line", whole.substr(0, mid), 2},
+      {"cut after a line", whole.substr(0, lineStart), 2},
+      {"a line damaged", damaged, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(chunks, c.file);
+    EXPECT_FALSE(found(word(1, 15)));
+    EXPECT_EQ(st.Index().value(), c.read);
+    EXPECT_TRUE(slurp(chunks) == whole);
+    for (int k : {14, 15, 16, 29}) EXPECT_TRUE(found(word(1, k))) << k;
+    EXPECT_TRUE(found(word(0, 29)));
+    EXPECT_EQ(st.Index().value(), 0);
+  }
 }
 
 TEST(HistoryIndex, SessionWithoutTurnsIsReadEveryRun) {

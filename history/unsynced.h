@@ -4,8 +4,10 @@
 // small mark, itself on the disk before the file is put in place, says that
 // the chunk file may not be. While the machine has not restarted since, the
 // file holds exactly what was written (the kernel's cache has it); after a
-// restart it is not believed, and every session is read again. A sync that
-// finds the file written out long since syncs it and takes the mark away.
+// restart it is believed only when the word index made with it vouches for
+// every byte of it (WordIndex::holds), and otherwise every session is read
+// again. A sync that finds the file written out long since syncs it and
+// takes the mark away.
 //
 //   index/unsynced   {"boot":"<the boot id of then>"}
 #pragma once

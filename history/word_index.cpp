@@ -15,14 +15,14 @@
 #endif
 
 #include "base/fd_io.h"
-#include "history/index.h"
+#include "history/chunk_line.h"
 #include "history/text.h"
 
 namespace lumvane::history {
 
 namespace {
 
-constexpr char kMagic[8] = {'L', 'V', 'W', 'O', 'R', 'D', 'S', '2'};
+constexpr char kMagic[8] = {'L', 'V', 'W', 'O', 'R', 'D', 'S', '3'};
 
 template <class T>
 T load(const char* p) {
@@ -67,6 +67,11 @@ uint64_t wordHash(std::string_view b) {
     out ^= out >> 29;
   }
   return out;
+}
+
+uint64_t spanStep(uint64_t h, std::string_view line) {
+  h = (h ^ wordHash(line)) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 31);
 }
 
 // ---- reading
@@ -238,6 +243,7 @@ std::optional<WordIndex> WordIndex::readAll(WordSource& src, const SourceStamp* 
     b.frameHash = load<uint64_t>(e + 32);
     b.frameLen = load<uint32_t>(e + 40);
     b.chunks = load<uint32_t>(e + 44);
+    b.spanHash = load<uint64_t>(e + 48);
     // Blocks lie before the table, in any order (a sync appends those it
     // makes); spans follow each other through the chunk file.
     if (b.off < kWordHeaderBytes || b.off > tableOff || b.len > tableOff - b.off || b.frameLen > b.len)
@@ -270,6 +276,33 @@ std::optional<WordIndex> WordIndex::readAll(WordSource& src, const SourceStamp* 
     if (visit) visit(b, v);
   }
   return idx;
+}
+
+bool WordIndex::holds(int chunkFd) const {
+  struct stat st;
+  if (::fstat(chunkFd, &st) != 0) return false;
+  uint64_t next = 0;
+  std::string span;
+  for (const Block& b : blocks_) {
+    // The span and the line feed after it.
+    if (b.spanFrom != next) return false;
+    span.resize(b.spanLen + 1);
+    if (readAllAt(chunkFd, span.data(), span.size(), b.spanFrom) != static_cast<ssize_t>(span.size()) ||
+        span.back() != '\n')
+      return false;
+    span.pop_back();
+    uint64_t h = kSpanSeed;
+    for (size_t start = 0;;) {
+      size_t lf = span.find('\n', start);
+      if (lf == std::string::npos) lf = span.size();
+      h = spanStep(h, std::string_view(span).substr(start, lf - start));
+      if (lf == span.size()) break;
+      start = lf + 1;
+    }
+    if (h != b.spanHash) return false;
+    next = b.spanFrom + b.spanLen + 1;
+  }
+  return next == static_cast<uint64_t>(st.st_size);
 }
 
 BlockView::ChunkPlace BlockView::chunk(uint32_t local) const {
@@ -610,6 +643,7 @@ struct WordBlocks::Building {
   int64_t at = 0;
   bool canonical = false, decodes = false;
   uint64_t spanFrom = 0, end = 0;  // end: where the last line ends
+  uint64_t spanHash = kSpanSeed;    // of the lines so far
   std::vector<BlockView::ChunkPlace> chunks;
   uint64_t sumDl = 0;
   TokenTable ids;
@@ -666,9 +700,9 @@ void WordBlocks::line(std::string_view line, uint64_t off) {
   add(line, off, &h, false);
 }
 
-void WordBlocks::written(std::string_view line, uint64_t off, const ChunkHead& h, bool canonical,
-                         const std::string_view* text) {
-  add(line, off, &h, canonical, text);
+void WordBlocks::written(const WrittenLine& w) {
+  if (!w.known) return line(w.line, w.offset);
+  add(w.line, w.offset, &w.head, w.canonical, w.text ? &*w.text : nullptr);
 }
 
 void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bool canonical,
@@ -736,6 +770,7 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
   b.chunks.push_back(BlockView::ChunkPlace{off - b.spanFrom, static_cast<uint32_t>(line.size()), dl});
   b.sumDl += dl;
   b.end = off + line.size();
+  b.spanHash = spanStep(b.spanHash, line);
 }
 
 void WordBlocks::close() {
@@ -811,6 +846,7 @@ void WordBlocks::close() {
   m.frameHash = wordHash(std::string_view(out).substr(0, frameLen));
   m.frameLen = static_cast<uint32_t>(frameLen);
   m.chunks = static_cast<uint32_t>(b->chunks.size());
+  m.spanHash = b->spanHash;
   made_.push_back(std::move(m));
 }
 
@@ -849,7 +885,7 @@ void WordIndexWriter::write(std::string_view bytes) {
 }
 
 void WordIndexWriter::entry(uint64_t off, uint64_t len, uint64_t spanFrom, uint64_t spanLen, uint64_t frameHash,
-                            uint32_t frameLen, uint32_t chunks) {
+                            uint32_t frameLen, uint32_t chunks, uint64_t spanHash) {
   store<uint64_t>(table_, off);
   store<uint64_t>(table_, len);
   store<uint64_t>(table_, spanFrom);
@@ -857,6 +893,7 @@ void WordIndexWriter::entry(uint64_t off, uint64_t len, uint64_t spanFrom, uint6
   store<uint64_t>(table_, frameHash);
   store<uint32_t>(table_, frameLen);
   store<uint32_t>(table_, chunks);
+  store<uint64_t>(table_, spanHash);
 }
 
 void WordIndexWriter::place(WordBlocks& blocks, uint64_t base) {
@@ -864,7 +901,7 @@ void WordIndexWriter::place(WordBlocks& blocks, uint64_t base) {
     if (m.tooLarge && err_.empty()) err_ = "a block of the word index too large";
     if (::lseek(fd_, static_cast<off_t>(at_), SEEK_SET) < 0 && err_.empty()) err_ = "seek " + tmp_;
     write(m.bytes);
-    entry(at_, m.bytes.size(), base + m.spanFrom, m.spanLen, m.frameHash, m.frameLen, m.chunks);
+    entry(at_, m.bytes.size(), base + m.spanFrom, m.spanLen, m.frameHash, m.frameLen, m.chunks, m.spanHash);
     at_ += m.bytes.size();
   }
   blocks.made_.clear();
@@ -890,7 +927,7 @@ void WordIndexWriter::carry(int fd, const WordIndex::Block& b, uint64_t newFrom)
   close();
   // In place the block stays where it is; only its span moves.
   if (inPlace_) {
-    entry(b.off, b.len, newFrom, b.spanLen, b.frameHash, b.frameLen, b.chunks);
+    entry(b.off, b.len, newFrom, b.spanLen, b.frameHash, b.frameLen, b.chunks, b.spanHash);
     return;
   }
   // Copied in the kernel where it can be, else through a buffer; the
@@ -916,7 +953,7 @@ void WordIndexWriter::carry(int fd, const WordIndex::Block& b, uint64_t newFrom)
       out += r;
     }
   }
-  entry(at_, b.len, newFrom, b.spanLen, b.frameHash, b.frameLen, b.chunks);
+  entry(at_, b.len, newFrom, b.spanLen, b.frameHash, b.frameLen, b.chunks, b.spanHash);
   at_ += b.len;
 }
 
@@ -963,28 +1000,6 @@ void WordIndexWriter::abandon() {
   }
   ::close(std::exchange(fd_, -1));
   ::unlink(tmp_.c_str());
-}
-
-Status rebuildWordIndex(const std::string& chunksPath, const std::string& wordsPath) {
-  auto opened = openChunks(chunksPath);
-  if (!opened) return Error{opened.error()};
-  if (*opened < 0) {
-    ::unlink(wordsPath.c_str());
-    return {};
-  }
-  const int fd = *opened;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError("stat " + chunksPath, e);
-  }
-  WordIndexWriter w(wordsPath);
-  Status s = w.open();
-  if (s) s = eachChunkLine(fd, chunksPath, [&](std::string_view line, uint64_t off) { w.line(line, off); });
-  ::close(fd);
-  if (!s) return s;
-  return w.finish(stampOf(st));
 }
 
 }  // namespace lumvane::history

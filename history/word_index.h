@@ -5,7 +5,7 @@
 // of it hold, and is written anew from chunks.jsonl whenever it does not.
 //
 //   index/words.bin
-//     header (64 bytes): "LVWORDS2", the stamp, where the table is, the
+//     header (64 bytes): "LVWORDS3", the stamp, where the table is, the
 //       number of blocks, the table's hash, the header's hash
 //     blocks: one per run of consecutive chunk lines of one key, agent and
 //       start whose line form is alike (all canonical or none). A block is
@@ -13,8 +13,10 @@
 //       tokens, each with where its postings are and their hash), then the
 //       postings: every token's (chunk, count) list
 //     table (at the end of what the header covers): each block's place, the
-//       span of chunks.jsonl it covers, its frame's length and hash, and its
-//       number of chunks
+//       span of chunks.jsonl it covers, its frame's length and hash, its
+//       number of chunks, and the hash of the span's lines as they were
+//       written (spanStep over each), by which a chunk file that may not
+//       have reached the disk is known to have after a restart
 //
 // A block's contents are relative to its span, so that a sync can keep the
 // block of an unchanged session when the session's lines move: only the
@@ -40,10 +42,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "history/chunk_line.h"
 
 namespace lumvane::history {
-
-struct ChunkHead;
 
 // What the word index was made from: the chunk file as it stood.
 struct SourceStamp {
@@ -55,10 +56,14 @@ struct SourceStamp {
 SourceStamp stampOf(const struct stat& st);
 
 inline constexpr size_t kWordHeaderBytes = 64;
-inline constexpr size_t kWordTableEntry = 48;
+inline constexpr size_t kWordTableEntry = 56;
 inline constexpr size_t kWordBlockHead = 48;
 
 uint64_t wordHash(std::string_view bytes);
+// The hash of a span of chunk lines: spanStep of each line (its line feed
+// left out) in turn, from kSpanSeed.
+inline constexpr uint64_t kSpanSeed = 0x452821E638D01377ull;
+uint64_t spanStep(uint64_t h, std::string_view line);
 
 struct WordPosting {
   uint32_t local;  // the chunk's place in its block
@@ -125,6 +130,7 @@ class WordIndex {
     uint64_t off = 0, len = 0;  // the block's bytes in the file
     uint32_t frameLen = 0;      // of which its frame
     uint64_t frameHash = 0;
+    uint64_t spanHash = 0;      // of the span's lines as they were written
   };
   // How much of the file is checked as it is read: the header, the table and
   // every frame, and then every token's postings too (All) or only those a
@@ -151,6 +157,10 @@ class WordIndex {
                                         const Visit& visit = nullptr, Check check = Check::All);
 
   const std::vector<Block>& blocks() const { return blocks_; }
+  // Whether the chunk file open at fd is, byte for byte, the lines the
+  // blocks were made of: their spans follow each other from its start to
+  // its end, and each span's lines hash as they did when written.
+  bool holds(int chunkFd) const;
   // The file read, still open (read): blocks are copied from it.
   int fd() const { return fd_; }
   // Bytes of the file that the header covers: the blocks and the table.
@@ -177,13 +187,10 @@ class WordBlocks {
   ~WordBlocks();
   // One line (its line feed left out) at off from the run's start.
   void line(std::string_view line, uint64_t off);
-  // The same of a line appendChunkJSON has just written of fields that
-  // plainChunkFields takes, h being what scanChunkHead would read of it,
-  // canonical what canonicalChunkText would say of its text: neither is
-  // scanned again. text, when given, is what the line's text decodes to:
-  // its tokens are read from it rather than from the line.
-  void written(std::string_view line, uint64_t off, const ChunkHead& h, bool canonical,
-               const std::string_view* text = nullptr);
+  // The same of a line just written, with what its writer knows of it:
+  // what is known is not scanned again, and a text known decoded has its
+  // tokens read from it rather than from the line.
+  void written(const WrittenLine& w);
   // Ends the block being made.
   void close();
   // Bytes of the blocks made.
@@ -200,7 +207,7 @@ class WordBlocks {
            const std::string_view* text = nullptr);
   struct Made {
     std::string bytes;  // the frame, then the postings
-    uint64_t spanFrom = 0, spanLen = 0, frameHash = 0;
+    uint64_t spanFrom = 0, spanLen = 0, frameHash = 0, spanHash = 0;
     uint32_t frameLen = 0, chunks = 0;
     bool tooLarge = false;
     bool operator==(const Made&) const = default;
@@ -237,7 +244,7 @@ class WordIndexWriter {
   // Writes the blocks made and done with, their spans moved by base.
   void place(WordBlocks& blocks, uint64_t base);
   void entry(uint64_t off, uint64_t len, uint64_t spanFrom, uint64_t spanLen, uint64_t frameHash, uint32_t frameLen,
-             uint32_t chunks);
+             uint32_t chunks, uint64_t spanHash);
   void write(std::string_view bytes);
 
   std::string path_, tmp_;
@@ -249,8 +256,5 @@ class WordIndexWriter {
   std::string err_;
   WordBlocks own_;  // of the lines handed to line()
 };
-
-// Writes the word index of the chunk file as it stands.
-Status rebuildWordIndex(const std::string& chunksPath, const std::string& wordsPath);
 
 }  // namespace lumvane::history

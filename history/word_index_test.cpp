@@ -387,10 +387,10 @@ TEST(HistoryWordBlocks, LinesTokenisedAsWrittenMakeWhatReadingThemMakes) {
     for (size_t i = 0; i < texts.size(); i++) {
       const std::string id = c.key + "#" + std::to_string(i / 2 + 1) + "." + std::to_string(i + 1);
       const size_t start = lines.size();
-      appendChunkLine(lines, fast, c.plain, id, c.key, c.agent, static_cast<int64_t>(i / 2 + 1), -5, texts[i]);
+      fast.written(appendChunkLine(lines, c.plain, id, c.key, c.agent, static_cast<int64_t>(i / 2 + 1), -5, texts[i]));
       if (c.plain) {
-        plainLines.append(sessionLines, session, static_cast<int64_t>(i / 2 + 1), static_cast<int64_t>(i + 1),
-                          texts[i]);
+        session.written(plainLines.append(sessionLines, static_cast<int64_t>(i / 2 + 1), static_cast<int64_t>(i + 1),
+                                          texts[i]));
         sessionLines.push_back('\n');
       }
       const std::string_view line = std::string_view(lines).substr(start);
@@ -465,8 +465,8 @@ TEST(HistoryWordBlocks, EveryTokenIsListedInOrderWithItsCounts) {
                       static_cast<int64_t>(i + 1), 7, c.texts[i]);
       w.line(std::string_view(lines).substr(start), start);
       read.line(std::string_view(lines).substr(start), start);
-      appendChunkLine(written, asWritten, true, "claude:k#" + std::to_string(i + 1) + ".1", "claude:k", "claude",
-                      static_cast<int64_t>(i + 1), 7, c.texts[i]);
+      asWritten.written(appendChunkLine(written, true, "claude:k#" + std::to_string(i + 1) + ".1", "claude:k",
+                                        "claude", static_cast<int64_t>(i + 1), 7, c.texts[i]));
       lines.push_back('\n');
       written.push_back('\n');
     }
@@ -536,8 +536,8 @@ TEST(HistoryWordBlocks, EachFormOfTheTokeniserCountsWhatReadingFinds) {
     WordBlocks asWritten, read;
     for (size_t i = 0; i < texts.size(); i++) {
       const size_t start = written.size();
-      appendChunkLine(written, asWritten, true, "claude:k#" + std::to_string(i + 1) + ".1", "claude:k", "claude",
-                      static_cast<int64_t>(i + 1), 7, texts[i]);
+      asWritten.written(appendChunkLine(written, true, "claude:k#" + std::to_string(i + 1) + ".1", "claude:k",
+                                        "claude", static_cast<int64_t>(i + 1), 7, texts[i]));
       read.line(std::string_view(written).substr(start), start);
       written.push_back('\n');
     }
