@@ -156,6 +156,49 @@ TEST(Files, ReaderAndLogsTakeOnlyRegularFiles) {
   (void)system(cmd.c_str());
 }
 
+// Whatever stands at the temporary name is put out of the way unopened: the
+// file is written, and nothing through a link or into a FIFO there.
+TEST(Files, AtomicWriteTakesItsTemporaryNameWhateverStandsThere) {
+  char tmpl[] = "/tmp/lvbaseXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, target = dir + "/target", nowhere = dir + "/nowhere";
+  const std::string f = dir + "/state.json", tmp = f + ".tmp";
+  ASSERT_TRUE(writeFileAtomic(target, "mine"));
+  struct Case {
+    const char* what;
+    std::function<bool()> place;
+  } cases[] = {
+      {"a link to a file", [&] { return symlink(target.c_str(), tmp.c_str()) == 0; }},
+      {"a link to nowhere", [&] { return symlink(nowhere.c_str(), tmp.c_str()) == 0; }},
+      {"a FIFO", [&] { return mkfifo(tmp.c_str(), 0600) == 0; }},
+      {"a file a crash left", [&] { return writeFileAtomic(tmp, "half", 0644).ok(); }},
+      {"an empty folder", [&] { return mkdir(tmp.c_str(), 0700) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.place());
+    Status s = writeFileAtomic(f, c.what);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(readFile(f).value(), c.what);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(lstat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(readFile(target).value(), "mine");
+    EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
+  }
+  // A folder with something in it is not emptied: the write fails, and the
+  // file stays as it was.
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_TRUE(writeFileAtomic(tmp + "/inside", "x"));
+  Status s = writeFileAtomic(f, "new");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "remove " + tmp + ": Directory not empty");
+  EXPECT_EQ(readFile(f).value(), "an empty folder");
+  std::string cmd = "rm -rf " + dir;
+  (void)system(cmd.c_str());
+}
+
 TEST(Sync, ChangeSignalHoldsAtMostOne) {
   ChangeSignal c;
   c.notify();

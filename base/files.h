@@ -12,8 +12,15 @@ namespace lumvane {
 // Creates the folder and its parents with the given mode (existing ones stay).
 Status mkdirAll(const std::string& path, mode_t mode);
 
-// Writes data to PATH.tmp (created 0600 or MODE, never through a symlink),
-// syncs it and renames it over path. On a failure the old file is untouched.
+// Creates path as a new file of our own for writing, with the given mode:
+// whatever stands there (a link, a FIFO, a file a crash left, an empty
+// folder) is removed without being followed, and the name is then taken
+// exclusively, so nothing is ever written through what was there. The
+// temporary file of every rewrite in the data folder is taken this way.
+Result<int> createFresh(const std::string& path, mode_t mode = 0600);
+
+// Writes data to PATH.tmp (taken by createFresh, 0600 or MODE), syncs it
+// and renames it over path. On a failure the old file is untouched.
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0600);
 
 // The most readFile takes unless told otherwise.
