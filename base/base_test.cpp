@@ -7,9 +7,11 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <unicode/uchar.h>
@@ -195,6 +197,63 @@ TEST(Files, AtomicWriteTakesItsTemporaryNameWhateverStandsThere) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "remove " + tmp + ": Directory not empty");
   EXPECT_EQ(readFile(f).value(), "an empty folder");
+  std::string cmd = "rm -rf " + dir;
+  (void)system(cmd.c_str());
+}
+
+// Standard error, where the log goes, read back while an instance lives.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()), saved_(dup(2)) {
+    fflush(stderr);
+    dup2(fileno(file_), 2);
+  }
+  ~CapturedLog() {
+    dup2(saved_, 2);
+    close(saved_);
+    fclose(file_);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string text(static_cast<size_t>(lseek(fileno(file_), 0, SEEK_END)), '\0');
+    (void)!pread(fileno(file_), text.data(), text.size(), 0);
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      // Past the date and time that logLine puts first.
+      out.push_back(text.substr(at + 20, nl - at - 20));
+      at = nl + 1;
+    }
+    return out;
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
+// A save that fails is kept and lands on a later try, a newer one in its
+// place; the log tells once that saving fails and once that it works again.
+TEST(Files, SavedFileKeepsTryingAndTellsOnce) {
+  char tmpl[] = "/tmp/lvbaseXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, sub = dir + "/sub", f = sub + "/state.json";
+  CapturedLog log;
+  SavedFile saved("save");
+  EXPECT_FALSE(saved.write(f, "one"));
+  EXPECT_FALSE(saved.retry());
+  EXPECT_FALSE(saved.write(f, "two"));
+  EXPECT_TRUE(saved.failing());
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  EXPECT_TRUE(saved.retry());
+  EXPECT_FALSE(saved.failing());
+  EXPECT_EQ(readFile(f).value(), "two");
+  // Landed: nothing is written again.
+  ASSERT_TRUE(writeFileAtomic(f, "other"));
+  EXPECT_TRUE(saved.retry());
+  EXPECT_EQ(readFile(f).value(), "other");
+  EXPECT_TRUE(saved.write(f, "three"));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"save: open " + f + ".tmp: No such file or directory",
+                                                   "save: " + f + " saved again"}));
   std::string cmd = "rm -rf " + dir;
   (void)system(cmd.c_str());
 }

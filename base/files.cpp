@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fd_io.h"
+#include "base/log.h"
 
 namespace lumvane {
 
@@ -75,6 +76,27 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
     return sysError("rename " + tmp + " " + path, e);
   }
   return {};
+}
+
+bool SavedFile::write(const std::string& path, std::string data) {
+  path_ = path;
+  data_ = std::move(data);
+  return land();
+}
+
+bool SavedFile::retry() { return !failing_ || land(); }
+
+bool SavedFile::land() {
+  Status s = writeFileAtomic(path_, data_, 0600);
+  if (!s) {
+    if (!failing_) logLine(what_ + ": " + s.error());
+    failing_ = true;
+    return false;
+  }
+  if (failing_) logLine(what_ + ": " + path_ + " saved again");
+  failing_ = false;
+  std::string().swap(data_);
+  return true;
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxSize) {
