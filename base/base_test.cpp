@@ -158,6 +158,23 @@ TEST(Files, ReaderAndLogsTakeOnlyRegularFiles) {
   (void)system(cmd.c_str());
 }
 
+// Errors are told apart by kind, never by their words, and the kind goes
+// with the error wherever it is handed on.
+TEST(Errors, KindsGoWithTheErrorNotWithItsWords) {
+  static constexpr ErrorKind kFull{"full"}, kAlike{"full"};
+  Result<int> r = errorf(kFull, "disk full");
+  EXPECT_TRUE(r.is(kFull));
+  EXPECT_FALSE(r.is(kAlike));
+  Status s = std::move(r).takeError();
+  EXPECT_TRUE(s.is(kFull));
+  EXPECT_EQ(s.error(), "disk full");
+  Result<std::string> again = std::move(s).takeError();
+  EXPECT_TRUE(again.is(kFull));
+  EXPECT_FALSE(Status(errorf("disk full")).is(kFull));
+  EXPECT_FALSE(Result<int>(1).is(kFull));
+  EXPECT_FALSE(Status().is(kFull));
+}
+
 // Whatever stands at the temporary name is put out of the way unopened: the
 // file is written, and nothing through a link or into a FIFO there.
 TEST(Files, AtomicWriteTakesItsTemporaryNameWhateverStandsThere) {

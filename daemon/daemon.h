@@ -37,6 +37,7 @@
 namespace lumvane {
 
 using TermPtr = std::shared_ptr<term::Term>;
+struct ScheduleRun;
 
 // A control answer: a map (keys in byte order) or a record whose keys keep
 // their declared order.
@@ -306,7 +307,7 @@ class Daemon {
 
   // Schedules (schedules.cpp): the due ones of a tick, one run, the request.
   void runDueSchedules(int64_t now);
-  std::pair<std::string, int64_t> runSchedule(const Schedule& s);
+  ScheduleRun runSchedule(const Schedule& s);
 
   // Read and wait.
   nlohmann::json readPane(int64_t pane, bool screen, int64_t limit);
