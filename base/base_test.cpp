@@ -7,9 +7,11 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <unicode/uchar.h>
@@ -152,6 +154,123 @@ TEST(Files, ReaderAndLogsTakeOnlyRegularFiles) {
   ASSERT_TRUE(appendLogLine(log, "two\n"));
   EXPECT_EQ(readFile(log).value(), "one\ntwo\n");
   EXPECT_EQ(readFile(plain).value(), "12345") << "a link is never written through";
+  std::string cmd = "rm -rf " + dir;
+  (void)system(cmd.c_str());
+}
+
+// Errors are told apart by kind, never by their words, and the kind goes
+// with the error wherever it is handed on.
+TEST(Errors, KindsGoWithTheErrorNotWithItsWords) {
+  static constexpr ErrorKind kFull{"full"}, kAlike{"full"};
+  Result<int> r = errorf(kFull, "disk full");
+  EXPECT_TRUE(r.is(kFull));
+  EXPECT_FALSE(r.is(kAlike));
+  Status s = std::move(r).takeError();
+  EXPECT_TRUE(s.is(kFull));
+  EXPECT_EQ(s.error(), "disk full");
+  Result<std::string> again = std::move(s).takeError();
+  EXPECT_TRUE(again.is(kFull));
+  EXPECT_FALSE(Status(errorf("disk full")).is(kFull));
+  EXPECT_FALSE(Result<int>(1).is(kFull));
+  EXPECT_FALSE(Status().is(kFull));
+}
+
+// Whatever stands at the temporary name is put out of the way unopened: the
+// file is written, and nothing through a link or into a FIFO there.
+TEST(Files, AtomicWriteTakesItsTemporaryNameWhateverStandsThere) {
+  char tmpl[] = "/tmp/lvbaseXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, target = dir + "/target", nowhere = dir + "/nowhere";
+  const std::string f = dir + "/state.json", tmp = f + ".tmp";
+  ASSERT_TRUE(writeFileAtomic(target, "mine"));
+  struct Case {
+    const char* what;
+    std::function<bool()> place;
+  } cases[] = {
+      {"a link to a file", [&] { return symlink(target.c_str(), tmp.c_str()) == 0; }},
+      {"a link to nowhere", [&] { return symlink(nowhere.c_str(), tmp.c_str()) == 0; }},
+      {"a FIFO", [&] { return mkfifo(tmp.c_str(), 0600) == 0; }},
+      {"a file a crash left", [&] { return writeFileAtomic(tmp, "half", 0644).ok(); }},
+      {"an empty folder", [&] { return mkdir(tmp.c_str(), 0700) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.place());
+    Status s = writeFileAtomic(f, c.what);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(readFile(f).value(), c.what);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(lstat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(readFile(target).value(), "mine");
+    EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
+  }
+  // A folder with something in it is not emptied: the write fails, and the
+  // file stays as it was.
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_TRUE(writeFileAtomic(tmp + "/inside", "x"));
+  Status s = writeFileAtomic(f, "new");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "remove " + tmp + ": Directory not empty");
+  EXPECT_EQ(readFile(f).value(), "an empty folder");
+  std::string cmd = "rm -rf " + dir;
+  (void)system(cmd.c_str());
+}
+
+// Standard error, where the log goes, read back while an instance lives.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()), saved_(dup(2)) {
+    fflush(stderr);
+    dup2(fileno(file_), 2);
+  }
+  ~CapturedLog() {
+    dup2(saved_, 2);
+    close(saved_);
+    fclose(file_);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string text(static_cast<size_t>(lseek(fileno(file_), 0, SEEK_END)), '\0');
+    (void)!pread(fileno(file_), text.data(), text.size(), 0);
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      // Past the date and time that logLine puts first.
+      out.push_back(text.substr(at + 20, nl - at - 20));
+      at = nl + 1;
+    }
+    return out;
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
+// A save that fails is kept and lands on a later try, a newer one in its
+// place; the log tells once that saving fails and once that it works again.
+TEST(Files, SavedFileKeepsTryingAndTellsOnce) {
+  char tmpl[] = "/tmp/lvbaseXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, sub = dir + "/sub", f = sub + "/state.json";
+  CapturedLog log;
+  SavedFile saved("save");
+  EXPECT_FALSE(saved.write(f, "one"));
+  EXPECT_FALSE(saved.retry());
+  EXPECT_FALSE(saved.write(f, "two"));
+  EXPECT_TRUE(saved.failing());
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  EXPECT_TRUE(saved.retry());
+  EXPECT_FALSE(saved.failing());
+  EXPECT_EQ(readFile(f).value(), "two");
+  // Landed: nothing is written again.
+  ASSERT_TRUE(writeFileAtomic(f, "other"));
+  EXPECT_TRUE(saved.retry());
+  EXPECT_EQ(readFile(f).value(), "other");
+  EXPECT_TRUE(saved.write(f, "three"));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"save: open " + f + ".tmp: No such file or directory",
+                                                   "save: " + f + " saved again"}));
   std::string cmd = "rm -rf " + dir;
   (void)system(cmd.c_str());
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fd_io.h"
+#include "base/log.h"
 
 namespace lumvane {
 
@@ -37,11 +38,28 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<int> createFresh(const std::string& path, mode_t mode) {
+  // Whatever is removed may be put back before the create: a few rounds,
+  // then the error.
+  for (int round = 0;; round++) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0) {
+      ::fchmod(fd, mode);  // the umask may have taken bits away
+      return fd;
+    }
+    if (errno != EEXIST || round == 3) return sysError("open " + path, errno);
+    // unlink takes a link itself, never what it leads to.
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+    if (errno == EISDIR && (::rmdir(path.c_str()) == 0 || errno == ENOENT)) continue;
+    return sysError("remove " + path, errno);
+  }
+}
+
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return sysError("open " + tmp, errno);
-  ::fchmod(fd, mode);
+  auto created = createFresh(tmp, mode);
+  if (!created) return std::move(created).takeError();
+  int fd = created.value();
   WriteLimits plain;
   plain.notSocket = true;
   Status s;
@@ -58,6 +76,27 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
     return sysError("rename " + tmp + " " + path, e);
   }
   return {};
+}
+
+bool SavedFile::write(const std::string& path, std::string data) {
+  path_ = path;
+  data_ = std::move(data);
+  return land();
+}
+
+bool SavedFile::retry() { return !failing_ || land(); }
+
+bool SavedFile::land() {
+  Status s = writeFileAtomic(path_, data_, 0600);
+  if (!s) {
+    if (!failing_) logLine(what_ + ": " + s.error());
+    failing_ = true;
+    return false;
+  }
+  if (failing_) logLine(what_ + ": " + path_ + " saved again");
+  failing_ = false;
+  std::string().swap(data_);
+  return true;
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxSize) {

@@ -8,11 +8,23 @@
 
 namespace lumvane {
 
+// A kind of error that a caller acts on. Kinds are told apart by identity,
+// never by wording: each is one object (an inline constexpr variable),
+// declared beside the code that makes its errors, and the text stays free
+// to say what it likes.
+struct ErrorKind {
+  const char* name;  // for a reader of the code; never compared
+};
+
 struct Error {
   std::string message;
+  const ErrorKind* kind = nullptr;  // none for an error only to be shown
+
+  bool is(const ErrorKind& k) const { return kind == &k; }
 };
 
 inline Error errorf(std::string message) { return Error{std::move(message)}; }
+inline Error errorf(const ErrorKind& kind, std::string message) { return Error{std::move(message), &kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -29,6 +41,8 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const std::string& error() const { return std::get<1>(v_).message; }
+  // Whether this failed with an error of that kind.
+  bool is(const ErrorKind& k) const { return !ok() && std::get<1>(v_).is(k); }
   Error takeError() && { return std::get<1>(std::move(v_)); }
 
  private:
@@ -40,14 +54,16 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error err) : err_(std::move(err.message)), failed_(true) {}
+  Result(Error err) : err_(std::move(err)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return err_; }
+  const std::string& error() const { return err_.message; }
+  bool is(const ErrorKind& k) const { return failed_ && err_.is(k); }
+  Error takeError() && { return std::move(err_); }
 
  private:
-  std::string err_;
+  Error err_;
   bool failed_ = false;
 };
 

@@ -95,20 +95,7 @@ class StartWatch {
 void Daemon::saveLocked() {
   // After the final save of shutdown nothing may overwrite the layout.
   if (closing) return;
-  pendingState = model.encode();
-  savePending = true;
-}
-
-void Daemon::flushSave() {
-  std::lock_guard writing(saveMu);
-  std::string data;
-  {
-    std::lock_guard lk(mu);
-    if (!savePending) return;
-    data.swap(pendingState);
-    savePending = false;
-  }
-  if (Status s = writeFileAtomic(joinPath(dir, "state.json"), data, 0600); !s) logLine("save: " + s.error());
+  saver.stageLocked(model.encode());
 }
 
 void Daemon::wakeSnoozed(int64_t now) {
@@ -146,8 +133,9 @@ void Daemon::loop() {
     nextTick += std::chrono::seconds(1);
     if (nextTick < clock::now()) nextTick = clock::now() + std::chrono::seconds(1);
     int64_t t = nowMillis();
-    // A save made under a plain hold of mu is written here at the latest.
-    flushSave();
+    // A save made under a plain hold of mu is written here at the latest,
+    // and one that failed is tried again.
+    saver.flush();
     control->checkSocket();
     remote->tick();
     runDueSchedules(t);

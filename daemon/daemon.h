@@ -25,6 +25,7 @@
 #include "daemon/model.h"
 #include "daemon/peer.h"
 #include "daemon/request.h"
+#include "daemon/state_saver.h"
 #include "term/term.h"
 
 namespace lumvane {
@@ -36,6 +37,7 @@ class HistoryKeeper;
 class Remote;
 
 using TermPtr = std::shared_ptr<term::Term>;
+struct ScheduleRun;
 
 // A control answer: a map (keys in byte order), a record whose keys keep
 // their declared order, or Answered when the request has written its
@@ -107,7 +109,7 @@ class Daemon {
 
   // The daemon's lock: guards model, terms and closing.
   //
-  // Lock order: schedMu, saveMu, then mu, then a terminal's own lock; viewSizesMu
+  // Lock order: schedMu, the saver's, then mu, then a terminal's own lock; viewSizesMu
   // and the typing lock are leaves. mu is taken only in the daemon's own
   // files (daemon, requests*, layout, panes, hook, attach,
   // read_wait, schedules, typing, views); every other component (Approvals,
@@ -123,11 +125,7 @@ class Daemon {
   class Lock {
    public:
     explicit Lock(Daemon& d) : d_(d), lk_(d.mu) {}
-    ~Lock() {
-      bool pending = d_.savePending;
-      lk_.unlock();
-      if (pending) d_.flushSave();
-    }
+    ~Lock() { d_.saver.unlock(lk_); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -183,13 +181,9 @@ class Daemon {
   void touch() { changed.notify(); }
   // Encodes the layout for state.json (under mu; nothing once closing).
   void saveLocked();
-  // Writes the newest encoded layout, if one is waiting; takes saveMu, then
-  // mu briefly. Writes are one at a time and each takes the newest
-  // snapshot, so an older one never lands after a newer one.
-  void flushSave();
-  std::mutex saveMu;  // taken before mu, never under it
-  std::string pendingState;  // under mu
-  bool savePending = false;  // under mu
+  // Writes state.json: what saveLocked encoded, at a Lock's release; one
+  // that failed, again at the main loop's tick.
+  StateSaver saver{mu, dir};
   void loop();
   // The final save, then every pane hung up, the socket closed and every
   // task told to stop and joined. Runs once; the destructor runs it too.
@@ -281,7 +275,7 @@ class Daemon {
 
   // Schedules (schedules.cpp): the due ones of a tick, one run, the request.
   void runDueSchedules(int64_t now);
-  std::pair<std::string, int64_t> runSchedule(const Schedule& s);
+  ScheduleRun runSchedule(const Schedule& s);
 
   // Read and wait.
   nlohmann::json readPane(int64_t pane, bool screen, int64_t limit);

@@ -35,7 +35,7 @@ class PaneDaemon : public ::testing::Test {
   }
   std::string state() {
     // Whatever was saved before now is on disk once this returns.
-    d.flushSave();
+    d.saver.flush();
     auto r = readFile(home.path() + "/state.json");
     return r ? r.value() : "";
   }

@@ -236,7 +236,7 @@ void Daemon::runDueSchedules(int64_t now) {
   for (Schedule& s : due) (void)tasks.spawn([this, s = std::move(s)](std::stop_token) { runSchedule(s); });
 }
 
-std::pair<std::string, int64_t> Daemon::runSchedule(const Schedule& given) {
+ScheduleRun Daemon::runSchedule(const Schedule& given) {
   std::lock_guard sched(schedMu);
   Schedule s = given;
   TermPtr last;
@@ -248,6 +248,7 @@ std::pair<std::string, int64_t> Daemon::runSchedule(const Schedule& given) {
   }
   std::string result;
   int64_t pane = s.Pane;
+  bool failed = false;
   if (last) {
     pid_t fg = last->Foreground();
     if (fg != 0 && fg != last->Pid()) {
@@ -265,6 +266,7 @@ std::pair<std::string, int64_t> Daemon::runSchedule(const Schedule& given) {
       result = "ran in a new tab (pane " + std::to_string(pane) + ")";
     } else {
       result = "failed: " + made.error();
+      failed = true;
     }
   }
   {
@@ -278,7 +280,7 @@ std::pair<std::string, int64_t> Daemon::runSchedule(const Schedule& given) {
     }
   }
   logLine("schedule " + std::to_string(s.ID) + " (" + s.title() + "): " + result);
-  return {result, pane};
+  return {result, pane, failed};
 }
 
 namespace {
@@ -334,8 +336,8 @@ Result<Answer> run(Daemon& d, Conn&, const Req& r) {
     if (const Schedule* s = given ? d.model.schedule(id) : nullptr) found = *s;
   }
   if (!found) return errorf("no schedule " + r.str("id"));
-  auto [result, pane] = d.runSchedule(*found);
-  return Answer{json{{"ok", result.rfind("failed", 0) != 0}, {"result", result}, {"pane", pane}}};
+  auto [result, pane, failed] = d.runSchedule(*found);
+  return Answer{json{{"ok", !failed}, {"result", result}, {"pane", pane}}};
 }
 
 const Request kScheduleRequests[] = {

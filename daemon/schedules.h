@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,5 +27,13 @@ std::optional<std::pair<int, int>> parseTimeOfDay(std::string_view text);
 // (second 0). Of a time that happens twice, the first; of a time skipped by
 // a clock change, the moment the clock goes on after the gap.
 int64_t localInstant(int year, int month, int day, int hour, int minute);
+
+// What one run of a schedule did: the result it records, the pane it ran
+// in, and whether it failed (no tab could be made for it).
+struct ScheduleRun {
+  std::string result;
+  int64_t pane = 0;
+  bool failed = false;
+};
 
 }  // namespace lumvane

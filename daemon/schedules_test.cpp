@@ -382,9 +382,11 @@ TEST(ScheduleRuns, NewTabThenItsPaneThenSkippedThenANewTabAgain) {
   EXPECT_EQ(saved[0]["pane"], pane);
   EXPECT_GE(saved[0]["last"].get<int64_t>(), due);
   EXPECT_GE(saved[0]["next"].get<int64_t>(), due + 3'600'000);
-  EXPECT_NE(d.log().find("schedule 7 (counter): ran in a new tab (pane " + std::to_string(pane) + ")"),
-            std::string::npos)
-      << d.log();
+  // The line is logged after the save.
+  EXPECT_TRUE(eventually([&] {
+    return d.log().find("schedule 7 (counter): ran in a new tab (pane " + std::to_string(pane) + ")") !=
+           std::string::npos;
+  })) << d.log();
 
   // Idle: typed into the same pane; a control run leaves the next time alone.
   ASSERT_EQ(d.request({{"cmd", "layout"}, {"op", "send"}, {"pane", pane}, {"text", "cd " + work.path() + "/.."}})

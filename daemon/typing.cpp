@@ -24,8 +24,10 @@ const std::map<std::string, std::string>& phoneKeys() {
 // A program that stopped reading holds the typing lock for one stall at
 // most; the rest of the typing is then dropped and the caller told. Other
 // write errors mean the terminal ended, and are ignored as ever.
-bool notReading(const Result<size_t>& w) { return !w && w.error().rfind(term::kNotReading, 0) == 0; }
-Error notTaken(int64_t pane, const std::string& e) { return errorf("pane " + std::to_string(pane) + ": " + e); }
+bool notReading(const Result<size_t>& w) { return w.is(term::kNotReading); }
+Error notTaken(int64_t pane, const std::string& e) {
+  return errorf(term::kNotReading, "pane " + std::to_string(pane) + ": " + e);
+}
 
 }  // namespace
 
@@ -55,7 +57,7 @@ Status Daemon::sendText(int64_t pane, const std::string& text, bool submit, bool
         pause(4);
         i += n;
       }
-    } else if (Status s = t->Paste(text); !s && s.error().rfind(term::kNotReading, 0) == 0) {
+    } else if (Status s = t->Paste(text); s.is(term::kNotReading)) {
       return notTaken(pane, s.error());
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fd_io.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "history/chunk_line.h"
 #include "history/store.h"
@@ -126,10 +127,9 @@ Status ChunkFile::open() {
     return {};
   }
   // A reader may still have the old one open: it keeps it, unchanged.
-  if (::unlink(tmp_.c_str()) != 0 && errno != ENOENT) return sysError("remove " + tmp_, errno);
-  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return sysError("open " + tmp_, errno);
-  ::fchmod(fd_, 0600);
+  auto fd = createFresh(tmp_);
+  if (!fd) return std::move(fd).takeError();
+  fd_ = fd.value();
   return {};
 }
 

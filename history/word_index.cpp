@@ -15,6 +15,7 @@
 #endif
 
 #include "base/fd_io.h"
+#include "base/files.h"
 #include "history/chunk_line.h"
 #include "history/text.h"
 
@@ -871,9 +872,9 @@ Status WordIndexWriter::open(const WordIndex* old) {
     }
     if (fd >= 0) ::close(fd);
   }
-  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return sysError("open " + tmp_, errno);
-  ::fchmod(fd_, 0600);
+  auto fd = createFresh(tmp_);
+  if (!fd) return std::move(fd).takeError();
+  fd_ = fd.value();
   return {};
 }
 

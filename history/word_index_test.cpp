@@ -296,6 +296,17 @@ TEST_F(HistoryWordIndex, AFileMostlyOfOldBlocksIsWrittenAnew) {
   sameAsScanning(st, "written anew");
 }
 
+// A link left at the temporary name is put aside, never written through.
+TEST_F(HistoryWordIndex, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  const std::string decoy = t.path() + "/decoy";
+  put(decoy, "mine");
+  ASSERT_EQ(::symlink(decoy.c_str(), (words() + ".tmp").c_str()), 0);
+  Status s = rebuildWordIndex(chunks(), words());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(slurp(decoy), "mine");
+  sameAsScanning(st, "made anew past the link");
+}
+
 TEST_F(HistoryWordIndex, ADamagedBlockIsNeverBelieved) {
   // One byte of one block changed where a search reads it: a count in the
   // postings of a word searched for, a line's token count or its place in

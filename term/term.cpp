@@ -62,7 +62,7 @@ Result<size_t> writeTerminal(int fd, std::string_view b, std::chrono::millisecon
   if (w.stopped) return errorf("write terminal: the terminal was closed");
   if (w.err) return sysError("write terminal", w.err);
   if (w.timedOut)
-    return errorf(std::string(kNotReading) + " (" + std::to_string(w.written) + " of " +
+    return errorf(kNotReading, "the program isn't reading its input (" + std::to_string(w.written) + " of " +
                   std::to_string(b.size()) + " bytes taken, the rest dropped)");
   return w.written;
 }

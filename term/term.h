@@ -62,9 +62,9 @@ class answerWriter {
 };
 
 // How long a write into a terminal waits for its program to take more, and
-// how the error of such a write begins.
+// the kind of error such a write ends with (the rest of it dropped).
 inline constexpr std::chrono::milliseconds kWriteStall{3000};
-inline constexpr std::string_view kNotReading = "the program isn't reading its input";
+inline constexpr ErrorKind kNotReading{"the program isn't reading its input"};
 
 class Term;
 using TermPtr = std::shared_ptr<Term>;

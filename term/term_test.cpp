@@ -324,6 +324,27 @@ TEST(TermPaste, BracketedWhenTheProgramAsks) {
   }
 }
 
+// A write its program does not take within the stall ends with an error of
+// the kind callers act on (the rest dropped); a terminal that is gone gives
+// an error of no such kind.
+TEST(TermWrite, AStalledWriteIsNotReading) {
+  TermPtr t = sh("stty raw -echo; printf READY; exec sleep 60");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(textHas(t, "READY"));
+  auto stuck = t->Write(std::string(1 << 20, 'x'), 50ms);
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.is(kNotReading)) << stuck.error();
+  EXPECT_EQ(stuck.error().rfind("the program isn't reading its input (", 0), 0u) << stuck.error();
+  lumvane::Status pasted = t->Paste(std::string(1 << 20, 'y'), 50ms);
+  EXPECT_TRUE(pasted.is(kNotReading)) << pasted.error();
+  t->Kill(true);
+  ASSERT_TRUE(t->Exited().waitFor(10s));
+  t->Close();
+  auto gone = t->Write("x");
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.is(kNotReading)) << gone.error();
+}
+
 TEST(TermResize, SameSizeSendsNoWindowChange) {
   // The shell reports window changes from a trap, which it runs once the
   // line it is reading has come: a mark it answers is the point by which

@@ -214,7 +214,8 @@ void numbersAsDoubles(nlohmann::json& v) {
 
 nlohmann::json errorAnswer(const std::string& text) { return nlohmann::json{{"error", text}}; }
 
-constexpr const char* kNotYours = ", not as you";
+// The socket's listener runs as another user.
+inline constexpr ErrorKind kNotYours{"another user's socket"};
 
 // The pid in daemon.lock while a daemon holds the lock; 0 when none does.
 pid_t lockedDaemon(const std::string& dir) {
@@ -282,8 +283,8 @@ Result<Fd> dialPath(const std::string& path) {
   // Requests carry typed text and secrets: only a daemon of our own user
   // may have them.
   if (peer.uid != geteuid())
-    return errorf("dial unix " + path + ": the daemon there runs as user id " + std::to_string(peer.uid) +
-                  kNotYours);
+    return errorf(kNotYours, "dial unix " + path + ": the daemon there runs as user id " +
+                                 std::to_string(peer.uid) + ", not as you");
   timeval none{0, 0};
   setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   return s;
@@ -299,7 +300,7 @@ Result<Fd> connectDaemon(std::stop_token ctx) {
   if (socketOverridden()) return errorf(kNotAnswering);
   // Another user's process on the path (a shared TMPDIR): no daemon of
   // ours could listen there either.
-  if (first.error().find(kNotYours) != std::string::npos) return std::move(first).takeError();
+  if (first.is(kNotYours)) return std::move(first).takeError();
   auto dir = dataFolder();
   if (!dir) return std::move(dir).takeError();
   if (lockedDaemon(dir.value()) != 0) return dialLiveDaemon(dir.value(), std::move(first).takeError());

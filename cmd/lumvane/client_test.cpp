@@ -469,6 +469,19 @@ TEST(Autostart, RelativeDataFolderIsTheOneUsed) {
   EXPECT_EQ(runLumvane({"stop"}, clientEnv(home)).status, 0);
 }
 
+// Another user's socket is told by the kind of the error, not by its
+// words: a data folder named like that refusal still gets its daemon.
+TEST(Autostart, AFolderNamedLikeTheRefusalStillGetsItsDaemon) {
+  TempDir base;
+  std::string home = base.path() + "/mine, not as you";
+  DaemonsReaper reaper(home);
+  auto env = clientEnv(home);
+  expectDaemonAnswered(runLumvane({"status"}, env));
+  EXPECT_EQ(daemonsOf(home).size(), 1u);
+  EXPECT_TRUE(answers(home + "/control.sock"));
+  EXPECT_EQ(runLumvane({"stop"}, env).status, 0);
+}
+
 TEST(Autostart, ForeignDaemonIsNotUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir base;

@@ -131,6 +131,7 @@ void Remote::tick() {
   {
     std::lock_guard lk(mu);
     anySession = !sessions.empty();
+    (void)idFile.retry();
   }
   scanPorts(d, portTable, anySession);
 }

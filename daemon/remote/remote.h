@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "chat/blocks.h"
 #include "chat/follower.h"
@@ -207,6 +208,8 @@ class Remote {
 
  private:
   friend Result<std::unique_ptr<Remote>> newRemote(Daemon& d);
+  // Writes identity.json (under mu); one that failed is written again by
+  // the tick until it lands.
   void saveLocked();
 
   Daemon& d;
@@ -221,6 +224,7 @@ class Remote {
 
   std::mutex mu;
   Identity id;
+  SavedFile idFile{"identity"};  // under mu
   std::shared_ptr<protocol::RelayHost> relay;
   std::string status_;
   std::string detail;

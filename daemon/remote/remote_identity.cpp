@@ -11,7 +11,6 @@
 #include "base/files.h"
 #include "base/json_in.h"
 #include "base/json_out.h"
-#include "base/log.h"
 #include "daemon/daemon.h"
 #include "daemon/remote/remote.h"
 
@@ -201,7 +200,7 @@ std::string Remote::hostName() {
 void Remote::saveLocked() {
   // The file holds the host's private key: written 0600 beside it, synced,
   // then renamed over it, so a crash leaves either the old or the new file.
-  if (Status s = writeFileAtomic(file(), id.encode(), 0600); !s) logLine("identity: " + s.error());
+  (void)idFile.write(file(), id.encode());
 }
 
 Result<std::unique_ptr<Remote>> newRemote(Daemon& d) {

@@ -502,7 +502,7 @@ TEST_F(PhoneMessagesTest, LayoutRequests) {
   for (const char* op : {"settle", "snooze", "background", "mark-unread", "close-tab"})
     EXPECT_EQ(layout({{"op", op}, {"tab", 99999}}), gone) << op;
   EXPECT_EQ(layout({{"op", "close-pane"}, {"pane", 99999}}), gone);
-  d.flushSave();
+  d.saver.flush();
   json state = json::parse(readFile(home.path() + "/state.json").value());
   EXPECT_EQ(state["streams"][0]["tabs"][0]["settled"], true);
 
