@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "chat/js.h"
-#include "chat/js_scan.h"
+#include "chat/js/js.h"
+#include "chat/js/scan.h"
 #include "fuzz/fuzz_util.h"
 
 using namespace lumvane::chat::js;

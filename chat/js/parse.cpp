@@ -12,8 +12,8 @@
 #include "base/cpu.h"
 #include "base/thread_scratch.h"
 #include "base/utf8.h"
-#include "chat/js_internal.h"
-#include "chat/js_scan.h"
+#include "chat/js/internal.h"
+#include "chat/js/scan.h"
 
 // The string loops are built a second time for AVX2, used where the CPU has
 // it (x86 only; built by GCC's target pragma, or clang's attribute pragma).
@@ -272,7 +272,7 @@ inline int decodeSpecial(const char*& p, char*& o, const char* end, bool& asc) {
 #if defined(__SSE2__)
 namespace sse2 {
 #define LUMVANE_VEC_BYTES 16
-#include "chat/js_parse_loops.inc"
+#include "chat/js/parse_loops.inc"
 #undef LUMVANE_VEC_BYTES
 }  // namespace sse2
 #endif
@@ -286,7 +286,7 @@ namespace sse2 {
 #endif
 namespace avx2 {
 #define LUMVANE_VEC_BYTES 32
-#include "chat/js_parse_loops.inc"
+#include "chat/js/parse_loops.inc"
 #undef LUMVANE_VEC_BYTES
 }  // namespace avx2
 #if defined(__clang__)

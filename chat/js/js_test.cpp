@@ -1,6 +1,6 @@
-#include "chat/js.h"
-#include "chat/js_internal.h"
-#include "chat/js_scan.h"
+#include "chat/js/js.h"
+#include "chat/js/internal.h"
+#include "chat/js/scan.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

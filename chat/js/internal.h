@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
