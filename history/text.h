@@ -80,30 +80,55 @@ size_t sweepAsciiWord(const char* p, size_t n, char* out);
 }  // namespace detail
 
 // The tokeniser's steps through a text, for loops that take its tokens 64
-// bytes at a time: forEachToken's tokens, in its order. Each step is a run
-// (starts != 0): bit k of starts and of ends marks a token's first and last
-// byte at base + k, the tokens in order, each with PaddedView::kHead bytes
-// readable from its start; or one token (starts == 0). What a step shows
-// lives until the next. One at a time in a thread: the steps lower the
-// text into a buffer of the thread's.
+// bytes at a time: forEachToken's tokens, in its order. A step is either
+// runs of such blocks or one token (a token that holds a wider character).
+// What a step shows lives until the next. One at a time in a thread: the
+// steps lower the text into a buffer of the thread's.
 class TokenSteps {
  public:
   explicit TokenSteps(std::string_view s);
   // The next step; false past the text's end.
   bool next();
-
-  const char* base = nullptr;
-  uint64_t starts = 0, ends = 0;
-  vec::PaddedView token;
+  // Calls fn with each token of the step, a PaddedView.
+  template <class Fn>
+  __attribute__((always_inline)) void each(Fn&& fn) const {
+    if (nRuns_ == 0) {
+      fn(token_);
+      return;
+    }
+    for (size_t r = 0; r < nRuns_; r++) {
+      const char* const base = runs_[r].base;
+      uint64_t starts = runs_[r].starts, ends = runs_[r].ends;
+      do {
+        const size_t a = static_cast<size_t>(__builtin_ctzll(starts)), z = static_cast<size_t>(__builtin_ctzll(ends));
+        fn(vec::PaddedView::withRoom(base + a, z - a + 1));
+        starts &= starts - 1;
+        ends &= ends - 1;
+      } while (starts);
+    }
+  }
 
  private:
   friend struct TokenStepForms;
+  // The tokens of one block: bit k of starts and of ends marks a token's
+  // first and last byte at base + k (never none).
+  struct Run {
+    const char* base;
+    uint64_t starts, ends;
+  };
+  // Blocks read in one step: a call each cost more than finding a block's
+  // tokens takes.
+  static constexpr size_t kRuns = 8;
+
   template <class W>
   bool nextWith();
   // Past a wider character: the next token up to an ASCII separator.
   bool slowToken();
   bool flush();
 
+  Run runs_[kRuns];
+  size_t nRuns_ = 0;
+  vec::PaddedView token_;
   const char* p_;
   size_t n_;
   std::string_view s_;
@@ -120,16 +145,7 @@ class TokenSteps {
 template <class Fn>
 void forEachToken(std::string_view s, Fn&& fn) {
   TokenSteps steps(s);
-  while (steps.next()) {
-    if (!steps.starts) {
-      fn(steps.token);
-      continue;
-    }
-    for (uint64_t starts = steps.starts, ends = steps.ends; starts; starts &= starts - 1, ends &= ends - 1) {
-      const size_t a = static_cast<size_t>(__builtin_ctzll(starts)), z = static_cast<size_t>(__builtin_ctzll(ends));
-      fn(vec::PaddedView::withRoom(steps.base + a, z - a + 1));
-    }
-  }
+  while (steps.next()) steps.each(fn);
 }
 
 namespace detail {

@@ -70,49 +70,52 @@ bool TokenSteps::next() {
 
 template <class W>
 [[gnu::always_inline]] inline bool TokenSteps::nextWith() {
+  nRuns_ = 0;
   for (;;) {
     if (slow_) {
       if (slowToken()) return true;
       slow_ = false;
     }
     if (i_ >= n_) return false;
-    // 64 bytes at a time, the last of them padded with spaces: each run of
-    // word characters in them is a token, found from the mask at once.
-    uint64_t wide;
-    uint64_t word;
-    char* const out = low_ + i_;
-    if (n_ - i_ >= 64) {
-      word = classify64<W>(p_ + i_, out, wide);
-    } else {
-      char pad[64];
-      std::memset(pad, ' ', sizeof pad);
-      std::memcpy(pad, p_ + i_, n_ - i_);
-      word = classify64<W>(pad, out, wide);
+    while (i_ < n_ && nRuns_ < kRuns) {
+      // 64 bytes at a time, the last of them padded with spaces: each run
+      // of word characters in them is a token, found from the mask at once.
+      uint64_t wide;
+      uint64_t word;
+      char* const out = low_ + i_;
+      if (n_ - i_ >= 64) {
+        word = classify64<W>(p_ + i_, out, wide);
+      } else {
+        char pad[64];
+        std::memset(pad, ' ', sizeof pad);
+        std::memcpy(pad, p_ + i_, n_ - i_);
+        word = classify64<W>(pad, out, wide);
+      }
+      // The runs wholly read: those before the first wider byte, and
+      // before the run that reaches it or the block's end, which may go on
+      // past it.
+      size_t take = wide ? static_cast<size_t>(__builtin_ctzll(wide)) : 64;
+      const uint64_t before = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+      word &= before;
+      if (take != 0 && (word >> (take - 1) & 1)) {
+        const uint64_t gaps = ~word & before;
+        take = gaps ? 64 - static_cast<size_t>(__builtin_clzll(gaps)) : 0;
+        word &= (uint64_t{1} << take) - 1;
+      }
+      i_ += take;
+      uint64_t starts = word & ~(word << 1), ends = word & ~(word >> 1);
+      const uint64_t single = starts & ends;  // one character: no token
+      starts ^= single;
+      ends ^= single;
+      if (starts) runs_[nRuns_++] = Run{out, starts, ends};
+      // A wider character comes next, or a token as long as the block:
+      // read a character at a time up to the next ASCII separator.
+      if ((wide != 0 || take == 0) && i_ < n_) {
+        slow_ = true;
+        break;
+      }
     }
-    // The runs wholly read: those before the first wider byte, and before
-    // the run that reaches it or the block's end, which may go on past it.
-    size_t take = wide ? static_cast<size_t>(__builtin_ctzll(wide)) : 64;
-    const uint64_t before = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
-    word &= before;
-    if (take != 0 && (word >> (take - 1) & 1)) {
-      const uint64_t gaps = ~word & before;
-      take = gaps ? 64 - static_cast<size_t>(__builtin_clzll(gaps)) : 0;
-      word &= (uint64_t{1} << take) - 1;
-    }
-    // A wider character comes next, or a token as long as the block: read
-    // a character at a time up to the next ASCII separator.
-    i_ += take;
-    slow_ = (wide != 0 || take == 0) && i_ < n_;
-    uint64_t starts = word & ~(word << 1), ends = word & ~(word >> 1);
-    const uint64_t single = starts & ends;  // one character: no token
-    starts ^= single;
-    ends ^= single;
-    if (starts) {
-      base = out;
-      this->starts = starts;
-      this->ends = ends;
-      return true;
-    }
+    if (nRuns_) return true;
   }
 }
 
@@ -143,8 +146,7 @@ bool TokenSteps::flush() {
   if (chars_ > 1) {
     const size_t len = tok_.size();
     tok_.append(vec::PaddedView::kHead, '\0');
-    token = vec::PaddedView::withRoom(tok_.data(), len);
-    starts = 0;
+    token_ = vec::PaddedView::withRoom(tok_.data(), len);
     held_ = true;
     return true;
   }

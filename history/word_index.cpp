@@ -370,22 +370,8 @@ class TokenTable {
       touched[n] = static_cast<uint32_t>(i);
       n += slots[i].count++ == 0;
     };
-    // The tokens of a run of 64 bytes, their place from one pointer.
     TokenSteps steps(text);
-    while (steps.next()) {
-      if (!steps.starts) {
-        one(steps.token);
-        continue;
-      }
-      const char* base = steps.base;
-      uint64_t starts = steps.starts, ends = steps.ends;
-      do {
-        const size_t a = static_cast<size_t>(__builtin_ctzll(starts)), z = static_cast<size_t>(__builtin_ctzll(ends));
-        one(vec::PaddedView::withRoom(base + a, z - a + 1));
-        starts &= starts - 1;
-        ends &= ends - 1;
-      } while (starts);
-    }
+    while (steps.next()) steps.each(one);
     nTouched_ = n;
   }
   // Calls fn(id, count) for each token of the line read, and makes ready
