@@ -726,15 +726,10 @@ TEST(JSONOut, StringEscapes) {
   }
 }
 
-// Runs f once with each form of the string loops this CPU runs (SSE2
-// always, AVX2 where it has it).
+// Runs f once with each form of the string loops this CPU runs.
 template <class F>
 void withEachStringLoop(F&& f) {
-#if LUMVANE_JSON_AVX2
-  lumvane::testing::withEachForm(detail::jsonAvx2, [&](const char*) { f(); });
-#else
-  f();
-#endif
+  lumvane::testing::withEachForm([&](const char*) { f(); });
 }
 
 // The run of plain bytes ends at the first byte to escape and at no other:

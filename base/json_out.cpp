@@ -6,15 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if LUMVANE_JSON_AVX2
-#include <immintrin.h>
-#endif
-
-#include "base/cpu.h"
 #include "base/utf8.h"
+#include "base/vec_ops.h"
 
 namespace lumvane {
 
@@ -30,94 +23,53 @@ constexpr std::array<bool, 256> plainBytes(bool html) {
 }
 constexpr std::array<bool, 256> kPlain = plainBytes(false), kPlainHTML = plainBytes(true);
 
-}  // namespace
-
-#if defined(__SSE2__)
-namespace {
-
 // The bytes of the block c that are to be escaped, one bit each.
-inline unsigned stopMask(__m128i c, bool html) {
-  const __m128i space = _mm_set1_epi8(0x20), bslash = _mm_set1_epi8('\\');
+template <class W>
+[[gnu::always_inline]] inline uint64_t stopMask(typename W::V c, bool html) {
+  using V = typename W::V;
   // Escaping HTML, the bytes to stop at but for '\\' pair up as bytes one
   // bit apart, each pair found by one compare of the byte with that bit
   // set: '"' (0x22) with '&' (0x26), '<' (0x3c) with '>' (0x3e). Without
   // it, both compares are for '"' alone.
-  const __m128i bit1 = _mm_set1_epi8(html ? 4 : 0), pair1 = _mm_set1_epi8(html ? 0x26 : '"');
-  const __m128i bit2 = _mm_set1_epi8(html ? 2 : 0), pair2 = _mm_set1_epi8(html ? 0x3e : '"');
+  const V bit1 = W::set1(html ? 4 : 0), pair1 = W::set1(html ? 0x26 : '"');
+  const V bit2 = W::set1(html ? 2 : 0), pair2 = W::set1(html ? 0x3e : '"');
   // Signed: bytes at or above 0x80 are below 0x20 too.
-  __m128i m = _mm_or_si128(_mm_cmplt_epi8(c, space), _mm_cmpeq_epi8(c, bslash));
-  m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(c, bit1), pair1),
-                                   _mm_cmpeq_epi8(_mm_or_si128(c, bit2), pair2)));
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
+  V m = W::either(W::less(c, W::set1(0x20)), vec::eqByte<W>(c, '\\'));
+  m = W::either(m, W::either(W::eq(W::either(c, bit1), pair1), W::eq(W::either(c, bit2), pair2)));
+  return W::bits(m);
 }
 
-}  // namespace
-#endif
-
-#if LUMVANE_JSON_AVX2
-namespace {
-
-// stopMask over 32 bytes.
-__attribute__((target("avx2"))) inline unsigned stopMask32(__m256i c, bool html) {
-  const __m256i space = _mm256_set1_epi8(0x20), bslash = _mm256_set1_epi8('\\');
-  const __m256i bit1 = _mm256_set1_epi8(html ? 4 : 0), pair1 = _mm256_set1_epi8(html ? 0x26 : '"');
-  const __m256i bit2 = _mm256_set1_epi8(html ? 2 : 0), pair2 = _mm256_set1_epi8(html ? 0x3e : '"');
-  __m256i m = _mm256_or_si256(_mm256_cmpgt_epi8(space, c), _mm256_cmpeq_epi8(c, bslash));
-  m = _mm256_or_si256(m, _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(c, bit1), pair1),
-                                         _mm256_cmpeq_epi8(_mm256_or_si256(c, bit2), pair2)));
-  return static_cast<unsigned>(_mm256_movemask_epi8(m));
+// The W::kBytes bytes at p stored at d as they stand: returns their stopMask.
+template <class W>
+[[gnu::always_inline]] inline uint64_t copyBlock(const char* p, char* d, bool html) {
+  const typename W::V c = W::load(p);
+  W::store(d, c);
+  return stopMask<W>(c, html);
 }
 
-// The 32 bytes at p stored at d as they stand: returns their stopMask32.
-// Not always_inline, so that the writer's template, compiled for any CPU,
-// may name it; the AVX2 writer below inlines it.
-__attribute__((target("avx2"))) inline unsigned copyBlock32(const char* p, char* d, bool html) {
-  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), c);
-  return stopMask32(c, html);
-}
-
-}  // namespace
-
-namespace detail {
-
-bool jsonAvx2 = cpuHasAvx2();
-
-}  // namespace detail
-#endif
-
-namespace {
-
-// The SSE2 loop of jsonPlainRun, from i; and the scalar bytes past its
-// last whole block.
-inline size_t plainRunFrom(const char* p, size_t n, bool html, size_t i) {
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16)
-    if (unsigned mask = stopMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), html))
-      return i + static_cast<size_t>(__builtin_ctz(mask));
-#endif
+// jsonPlainRun a block of W::kBytes at a time, then the bytes past the
+// last whole block (16 at a time first in the wide form).
+template <class W>
+[[gnu::always_inline]] inline size_t plainRun(const char* p, size_t n, bool html) {
+  size_t i = 0;
+  for (; i + W::kBytes <= n; i += W::kBytes)
+    if (const uint64_t mask = stopMask<W>(W::load(p + i), html)) return i + static_cast<size_t>(__builtin_ctzll(mask));
+  if constexpr (W::kBytes > vec::Narrow::kBytes) {
+    for (; i + vec::Narrow::kBytes <= n; i += vec::Narrow::kBytes)
+      if (const uint64_t mask = stopMask<vec::Narrow>(vec::Narrow::load(p + i), html))
+        return i + static_cast<size_t>(__builtin_ctzll(mask));
+  }
   const std::array<bool, 256>& plain = html ? kPlainHTML : kPlain;
   while (i < n && plain[static_cast<unsigned char>(p[i])]) i++;
   return i;
 }
 
-#if LUMVANE_JSON_AVX2
-__attribute__((target("avx2"))) size_t plainRunAvx2(const char* p, size_t n, bool html) {
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    if (unsigned mask = stopMask32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), html))
-      return i + static_cast<size_t>(__builtin_ctz(mask));
-  return plainRunFrom(p, n, html, i);
-}
-#endif
+LUMVANE_VEC_WIDE size_t plainRunWide(const char* p, size_t n, bool html) { return plainRun<vec::Wide>(p, n, html); }
 
 }  // namespace
 
 size_t jsonPlainRun(const char* p, size_t n, bool html) {
-#if LUMVANE_JSON_AVX2
-  if (detail::jsonAvx2) return plainRunAvx2(p, n, html);
-#endif
-  return plainRunFrom(p, n, html, 0);
+  return vec::wide() ? plainRunWide(p, n, html) : plainRun<vec::Narrow>(p, n, html);
 }
 
 namespace {
@@ -171,9 +123,8 @@ constexpr size_t kRoom = 31 + sizeof(Escape::text);
 static_assert(kRoom >= 32);
 
 // One writer for each escaping, so that the loop's compares are made with
-// constants; and for each width of block, the AVX2 one (32 bytes a step,
-// then 16) compiled for that CPU by the callers below.
-template <bool htmlEscape, bool avx2>
+// constants; and one for each width (the wide one steps 32 bytes, then 16).
+template <bool htmlEscape, class W>
 __attribute__((always_inline)) inline bool appendString(std::string& out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
@@ -197,39 +148,26 @@ __attribute__((always_inline)) inline bool appendString(std::string& out, std::s
   size_t i = 0;
   // A block stored as it stands is kept as far as its first byte to
   // escape (mask's lowest bit), or whole; true when it is whole.
-  [[maybe_unused]] auto keep = [&](unsigned mask, size_t width) __attribute__((always_inline)) {
-    const size_t k = mask == 0 ? width : static_cast<size_t>(__builtin_ctz(mask));
+  auto keep = [&](uint64_t mask, size_t width) __attribute__((always_inline)) {
+    const size_t k = mask == 0 ? width : static_cast<size_t>(__builtin_ctzll(mask));
     i += k;
     d += k;
     return mask == 0;
   };
   for (;;) {
     room(n - i);
-#if LUMVANE_JSON_AVX2
-    if constexpr (avx2) {
-      // The room kept past the end takes the whole block.
-      if (i + 32 <= n) {
-        if (keep(copyBlock32(p + i, d, htmlEscape), 32)) continue;
-        goto stop;
-      }
-    }
-#endif
-#if defined(__SSE2__)
-    if (i + 16 <= n) {
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), c);
-      if (keep(stopMask(c, htmlEscape), 16)) continue;
-    } else
-#endif
-    {
+    // The room kept past the end takes the whole block.
+    if (i + W::kBytes <= n) {
+      if (keep(copyBlock<W>(p + i, d, htmlEscape), W::kBytes)) continue;
+    } else if (W::kBytes > vec::Narrow::kBytes && i + vec::Narrow::kBytes <= n) {
+      if (keep(copyBlock<vec::Narrow>(p + i, d, htmlEscape), vec::Narrow::kBytes)) continue;
+    } else {
       // No more than a block at a time: the room is made for that.
       const size_t stop = std::min(n, i + 16);
       while (i < stop && plain[static_cast<unsigned char>(p[i])]) *d++ = p[i++];
       if (i == n) break;
       if (i == stop) continue;
     }
-  stop:
-    __attribute__((unused));
     const unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
       const Escape& e = esc[c];
@@ -260,21 +198,15 @@ __attribute__((always_inline)) inline bool appendString(std::string& out, std::s
   return valid;
 }
 
-#if LUMVANE_JSON_AVX2
-// flatten: the AVX2 block compares are inlined into the loop, which only a
-// function compiled for AVX2 may hold.
-__attribute__((target("avx2"), flatten)) bool appendStringAvx2(std::string& out, std::string_view s, bool html) {
-  return html ? appendString<true, true>(out, s) : appendString<false, true>(out, s);
+LUMVANE_VEC_WIDE bool appendStringWide(std::string& out, std::string_view s, bool html) {
+  return html ? appendString<true, vec::Wide>(out, s) : appendString<false, vec::Wide>(out, s);
 }
-#endif
 
 }  // namespace
 
 bool appendJSONString(std::string& out, std::string_view s, bool htmlEscape) {
-#if LUMVANE_JSON_AVX2
-  if (detail::jsonAvx2) return appendStringAvx2(out, s, htmlEscape);
-#endif
-  return htmlEscape ? appendString<true, false>(out, s) : appendString<false, false>(out, s);
+  if (vec::wide()) return appendStringWide(out, s, htmlEscape);
+  return htmlEscape ? appendString<true, vec::Narrow>(out, s) : appendString<false, vec::Narrow>(out, s);
 }
 
 void appendJSONNumber(std::string& out, double v) {

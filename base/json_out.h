@@ -41,18 +41,8 @@ bool appendJSONString(std::string& out, std::string_view s, bool htmlEscape = tr
 // writes as they stand: ASCII from the space up, but for '"' and '\\' (and,
 // escaping HTML, '<', '>' and '&').
 size_t jsonPlainRun(const char* p, size_t n, bool htmlEscape = true);
-// The string loops above step 32 bytes at a time with AVX2 where the CPU
-// has it (asked once, at start), else 16 with SSE2; the output is the same.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define LUMVANE_JSON_AVX2 1
-namespace detail {
-// Whether the AVX2 loops run: cpuHasAvx2() from the start (false before
-// that, which is the SSE2 loops); tests set it to run each form.
-extern bool jsonAvx2;
-}  // namespace detail
-#else
-#define LUMVANE_JSON_AVX2 0
-#endif
+// The string loops above step 32 bytes at a time where the wide forms run
+// (base/vec.h), else 16; the output is the same.
 // A double as Go's encoding/json writes it (shortest digits; exponent form
 // below 1e-6 and from 1e21 on). Non-finite values write "null".
 void appendJSONNumber(std::string& out, double v);

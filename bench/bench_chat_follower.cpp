@@ -18,7 +18,7 @@
 
 #include "bench/bench_gen.h"
 #include "chat/follower.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 namespace {
 

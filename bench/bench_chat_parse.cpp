@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/bench_gen.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 namespace {
 

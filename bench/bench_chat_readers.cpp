@@ -20,7 +20,7 @@
 
 #include "bench/bench_gen.h"
 #include "chat/follower.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 #include "chat/usage.h"
 
 namespace {

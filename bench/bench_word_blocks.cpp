@@ -4,8 +4,8 @@
 // to WordBlocks with their text as the index writer hands them. The peer is
 // the tokeniser alone over the same texts: the ratio is what finding,
 // counting and laying out the tokens costs beside finding them. Where the
-// CPU has AVX2, the word blocks are made again with the tokeniser's SSE2
-// loop, and the ratio of the two printed.
+// CPU runs the wide form of the vector loops (base/vec.h), the word blocks
+// are made again with the narrow one, and the ratio of the two printed.
 //
 // Given a chunk file (and how many MB of it to read, 300 by default), its
 // lines are the sessions instead: each run of lines of one key, its text
@@ -168,14 +168,12 @@ int main(int argc, char** argv) {
   std::printf("word blocks: %zu tokens in %zu sessions, %.1f MB of blocks\n", tokens, all.size(), bytes / 1e6);
   std::printf("  tokeniser alone %.1f ms (%.2f ns a token), word blocks %.1f ms (%.2f ns a token), ratio %.2f\n",
               tokenise * 1e3, tokenise * 1e9 / tokens, blocks * 1e3, blocks * 1e9 / tokens, blocks / tokenise);
-#if LUMVANE_TOKENS_AVX2
-  // The same with the tokeniser's SSE2 loop, where the CPU runs the AVX2 one.
-  if (detail::tokensAvx2) {
-    detail::tokensAvx2 = false;
-    const double sse2 = best(5, makeBlocks);
-    detail::tokensAvx2 = true;
-    std::printf("  word blocks with the SSE2 loop %.1f ms: AVX2 / SSE2 %.2f\n", sse2 * 1e3, blocks / sse2);
+  // The same with the narrow form of the loops, where the CPU runs the wide one.
+  if (lumvane::vec::wide()) {
+    lumvane::vec::setWide(false);
+    const double narrow = best(5, makeBlocks);
+    lumvane::vec::setWide(true);
+    std::printf("  word blocks with the narrow loops %.1f ms: wide / narrow %.2f\n", narrow * 1e3, blocks / narrow);
   }
-#endif
   return 0;
 }

@@ -14,7 +14,7 @@
 
 #include "chat/agy_tools.h"
 #include "chat/item.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 #include "chat/transcript.h"
 
 namespace lumvane::chat {

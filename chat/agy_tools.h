@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "chat/item.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 namespace lumvane::chat {
 

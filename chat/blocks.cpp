@@ -4,7 +4,7 @@
 
 #include "base/time_util.h"
 #include "base/utf8.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 namespace lumvane::chat {
 

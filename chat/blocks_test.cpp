@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 namespace lumvane::chat {
 

@@ -16,7 +16,7 @@
 
 #include "chat/claude.h"
 #include "chat/claude_tools.h"
-#include "chat/js_scan.h"
+#include "chat/js/scan.h"
 
 namespace lumvane::chat {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 namespace lumvane::chat {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "chat/item.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 #include "chat/transcript.h"
 
 namespace lumvane::chat {

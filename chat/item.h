@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 namespace lumvane::chat {
 

@@ -1,7 +1,7 @@
 #include "chat/message.h"
 
 #include "chat/follower.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 namespace lumvane::chat {
 

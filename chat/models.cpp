@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "base/time_util.h"
 #include "chat/item.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 
 #include "chat/claude_tools.h"
 #include "chat/item.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 #include "chat/transcript.h"
 
 namespace lumvane::chat {

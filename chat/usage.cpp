@@ -18,7 +18,7 @@
 #include "base/time_util.h"
 #include "chat/agy.h"
 #include "chat/item.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 namespace lumvane::chat {
 

@@ -7,7 +7,8 @@
 // its tokens read as they stand must be those of the text it decodes to.
 // The blocks, written and read back, must list each token of a chunk once
 // and in order, with the chunks that hold it and how often, as the
-// tokeniser counts them in the text each line decodes to.
+// tokeniser counts them in the text each line decodes to. All of it holds
+// in each form of the vector loops (base/vec.h).
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "history/index.h"
 #include "history/text.h"
 #include "history/word_index.h"
@@ -102,10 +104,9 @@ void readsBackAsCounted(WordBlocks&& blocks, const std::string& written, const s
   if (chunks != want.size()) fail("a chunk that decodes is in no block");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 8) return 0;
+// What each input is held to, in one form of the vector loops.
+void check(const uint8_t* data, size_t size) {
+  if (size < 8) return;
   int64_t at = 0;
   for (int i = 0; i < 8; i++) at = (at << 8) | data[i];
   std::string_view in(reinterpret_cast<const char*>(data) + 8, size - 8);
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cut == std::string_view::npos || parts.size() == 8) break;
     in.remove_prefix(cut + 1);
   }
-  if (parts.size() < 3) return 0;
+  if (parts.size() < 3) return;
   const std::string key(parts[0]), agent(parts[1]);
   const bool plain = plainChunkFields(key, key, agent);
   WordBlocks fast, full;
@@ -150,5 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   full.close();
   if (!(fast == full)) fail("the blocks differ");
   readsBackAsCounted(std::move(full), written, offs);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  lumvane::fuzz::withEachForm([&] { check(data, size); });
   return 0;
 }

@@ -7,7 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/vec.h"
+
 namespace lumvane::fuzz {
+
+// Runs f once with each form of the vector loops this CPU runs (base/vec.h),
+// so that a target holds the wide form to the rules the narrow one keeps.
+// The form is left as a run starts with it: the wide one where the CPU has
+// it.
+template <class F>
+void withEachForm(F&& f) {
+  for (bool wide : {false, true})
+    if (vec::setWide(wide)) f();
+}
 
 // Calls f(i) at each position i of a JSON text outside its strings; f
 // returns the position to go on from.

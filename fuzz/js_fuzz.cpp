@@ -1,5 +1,6 @@
 // The value layer's JSON reader, and the text operations the transcript
-// readers apply to what it reads.
+// readers apply to what it reads; in each form of the vector loops
+// (base/vec.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "chat/js.h"
-#include "chat/js_scan.h"
+#include "chat/js/js.h"
+#include "chat/js/scan.h"
 #include "fuzz/fuzz_util.h"
 
 using namespace lumvane::chat::js;
@@ -139,9 +140,8 @@ bool walk(Scanner& sc) {
   return sc.ok();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// What each input is held to, in one form of the vector loops.
+void check(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::optional<value> v = parseJSON(text);
 
@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     }
   }
-  if (!v) return 0;
+  if (!v) return;
 
   (void)jsString(*v);
   (void)truthy(*v);
@@ -231,5 +231,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  lumvane::fuzz::withEachForm([&] { check(data, size); });
   return 0;
 }

@@ -4,7 +4,8 @@
 // answer on whether the text was UTF-8 throughout, with and without the
 // HTML characters escaped. The first byte of the input gives the length of
 // what out already holds (so that the writer starts at every offset), the
-// rest is the text.
+// rest is the text. Each form of the writer's loops (base/vec.h) is held
+// to it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "base/json_out.h"
 #include "base/utf8.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
 
@@ -67,14 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string prefix(data[0] % 64, 'p');
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  for (bool html : {true, false}) {
-    std::string got = prefix, want = prefix;
-    const bool gotValid = lumvane::appendJSONString(got, text, html);
-    const bool wantValid = reference(want, text, html);
-    if (got != want || gotValid != wantValid) {
-      std::fprintf(stderr, "json_string: the writer differs from the byte-at-a-time one (html %d)\n", html);
-      std::abort();
+  lumvane::fuzz::withEachForm([&] {
+    for (bool html : {true, false}) {
+      std::string got = prefix, want = prefix;
+      const bool gotValid = lumvane::appendJSONString(got, text, html);
+      const bool wantValid = reference(want, text, html);
+      if (got != want || gotValid != wantValid) {
+        std::fprintf(stderr, "json_string: the writer differs from the byte-at-a-time one (html %d, wide %d)\n", html,
+                     lumvane::vec::wide());
+        std::abort();
+      }
     }
-  }
+  });
   return 0;
 }

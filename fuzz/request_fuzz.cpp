@@ -12,7 +12,7 @@
 
 #include "base/base64.h"
 #include "base/json_out.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 #include "fuzz/fuzz_util.h"
 #include "cmd/lumvane/hook_cmd.h"
 #include "daemon/approvals.h"

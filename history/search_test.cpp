@@ -10,6 +10,7 @@
 #include "base/json_out.h"
 #include "history/index.h"
 #include "history/text.h"
+#include "testing/cpu_forms.h"
 #include "testing/daemon_fixture.h"
 
 namespace lumvane::history {
@@ -27,7 +28,8 @@ TEST(HistoryTokens, CutLowerAndDropSingleCharacters) {
 }
 
 // Tokens are found 64 bytes at a time: each case is read at every place in
-// such a block, alone and with the others after it.
+// such a block, alone and with the others after it, in each form of the
+// loop.
 TEST(HistoryTokens, SameAtEveryPlaceInABlock) {
   using V = std::vector<std::string>;
   const std::vector<std::pair<std::string, V>> cases = {
@@ -53,16 +55,18 @@ TEST(HistoryTokens, SameAtEveryPlaceInABlock) {
     all += text + "  ";
     allWant.insert(allWant.end(), want.begin(), want.end());
   }
-  for (size_t k = 0; k < 130; k++) {
-    const std::string pad(k, k % 3 == 0 ? ' ' : '.');
-    for (const auto& [text, want] : cases) {
-      EXPECT_EQ(tokens(pad + text), want) << k << ": " << text;
-      V tailed = want;
-      tailed.push_back("tail");
-      EXPECT_EQ(tokens(pad + text + "-tail"), tailed) << k << ": " << text;
+  lumvane::testing::withEachForm([&](const char*) {
+    for (size_t k = 0; k < 130; k++) {
+      const std::string pad(k, k % 3 == 0 ? ' ' : '.');
+      for (const auto& [text, want] : cases) {
+        EXPECT_EQ(tokens(pad + text), want) << k << ": " << text;
+        V tailed = want;
+        tailed.push_back("tail");
+        EXPECT_EQ(tokens(pad + text + "-tail"), tailed) << k << ": " << text;
+      }
+      EXPECT_EQ(tokens(pad + all), allWant) << k;
     }
-    EXPECT_EQ(tokens(pad + all), allWant) << k;
-  }
+  });
 }
 
 std::vector<Chunk> corpus(const std::vector<std::string>& texts) {

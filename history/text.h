@@ -11,19 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/cpu.h"
 #include "base/thread_scratch.h"
 #include "base/utf8.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#define LUMVANE_TOKENS_AVX2 1
-#include <immintrin.h>
-#else
-#define LUMVANE_TOKENS_AVX2 0
-#endif
+#include "base/vec.h"
 
 namespace lumvane::history {
 
@@ -31,11 +21,11 @@ namespace lumvane::history {
 // are not UTF-8 become U+FFFD.
 std::string lowerText(std::string_view s);
 
-// Calls fn with each token of s: s lowered and cut at every character that
-// is neither a letter nor a number (in the Unicode sense) nor "_"; tokens
-// of one character are left out. The view passed to fn lives until fn
-// returns, and the 16 bytes from its start may all be read, also past its
-// end. fn must not itself call forEachToken.
+// Calls fn with each token of s (a vec::PaddedView, which converts to a
+// std::string_view): s lowered and cut at every character that is neither
+// a letter nor a number (in the Unicode sense) nor "_"; tokens of one
+// character are left out. The view passed to fn lives until fn returns. fn
+// must not itself call forEachToken (nor use TokenSteps).
 template <class Fn>
 void forEachToken(std::string_view s, Fn&& fn);
 
@@ -53,12 +43,11 @@ std::string cutShown(std::string_view s, size_t most);
 
 // Calls fn(token, whole) with each token of a JSON string's body (the bytes
 // between its quotes) as it stands in a file, without decoding it first: the
-// same tokens as forEachToken gives for the decoded text. Only the first
-// keep bytes of a token are passed; whole is false for a longer one. False
-// (and fn may have been called) when the body is not plain: an unescaped
-// quote, a raw control byte or a bad escape; the caller then decodes.
-// The 16 bytes from the start of each whole token passed may all be read,
-// also past its end, so that a table can take its first words in one load.
+// same tokens as forEachToken gives for the decoded text, as padded views.
+// Only the first keep bytes of a token are passed; whole is false (and the
+// token empty) for a longer one. False (and fn may have been called) when
+// the body is not plain: an unescaped quote, a raw control byte or a bad
+// escape; the caller then decodes.
 template <class Fn>
 bool forEachEncodedToken(std::string_view body, size_t keep, Fn&& fn);
 
@@ -84,206 +73,82 @@ constexpr std::array<bool, 256> shortEscapeTable() {
 }
 inline constexpr std::array<bool, 256> kShortEscape = shortEscapeTable();
 
-#if defined(__SSE2__)
-// The 16 bytes c written lowered to out (ASCII letters; every other byte as
-// it is): returns the mask of the ASCII word characters among them.
-inline unsigned lowerWordBlock(__m128i c, char* out) {
-  const __m128i a1 = _mm_set1_epi8('a' - 1), z1 = _mm_set1_epi8('z' + 1);
-  const __m128i d1 = _mm_set1_epi8('0' - 1), d2 = _mm_set1_epi8('9' + 1);
-  const __m128i under = _mm_set1_epi8('_'), bit = _mm_set1_epi8(0x20);
-  // Signed compares: bytes at or above 0x80 are negative, so in no range.
-  const __m128i lower = _mm_or_si128(c, bit);
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, a1), _mm_cmplt_epi8(lower, z1));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, d1), _mm_cmplt_epi8(c, d2));
-  const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(c, under));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(c, _mm_and_si128(letter, bit)));
-  return static_cast<uint16_t>(_mm_movemask_epi8(word));
-}
-#endif
+// The length of the run of ASCII word characters at p (at most n bytes),
+// written lowered to out, which has room for that run and 16 bytes more.
+// In tokens.cpp, with the tokeniser's other vector loops.
+size_t sweepAsciiWord(const char* p, size_t n, char* out);
+}  // namespace detail
 
-// The 64 bytes at p written lowered to out, as lowerWordBlock writes them:
-// returns the mask of the ASCII word characters among them, and sets wide
-// to the mask of the bytes at or above 0x80.
-inline uint64_t classify64(const char* p, char* out, uint64_t& wide) {
-  uint64_t word = 0;
-  wide = 0;
-#if defined(__SSE2__)
-  for (int k = 0; k < 4; k++) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    word |= uint64_t{lowerWordBlock(c, out + 16 * k)} << (16 * k);
-    wide |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(c))} << (16 * k);
-  }
-#else
-  for (int k = 0; k < 64; k++) {
-    const unsigned char c = static_cast<unsigned char>(p[k]);
-    const unsigned char l = c < 0x80 ? kAsciiWord[c] : 0;
-    out[k] = l ? static_cast<char>(l) : static_cast<char>(c);
-    word |= uint64_t{l != 0} << k;
-    wide |= uint64_t{c >= 0x80} << k;
-  }
-#endif
-  return word;
-}
-
-#if LUMVANE_TOKENS_AVX2
-// Whether callers that have an AVX2 form of the tokeniser (kAvx2 below) run
-// it: the CPU's answer, asked once at start (false before, which is the
-// SSE2 form); tests set it to run each form.
-inline bool tokensAvx2 = cpuHasAvx2();
-
-// classify64 in two steps of 32 bytes. Not always_inline, so that the
-// tokeniser's template, compiled for any CPU, may name it: a caller
-// compiled for AVX2 with flatten inlines it.
-__attribute__((target("avx2"))) inline uint64_t classify64Avx2(const char* p, char* out, uint64_t& wide) {
-  const __m256i a1 = _mm256_set1_epi8('a' - 1), z1 = _mm256_set1_epi8('z' + 1);
-  const __m256i d1 = _mm256_set1_epi8('0' - 1), d2 = _mm256_set1_epi8('9' + 1);
-  const __m256i under = _mm256_set1_epi8('_'), bit = _mm256_set1_epi8(0x20);
-  uint64_t word = 0;
-  wide = 0;
-  for (int k = 0; k < 2; k++) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-    const __m256i lower = _mm256_or_si256(c, bit);
-    const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(lower, a1), _mm256_cmpgt_epi8(z1, lower));
-    const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(c, d1), _mm256_cmpgt_epi8(d2, c));
-    const __m256i w = _mm256_or_si256(_mm256_or_si256(letter, digit), _mm256_cmpeq_epi8(c, under));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_or_si256(c, _mm256_and_si256(letter, bit)));
-    word |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(w))} << (32 * k);
-    wide |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(c))} << (32 * k);
-  }
-  return word;
-}
-#endif
-
-// No handler of whole runs: forEachTokenInline calls fn with each token.
-struct EachToken {};
-
-// forEachToken, always inlined: a caller whose fn keeps its state in its
-// own locals has them kept in registers through the loop. kAvx2: the
-// blocks are classified with AVX2, which only a caller compiled for it
-// (target("avx2") and flatten) may ask for. run, when given, is called as
-// run(base, starts, ends) in place of fn for the tokens found 64 bytes at
-// a time: bit k of starts and of ends marks a token's first and last byte
-// at base + k, the tokens in order, each with 16 bytes readable from its
-// start. fn still hears the tokens found otherwise, in their place in the
-// order.
-template <bool kAvx2 = false, class Fn, class Run = EachToken>
-__attribute__((always_inline)) inline void forEachTokenInline(std::string_view s, Fn&& fn, Run&& run = {}) {
-  // s lowered, with room for a block of 64 bytes from any place in it.
-  struct Lowered;
-  std::string& low = threadScratch<std::string, Lowered>();
-  const size_t n = s.size();
-  if (low.size() < n + 64) low.resize(n + 64);
-  char* const L = low.data();
-  const char* const p = s.data();
-  // A token that holds a wider character, lowered as it is read.
-  std::string tok;
-  size_t i = 0;
-  while (i < n) {
-    // 64 bytes at a time, the last of them padded with spaces: each run of
-    // word characters in them is a token, found from the mask at once.
-    uint64_t wide;
-    uint64_t word;
-    auto classify = [&](const char* from) __attribute__((always_inline)) {
-#if LUMVANE_TOKENS_AVX2
-      if constexpr (kAvx2) return detail::classify64Avx2(from, L + i, wide);
-#endif
-      return detail::classify64(from, L + i, wide);
-    };
-    if (n - i >= 64) {
-      word = classify(p + i);
-    } else {
-      char pad[64];
-      std::memset(pad, ' ', sizeof pad);
-      std::memcpy(pad, p + i, n - i);
-      word = classify(pad);
+// The tokeniser's steps through a text, for loops that take its tokens 64
+// bytes at a time: forEachToken's tokens, in its order. A step is either
+// runs of such blocks or one token (a token that holds a wider character).
+// What a step shows lives until the next. One at a time in a thread: the
+// steps lower the text into a buffer of the thread's.
+class TokenSteps {
+ public:
+  explicit TokenSteps(std::string_view s);
+  // The next step; false past the text's end.
+  bool next();
+  // Calls fn with each token of the step, a PaddedView.
+  template <class Fn>
+  __attribute__((always_inline)) void each(Fn&& fn) const {
+    if (nRuns_ == 0) {
+      fn(token_);
+      return;
     }
-    // The runs wholly read: those before the first wider byte, and before
-    // the run that reaches it or the block's end, which may go on past it.
-    size_t take = wide ? static_cast<size_t>(__builtin_ctzll(wide)) : 64;
-    const uint64_t before = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
-    word &= before;
-    if (take != 0 && (word >> (take - 1) & 1)) {
-      const uint64_t gaps = ~word & before;
-      take = gaps ? 64 - static_cast<size_t>(__builtin_clzll(gaps)) : 0;
-      word &= (uint64_t{1} << take) - 1;
-    }
-    // A wider character comes next, or a token as long as the block.
-    const bool slow = wide != 0 || take == 0;
-    uint64_t starts = word & ~(word << 1), ends = word & ~(word >> 1);
-    const uint64_t single = starts & ends;  // one character: no token
-    starts ^= single;
-    ends ^= single;
-    if constexpr (!std::is_same_v<std::decay_t<Run>, EachToken>) {
-      if (starts) run(static_cast<const char*>(L + i), starts, ends);
-    } else {
-      while (starts) {
+    for (size_t r = 0; r < nRuns_; r++) {
+      const char* const base = runs_[r].base;
+      uint64_t starts = runs_[r].starts, ends = runs_[r].ends;
+      do {
         const size_t a = static_cast<size_t>(__builtin_ctzll(starts)), z = static_cast<size_t>(__builtin_ctzll(ends));
-        fn(std::string_view(L + i + a, z - a + 1));
+        fn(vec::PaddedView::withRoom(base + a, z - a + 1));
         starts &= starts - 1;
         ends &= ends - 1;
-      }
+      } while (starts);
     }
-    i += take;
-    if (!slow || i >= n) continue;
-    // Read a character at a time up to the next ASCII separator.
-    size_t chars = 0;
-    auto flush = [&]() __attribute__((always_inline)) {
-      if (chars > 1) {
-        const size_t len = tok.size();
-        tok.append(16, '\0');
-        fn(std::string_view(tok.data(), len));
-      }
-      tok.clear();
-      chars = 0;
-    };
-    while (i < n) {
-      const unsigned char c = static_cast<unsigned char>(p[i]);
-      if (c < 0x80) {
-        const unsigned char l = detail::kAsciiWord[c];
-        if (!l) break;
-        tok.push_back(static_cast<char>(l));
-        chars++;
-        i++;
-        continue;
-      }
-      bool isWord = false;
-      i += detail::lowerTokenChar(s, i, tok, &isWord);
-      if (isWord) {
-        chars++;
-      } else if (chars) {
-        flush();
-      }
-    }
-    flush();
   }
-}
-}  // namespace detail
+
+ private:
+  friend struct TokenStepForms;
+  // The tokens of one block: bit k of starts and of ends marks a token's
+  // first and last byte at base + k (never none).
+  struct Run {
+    const char* base;
+    uint64_t starts, ends;
+  };
+  // Blocks read in one step: a call each cost more than finding a block's
+  // tokens takes.
+  static constexpr size_t kRuns = 8;
+
+  template <class W>
+  bool nextWith();
+  // Past a wider character: the next token up to an ASCII separator.
+  bool slowToken();
+  bool flush();
+
+  Run runs_[kRuns];
+  size_t nRuns_ = 0;
+  vec::PaddedView token_;
+  const char* p_;
+  size_t n_;
+  std::string_view s_;
+  char* low_;  // the text lowered, with 64 bytes of room
+  size_t i_ = 0;
+  bool slow_ = false;
+  // A token that holds a wider character, lowered as it is read; held_
+  // while a step shows it.
+  std::string tok_;
+  size_t chars_ = 0;
+  bool held_ = false;
+};
 
 template <class Fn>
 void forEachToken(std::string_view s, Fn&& fn) {
-  detail::forEachTokenInline(s, fn);
+  TokenSteps steps(s);
+  while (steps.next()) steps.each(fn);
 }
 
 namespace detail {
-// The length of the run of ASCII word characters at p (at most n bytes),
-// written lowered to out, which has room for that run and 16 bytes more.
-inline size_t sweepAsciiWord(const char* p, size_t n, char* out) {
-  size_t j = 0;
-#if defined(__SSE2__)
-  while (j + 16 <= n) {
-    const unsigned mask = lowerWordBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)), out + j);
-    if (mask != 0xFFFF) return j + static_cast<size_t>(__builtin_ctz(~mask));
-    j += 16;
-  }
-#endif
-  for (; j < n; j++) {
-    unsigned char c = static_cast<unsigned char>(p[j]);
-    if (c >= 0x80 || !kAsciiWord[c]) break;
-    out[j] = static_cast<char>(kAsciiWord[c]);
-  }
-  return j;
-}
-
 inline int hexDigit(char h) {
   if (h >= '0' && h <= '9') return h - '0';
   if (h >= 'a' && h <= 'f') return h - 'a' + 10;
@@ -315,7 +180,7 @@ bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
       // Passed from the buffer with room after it, as the common token is.
       if (low.size() < tok.size() + 16) low.resize(tok.size() + 16);
       std::memcpy(low.data(), tok.data(), tok.size());
-      fn(std::string_view(low.data(), tok.size()), !cut);
+      fn(vec::PaddedView::withRoom(low.data(), tok.size()), !cut);
     }
     tok.clear();
     cut = false;
@@ -412,9 +277,9 @@ bool forEachEncodedToken(std::string_view s, size_t keep, Fn&& fn) {
         size_t len = j - i;
         if (len > 1) {
           if (len <= keep) {
-            fn(std::string_view(low.data(), len), true);
+            fn(vec::PaddedView::withRoom(low.data(), len), true);
           } else {
-            fn(std::string_view(), false);
+            fn(vec::PaddedView(), false);
           }
         }
         tok.clear();

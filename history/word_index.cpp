@@ -10,12 +10,9 @@
 #include <span>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/fd_io.h"
 #include "base/files.h"
+#include "base/vec_ops.h"
 #include "history/chunk_line.h"
 #include "history/text.h"
 
@@ -360,10 +357,9 @@ namespace {
 class TokenTable {
  public:
   TokenTable() : slots_(1024), mask_(1023) {}
-  // Counts once more in the line being read a token whose first 16 bytes
-  // may be read past its end, as the tokenisers pass them: its words are
-  // taken in one load.
-  __attribute__((always_inline)) void countPadded(std::string_view tok) {
+  // Counts once more in the line being read a token, whose first 16 bytes
+  // are taken in one load.
+  __attribute__((always_inline)) void countPadded(vec::PaddedView tok) {
     uint64_t w0, w1;
     head(tok, w0, w1);
     const size_t i = find(tok, w0, w1);
@@ -372,13 +368,45 @@ class TokenTable {
     touched_[nTouched_] = static_cast<uint32_t>(i);
     nTouched_ += slots_[i].count++ == 0;
   }
-  // Counts each token of text, as countPadded would: with AVX2 where the
-  // CPU has it.
-  void countText(std::string_view text) {
-#if LUMVANE_TOKENS_AVX2
-    if (detail::tokensAvx2) return countTextAvx2(text);
-#endif
-    countTextSse2(text);
+  // Counts each token of text, as countPadded would. What it changes is
+  // held in locals, so that no token waits on a store of the one before
+  // it; they are put back, and read again, only round a new token.
+  __attribute__((noinline)) void countText(std::string_view text) {
+    Slot* slots = slots_.data();
+    size_t mask = mask_;
+    uint32_t* touched = touched_.data();
+    size_t n = nTouched_;
+    auto one = [&](vec::PaddedView tok) __attribute__((always_inline)) {
+      uint64_t w0, w1;
+      const Narrow::V v = headVector(tok);
+      halves(v, w0, w1);
+      // A slot's first 16 bytes against the token's in one compare.
+      auto same = [&](const Slot& s) __attribute__((always_inline)) {
+        return Narrow::bits(Narrow::eq(Narrow::loadAligned(&s), v)) == 0xFFFF;
+      };
+      // lookUp's probe written out here, so that a token found goes
+      // straight on to its count without a test of what lookUp returned.
+      const size_t len = tok.size();
+      size_t i = hashOf(w0, w1, len, tok.data()) & mask;
+      for (;; i = (i + 1) & mask) {
+        const Slot& s = slots[i];
+        if (same(s) && (len < 16 || sameTail(s, tok))) [[likely]]
+          break;
+        if (s.id == 0) [[unlikely]] {
+          nTouched_ = n;
+          i = insertNew(tok, w0, w1);
+          slots = slots_.data();
+          mask = mask_;
+          touched = touched_.data();
+          break;
+        }
+      }
+      touched[n] = static_cast<uint32_t>(i);
+      n += slots[i].count++ == 0;
+    };
+    TokenSteps steps(text);
+    while (steps.next()) steps.each(one);
+    nTouched_ = n;
   }
   // Calls fn(id, count) for each token of the line read, and makes ready
   // for the next line.
@@ -439,88 +467,19 @@ class TokenTable {
     if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
     return w;
   }
-  // The first 16 bytes of a token that may be read past its end, zero
-  // past it, in one load: as a vector, and as its two words.
-#if defined(__SSE2__)
-  __attribute__((always_inline)) static __m128i headVector(std::string_view tok) {
-    return _mm_and_si128(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(tok.data())),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHeadMask + 16 - std::min<size_t>(tok.size(), 16))));
+  // The first 16 bytes of a token, zero past its end, in one load: as a
+  // vector, and as its two words.
+  using Narrow = vec::Narrow;
+  __attribute__((always_inline)) static Narrow::V headVector(vec::PaddedView tok) {
+    return Narrow::both(Narrow::load(tok.data()), Narrow::load(kHeadMask + 16 - std::min<size_t>(tok.size(), 16)));
   }
-  __attribute__((always_inline)) static void halves(__m128i v, uint64_t& w0, uint64_t& w1) {
-    w0 = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
-    w1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+  __attribute__((always_inline)) static void halves(Narrow::V v, uint64_t& w0, uint64_t& w1) {
+    w0 = Narrow::low64(v);
+    w1 = Narrow::high64(v);
   }
-#endif
-  __attribute__((always_inline)) static void head(std::string_view tok, uint64_t& w0, uint64_t& w1) {
-#if defined(__SSE2__)
+  __attribute__((always_inline)) static void head(vec::PaddedView tok, uint64_t& w0, uint64_t& w1) {
     halves(headVector(tok), w0, w1);
-#else
-    words(tok, w0, w1);
-#endif
   }
-  // What countText changes, held in locals, so that no token waits on a
-  // store of the one before it; they are put back, and read again, only
-  // round a new token.
-  template <bool kAvx2>
-  __attribute__((always_inline)) void countTextWith(std::string_view text) {
-    Slot* slots = slots_.data();
-    size_t mask = mask_;
-    uint32_t* touched = touched_.data();
-    size_t n = nTouched_;
-    auto one = [&](std::string_view tok) __attribute__((always_inline)) {
-      uint64_t w0, w1;
-#if defined(__SSE2__)
-      const __m128i v = headVector(tok);
-      halves(v, w0, w1);
-      // A slot's first 16 bytes against the token's in one compare.
-      auto same = [&](const Slot& s) __attribute__((always_inline)) {
-        return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(&s)), v)) == 0xFFFF;
-      };
-#else
-      head(tok, w0, w1);
-      auto same = [&](const Slot& s) { return ((s.w0 ^ w0) | (s.w1 ^ w1)) == 0; };
-#endif
-      // lookUp's probe written out here, so that a token found goes
-      // straight on to its count without a test of what lookUp returned.
-      const size_t len = tok.size();
-      size_t i = hashOf(w0, w1, len, tok.data()) & mask;
-      for (;; i = (i + 1) & mask) {
-        const Slot& s = slots[i];
-        if (same(s) && (len < 16 || sameTail(s, tok))) [[likely]]
-          break;
-        if (s.id == 0) [[unlikely]] {
-          nTouched_ = n;
-          i = insertNew(tok, w0, w1);
-          slots = slots_.data();
-          mask = mask_;
-          touched = touched_.data();
-          break;
-        }
-      }
-      touched[n] = static_cast<uint32_t>(i);
-      n += slots[i].count++ == 0;
-    };
-    // The tokens of a run of 64 bytes, their place from one pointer.
-    auto run = [&](const char* base, uint64_t starts, uint64_t ends) __attribute__((always_inline)) {
-      do {
-        const size_t a = static_cast<size_t>(__builtin_ctzll(starts)), z = static_cast<size_t>(__builtin_ctzll(ends));
-        one(std::string_view(base + a, z - a + 1));
-        starts &= starts - 1;
-        ends &= ends - 1;
-      } while (starts);
-    };
-    detail::forEachTokenInline<kAvx2>(text, one, run);
-    nTouched_ = n;
-  }
-  __attribute__((noinline)) void countTextSse2(std::string_view text) { countTextWith<false>(text); }
-#if LUMVANE_TOKENS_AVX2
-  // flatten: the AVX2 classifier is inlined into the loop, which only a
-  // function compiled for AVX2 may hold.
-  __attribute__((noinline, target("avx2"), flatten)) void countTextAvx2(std::string_view text) {
-    countTextWith<true>(text);
-  }
-#endif
   // Whether the token in s, whose first 16 bytes are tok's, is tok: a
   // token of 16 bytes or more.
   bool sameTail(const Slot& s, std::string_view tok) const {
@@ -572,27 +531,6 @@ class TokenTable {
     touched_.push_back(0);
     used_++;
     return i;
-  }
-  // The first 16 bytes of t as two words, zero past its end: read by loads
-  // that overlap rather than byte by byte.
-  static void words(std::string_view t, uint64_t& w0, uint64_t& w1) {
-    const char* p = t.data();
-    const size_t n = t.size();
-    w0 = w1 = 0;
-    if (n >= 16) {
-      w0 = load<uint64_t>(p);
-      w1 = load<uint64_t>(p + 8);
-    } else if (n > 8) {
-      w0 = load<uint64_t>(p);
-      w1 = load<uint64_t>(p + n - 8) >> (8 * (16 - n));
-    } else if (n == 8) {
-      w0 = load<uint64_t>(p);
-    } else if (n >= 4) {
-      w0 = uint64_t{load<uint32_t>(p)} | uint64_t{load<uint32_t>(p + n - 4)} << (8 * (n - 4));
-    } else if (n > 0) {
-      auto b = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
-      w0 = b(0) | b(n / 2) | b(n - 1);
-    }
   }
   // One wide multiply mixes both words whole (its high half hears every
   // bit of each), so that the slot is known soon after the words are.
@@ -678,7 +616,7 @@ struct WordBlocks::Building {
   } hits;
 
   // A token as the tokenisers pass it.
-  __attribute__((always_inline)) void takePadded(std::string_view tok) { ids.countPadded(tok); }
+  __attribute__((always_inline)) void takePadded(vec::PaddedView tok) { ids.countPadded(tok); }
   void forget() { ids.forget(); }
 };
 WordBlocks::WordBlocks() = default;
@@ -745,14 +683,14 @@ void WordBlocks::add(std::string_view line, uint64_t off, const ChunkHead* h, bo
   // length in tokens is the sum of their counts, and a count kept in
   // memory the loop reads it from would cost each token a store's round
   // trip.
-  auto take = [&](std::string_view tok) __attribute__((always_inline)) { b.takePadded(tok); };
+  auto take = [&](vec::PaddedView tok) __attribute__((always_inline)) { b.takePadded(tok); };
   auto forget = [&] { b.forget(); };
   bool read = false;
   if (text) {
     b.ids.countText(*text);
     read = true;
   } else if (!decoded) {
-    read = forEachEncodedToken(h->textBody, SIZE_MAX, [&](std::string_view tok, bool) { take(tok); });
+    read = forEachEncodedToken(h->textBody, SIZE_MAX, [&](vec::PaddedView tok, bool) { take(tok); });
   }
   if (!read) {
     forget();

@@ -510,17 +510,6 @@ TEST(HistoryWordBlocks, EveryTokenIsListedInOrderWithItsCounts) {
   }
 }
 
-// Runs f once with each form of the tokeniser's block loop this CPU runs
-// (SSE2 always, AVX2 where it has it), naming the form.
-template <class F>
-void withEachTokeniser(F&& f) {
-#if LUMVANE_TOKENS_AVX2
-  lumvane::testing::withEachForm(detail::tokensAvx2, f);
-#else
-  f("SSE2");
-#endif
-}
-
 // A chunk's text counted as it is written, 64 bytes at a time, finds the
 // tokens that reading the written line back finds, in each form of the
 // loop: a token at every place across the edges of the blocks, of lengths
@@ -541,8 +530,7 @@ TEST(HistoryWordBlocks, EachFormOfTheTokeniserCountsWhatReadingFinds) {
       texts.push_back(std::string(at, 'c') + std::string(wide) + "dd ee");
       texts.push_back(std::string(at, ' ') + "Ab" + std::string(wide) + " ff" + std::string(64, 'G'));
     }
-  withEachTokeniser([&](const char* form) {
-    SCOPED_TRACE(form);
+  lumvane::testing::withEachForm([&](const char*) {
     std::string written;
     WordBlocks asWritten, read;
     for (size_t i = 0; i < texts.size(); i++) {

@@ -1,26 +1,24 @@
-// For tests of code with an AVX2 form beside its SSE2 one.
+// For tests of code with a wide form beside its narrow one (base/vec.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "base/cpu.h"
+#include "base/vec.h"
 
 namespace lumvane::testing {
 
-// Runs f(name) once with each form this CPU runs, by setting avx2 (the
-// code's switch between the two): the SSE2 form, then the AVX2 one where
-// the CPU has it. The switch is left as it was.
+// Runs f(name) once with each form this CPU runs: the narrow form, then the
+// wide one where the CPU has it. The form is left as it was.
 template <class F>
-void withEachForm(bool& avx2, F&& f) {
-  const bool was = avx2;
+void withEachForm(F&& f) {
+  const bool was = vec::wide();
   for (bool on : {false, true}) {
-    if (on && !cpuHasAvx2()) continue;
-    avx2 = on;
-    const char* name = on ? "AVX2" : "SSE2";
+    if (!vec::setWide(on)) continue;
+    const char* name = on ? "wide" : "narrow";
     SCOPED_TRACE(name);
     f(name);
   }
-  avx2 = was;
+  vec::setWide(was);
 }
 
 }  // namespace lumvane::testing

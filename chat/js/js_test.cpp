@@ -1,6 +1,6 @@
-#include "chat/js.h"
-#include "chat/js_internal.h"
-#include "chat/js_scan.h"
+#include "chat/js/js.h"
+#include "chat/js/internal.h"
+#include "chat/js/scan.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+
+#include "base/vec.h"
 
 namespace lumvane::chat::js {
 namespace {
@@ -23,22 +25,22 @@ std::string compact(const value& v) { return jsStringify(v).value_or("<undefined
 
 // ---- parsing
 
-// The parser reads strings 16 bytes a step (SSE2) or 32 (AVX2, where the
-// CPU has it): each test of this suite runs at both widths.
+// The parser reads strings 16 bytes a step, or 32 in the wide form (where
+// the CPU has it): each test of this suite runs at both widths.
 class AtEachWidth : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    was_ = detail::wideStrings();
-    if (!detail::setWideStrings(GetParam())) GTEST_SKIP() << "this CPU has no AVX2";
+    was_ = vec::wide();
+    if (!vec::setWide(GetParam())) GTEST_SKIP() << "this CPU has no wide form";
   }
-  void TearDown() override { detail::setWideStrings(was_); }
+  void TearDown() override { vec::setWide(was_); }
 
  private:
   bool was_ = false;
 };
 
 INSTANTIATE_TEST_SUITE_P(Width, AtEachWidth, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "AVX2" : "SSE2"; });
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Wide" : "Narrow"; });
 
 TEST(ParseJSON, DuplicateKeysKeepFirstPlaceAndLastValue) {
   value v = parse(R"({"b": 1, "a": 2, "1": 3, "b": 4})");

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "base/strings.h"
-#include "chat/js_internal.h"
+#include "chat/js/internal.h"
 
 namespace lumvane::chat::js {
 

@@ -1,4 +1,4 @@
-// Oracle for js_node_diff_test: reads cases (one JSON object a line) from
+// Oracle for the node diff test (node_diff_test.cpp): reads cases (one JSON object a line) from
 // argv[2] and writes, for each, a JSON array of the texts JavaScript itself
 // gives, to argv[3].
 //

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
-#include "chat/js_internal.h"
+#include "chat/js/internal.h"
 
 namespace lumvane::chat::js {
 

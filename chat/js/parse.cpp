@@ -9,20 +9,11 @@
 #include <cmath>
 #include <limits>
 
-#include "base/cpu.h"
 #include "base/thread_scratch.h"
 #include "base/utf8.h"
-#include "chat/js_internal.h"
-#include "chat/js_scan.h"
-
-// The string loops are built a second time for AVX2, used where the CPU has
-// it (x86 only; built by GCC's target pragma, or clang's attribute pragma).
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define LUMVANE_WIDE_STRINGS 1
-#include <immintrin.h>
-#else
-#define LUMVANE_WIDE_STRINGS 0
-#endif
+#include "base/vec_ops.h"
+#include "chat/js/internal.h"
+#include "chat/js/scan.h"
 
 namespace lumvane::chat::js {
 
@@ -66,58 +57,13 @@ struct StringCarry {
 };
 constexpr int kStringFails = -1, kStringGoesOn = -2;
 
-// The length of the escape at p (at its backslash) as skipString takes
-// it, 0 when parseString refuses it.
-inline size_t escapeLen(const char* p, const char* end) {
-  if (end - p < 2) return 0;
-  switch (p[1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return 2;
-    case 'u': {
-      uint32_t u;
-      if (end - p < 6 || !hex4(p + 2, &u)) return 0;
-      return 6;
-    }
-    default:
-      return 0;
-  }
-}
-
-// The rest of a string from p on, byte by byte, checked as parseString
-// reads it: the byte past its closing quote, nullptr when it is refused or
-// never closed.
-inline const char* skipTail(const char* p, const char* end) {
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return p + 1;
-    if (c == '\\') {
-      const size_t n = escapeLen(p, end);
-      if (!n) return nullptr;
-      p += n;
-      continue;
-    }
-    if (c < 0x20) return nullptr;
-    ++p;
-  }
-  return nullptr;
-}
-
-#if defined(__SSE2__)
-inline __m128i eq16(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
-// Bytes c with lo <= c <= lo + n (unsigned).
-inline __m128i within16(__m128i v, char lo, char n) {
-  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(n)), d);
-}
+using vec::Narrow;
 
 // The 64 bits of the 64 bytes at p for which f's 16-byte test is set.
 template <class F>
 uint64_t mask64(const char* p, F f) {
   uint64_t m = 0;
-  for (int i = 0; i < 4; i++) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    m |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(f(v)))) << (16 * i);
-  }
+  for (int i = 0; i < 4; i++) m |= Narrow::bits(f(Narrow::load(p + 16 * i))) << (16 * i);
   return m;
 }
 
@@ -127,18 +73,20 @@ uint64_t mask64(const char* p, F f) {
 // past the block left in hexOut. Rare enough to be read 16 bytes a step
 // at either width.
 bool rareEscapes(const char* p, uint64_t escaped, uint64_t upto, uint64_t hexIn, uint64_t* hexOut) {
-  const uint64_t known = mask64(p, [](__m128i v) {
-    const __m128i a = _mm_or_si128(_mm_or_si128(eq16(v, '"'), eq16(v, '\\')), _mm_or_si128(eq16(v, '/'), eq16(v, 'b')));
-    const __m128i b = _mm_or_si128(_mm_or_si128(eq16(v, 'f'), eq16(v, 'n')), _mm_or_si128(eq16(v, 'r'), eq16(v, 't')));
-    return _mm_or_si128(_mm_or_si128(a, b), eq16(v, 'u'));
+  using V = Narrow::V;
+  auto is = [](V v, char c) __attribute__((always_inline)) { return vec::eqByte<Narrow>(v, c); };
+  const uint64_t known = mask64(p, [&](V v) {
+    const V a = Narrow::either(Narrow::either(is(v, '"'), is(v, '\\')), Narrow::either(is(v, '/'), is(v, 'b')));
+    const V b = Narrow::either(Narrow::either(is(v, 'f'), is(v, 'n')), Narrow::either(is(v, 'r'), is(v, 't')));
+    return Narrow::either(Narrow::either(a, b), is(v, 'u'));
   });
   if (escaped & ~known) return false;
-  const uint64_t u = escaped & mask64(p, [](__m128i v) { return eq16(v, 'u'); });
+  const uint64_t u = escaped & mask64(p, [&](V v) { return is(v, 'u'); });
   unsigned __int128 digits = u;
   digits = (digits << 1) | (digits << 2);
   digits |= digits << 2;
-  const uint64_t hex = mask64(p, [](__m128i v) {
-    return _mm_or_si128(within16(v, '0', 9), within16(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 5));
+  const uint64_t hex = mask64(p, [](V v) {
+    return Narrow::either(vec::within<Narrow>(v, '0', 9), vec::within<Narrow>(Narrow::either(v, Narrow::set1(0x20)), 'a', 5));
   });
   if ((static_cast<uint64_t>(digits) | hexIn) & upto & ~hex) return false;
   *hexOut = static_cast<uint64_t>(digits >> 64);
@@ -181,7 +129,6 @@ bool rareEscapes(const char* p, uint64_t escaped, uint64_t upto, uint64_t hexIn,
   carry.hex = hexOut;
   return kStringGoesOn;
 }
-#endif
 
 // Room the decoder keeps ahead of what it writes: for a block of 64 bytes
 // that may all be bytes each written as U+FFFD (three bytes), and a copy
@@ -269,99 +216,189 @@ inline int decodeSpecial(const char*& p, char*& o, const char* end, bool& asc) {
   return kDecodeMore;
 }
 
-#if defined(__SSE2__)
-namespace sse2 {
-#define LUMVANE_VEC_BYTES 16
-#include "chat/js_parse_loops.inc"
-#undef LUMVANE_VEC_BYTES
-}  // namespace sse2
-#endif
-
-#if LUMVANE_WIDE_STRINGS
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-namespace avx2 {
-#define LUMVANE_VEC_BYTES 32
-#include "chat/js_parse_loops.inc"
-#undef LUMVANE_VEC_BYTES
-}  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-// Each a call, not inlined: code built for AVX2 runs only where the CPU
-// was found to have it.
-const char* skipRestWide(const char* p, const char* end) __attribute__((target("avx2"), noinline));
-const char* skipRestWide(const char* p, const char* end) { return avx2::skipRest(p, end); }
-const char* findSpecialWide(const char* p, const char* end) __attribute__((target("avx2"), noinline));
-const char* findSpecialWide(const char* p, const char* end) { return avx2::findSpecial(p, end); }
-const char* decodeRestWide(const char* from, const char* p, const char* end, std::string& sc, std::string_view* out,
-                           bool* ascii, bool asc) __attribute__((target("avx2"), noinline));
-const char* decodeRestWide(const char* from, const char* p, const char* end, std::string& sc, std::string_view* out,
-                           bool* ascii, bool asc) {
-  return avx2::decodeRest(from, p, end, sc, out, ascii, asc);
+// The special bytes (as isSpecial has them) of one vector, one bit each.
+template <class W>
+[[gnu::always_inline]] inline uint64_t special(typename W::V v) {
+  // Signed: bytes at or above 0x80 are below 0x20 too.
+  return W::bits(W::either(W::either(vec::eqByte<W>(v, '"'), vec::eqByte<W>(v, '\\')), W::less(v, W::set1(0x20))));
 }
 
-bool wide = cpuHasAvx2();
-#else
-constexpr bool wide = false;
-#if defined(__SSE2__)
-inline const char* skipRestWide(const char* p, const char* end) { return sse2::skipRest(p, end); }
-inline const char* findSpecialWide(const char* p, const char* end) { return sse2::findSpecial(p, end); }
-inline const char* decodeRestWide(const char* from, const char* p, const char* end, std::string& sc,
-                                  std::string_view* out, bool* ascii, bool asc) {
-  return sse2::decodeRest(from, p, end, sc, out, ascii, asc);
-}
-#endif
-#endif
+// Those of the 16 bytes at p.
+[[gnu::always_inline]] inline uint64_t special16(const char* p) { return special<Narrow>(Narrow::load(p)); }
 
-#if !defined(__SSE2__)
-// The decoder byte by byte, as the vector loops decode.
-inline const char* decodeRest(const char* from, const char* p, const char* end, std::string& sc, std::string_view* out,
-                              bool* ascii, bool asc) {
+// Bytes below 0x20 (unsigned).
+template <class W>
+[[gnu::always_inline]] inline typename W::V control(typename W::V v) {
+  return W::eq(W::minU(v, W::set1(0x1F)), v);
+}
+
+// The string loops, written once over the width of a vector (base/vec_ops.h):
+// each gives exactly what the scalar rules give, the widths differing only
+// in how many bytes one step looks at.
+
+// One block of 64 bytes of a string's text at p: the offset of its
+// closing quote, kStringFails, or kStringGoesOn with carry set for the
+// next block. Every escape in the block is checked at once: the bytes
+// escaped are those after an odd run of backslashes, and everything
+// before the first quote that is not escaped must pass. The masks the
+// checks need are all made from one read of the block.
+template <class W>
+[[gnu::always_inline]] inline int stringBlock(const char* p, StringCarry& carry) {
+  uint64_t stops = 0, bs = 0, common = 0;  // quotes and control bytes; backslashes; \n \t \" \\ bytes
+  for (int i = 0; i < 64 / W::kBytes; i++) {
+    const typename W::V v = W::load(p + W::kBytes * i);
+    const typename W::V q = vec::eqByte<W>(v, '"'), b = vec::eqByte<W>(v, '\\');
+    stops |= W::bits(W::either(q, control<W>(v))) << (W::kBytes * i);
+    bs |= W::bits(b) << (W::kBytes * i);
+    common |= W::bits(W::either(W::either(q, b), W::either(vec::eqByte<W>(v, 'n'), vec::eqByte<W>(v, 't'))))
+              << (W::kBytes * i);
+  }
+  return blockEnd(p, stops, bs, common, carry);
+}
+
+// The rest of a string whose opening quote is before p, checked as
+// parseString reads it: the byte past its closing quote, nullptr when it
+// is refused or never closed.
+template <class W>
+inline const char* skipRest(const char* p, const char* end) {
+  StringCarry carry;
+  for (; end - p >= 64; p += 64) {
+    const int k = stringBlock<W>(p, carry);
+    if (k == kStringGoesOn) continue;
+    if (k < 0) return nullptr;
+    return p + k + 1;
+  }
+  // The rest (fewer than 64 bytes) as one more block, copied out and
+  // filled up with control bytes: each stops the string, where the text's
+  // end does, so a quote found before them is the closing one and anything
+  // else is refused, as it is at the end of the text.
+  if (p == end) return nullptr;
+  char last[64];
+  std::memset(last, 0x01, sizeof last);
+  std::memcpy(last, p, static_cast<size_t>(end - p));
+  const int k = stringBlock<W>(last, carry);
+  return k >= 0 ? p + k + 1 : nullptr;
+}
+
+// The first special byte in [p, end); end when there is none. Past the
+// last whole vector, 16 bytes a step and then one.
+template <class W>
+inline const char* findSpecialIn(const char* p, const char* end) {
+  for (; end - p >= W::kBytes; p += W::kBytes)
+    if (const uint64_t m = special<W>(W::load(p))) return p + __builtin_ctzll(m);
+  if constexpr (W::kBytes > Narrow::kBytes) return findSpecialIn<Narrow>(p, end);
+  while (p < end && !isSpecial(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// The 64 bytes at p copied to o; the mask of those that are special.
+template <class W>
+[[gnu::always_inline]] inline uint64_t copy64(const char* p, char* o) {
+  uint64_t mask = 0;
+  for (int i = 0; i < 64 / W::kBytes; i++) {
+    const typename W::V v = W::load(p + W::kBytes * i);
+    W::store(o + W::kBytes * i, v);
+    mask |= special<W>(v) << (W::kBytes * i);
+  }
+  return mask;
+}
+
+// The rest of parseString from p, the first byte that is not kept as it
+// is, on (the string's text begins at from): the bytes are written into
+// sc, which is used up to its size as room to write whole blocks into (its
+// size is not the string's), and only grown, step by step as the string
+// needs: a buffer taken back from a kept string has its size, and making
+// it as large as its room would fill all of that room first. The byte past
+// the closing quote, nullptr when the string is refused.
+template <class W>
+inline const char* decodeRest(const char* from, const char* p, const char* end, std::string& sc,
+                              std::string_view* out, bool* ascii, bool asc) {
   const size_t head = static_cast<size_t>(p - from);
   if (sc.size() < head + kDecodeRoom) sc.resize(head + kDecodeRoom);
   std::memcpy(sc.data(), from, head);
   char* o = sc.data() + head;
+  // The closing quote read (past it), or the string refused.
+  auto ended = [&](int r) -> const char* {
+    if (r == kDecodeFails) return nullptr;
+    *out = std::string_view(sc.data(), static_cast<size_t>(o - sc.data()));
+    *ascii = asc;
+    return p;
+  };
   for (;;) {
     if (static_cast<size_t>(sc.data() + sc.size() - o) < kDecodeRoom) {
       const size_t at = static_cast<size_t>(o - sc.data());
       sc.resize(std::max(sc.size() * 2, at + kDecodeRoom));
       o = sc.data() + at;
     }
-    while (p < end && !isSpecial(static_cast<unsigned char>(*p)) && sc.data() + sc.size() - o > 4) *o++ = *p++;
-    if (p >= end) return nullptr;
-    if (!isSpecial(static_cast<unsigned char>(*p))) continue;
-    const int r = decodeSpecial(p, o, end, asc);
-    if (r == kDecodeFails) return nullptr;
-    if (r == kDecodeEnds) {
-      *out = std::string_view(sc.data(), static_cast<size_t>(o - sc.data()));
-      *ascii = asc;
-      return p;
+    if (end - p >= 64) {
+      uint64_t mask = copy64<W>(p, o);
+      if (!mask) {
+        p += 64;
+        o += 64;
+        continue;
+      }
+      // Every special byte of the block from its mask. After each, the
+      // rest of the block is copied again, to where the text now goes (an
+      // escape is shorter than what it stands for): whole, so that the
+      // plain runs between escapes cost no branch of their own.
+      const char* const base = p;
+      size_t k = static_cast<size_t>(__builtin_ctzll(mask));
+      p += k;
+      o += k;
+      for (;;) {
+        // The escapes of one byte, far the most common, without a call.
+        if (*p == '\\' && end - p >= 2 && kOneByteEscape[static_cast<unsigned char>(p[1])]) {
+          *o++ = kOneByteEscape[static_cast<unsigned char>(p[1])];
+          p += 2;
+        } else if (const int r = decodeSpecial(p, o, end, asc); r != kDecodeMore) {
+          return ended(r);
+        }
+        const size_t done = static_cast<size_t>(p - base);
+        if (done >= 64) break;
+        mask &= ~uint64_t(0) << done;
+        if (!mask || end - p < 64) break;
+        copy64<W>(p, o);
+        k = static_cast<size_t>(__builtin_ctzll(mask));
+        p = base + k;
+        o += k - done;
+      }
+      continue;
     }
+    if (end - p >= 16) {
+      // Near the text's end: 16 bytes at a time, up to a special byte.
+      const Narrow::V v = Narrow::load(p);
+      Narrow::store(o, v);
+      if (const uint64_t m = special<Narrow>(v)) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(m));
+        p += k;
+        o += k;
+      } else {
+        p += 16;
+        o += 16;
+        continue;
+      }
+    } else {
+      while (p < end && !isSpecial(static_cast<unsigned char>(*p))) *o++ = *p++;
+      if (p >= end) return nullptr;
+    }
+    if (const int r = decodeSpecial(p, o, end, asc); r != kDecodeMore) return ended(r);
   }
 }
-#endif
+
+// The wide forms, each a call built for AVX2 (base/vec_ops.h), run only
+// where vec::wide() holds.
+LUMVANE_VEC_WIDE const char* skipRestWide(const char* p, const char* end) { return skipRest<vec::Wide>(p, end); }
+LUMVANE_VEC_WIDE const char* findSpecialWide(const char* p, const char* end) {
+  return findSpecialIn<vec::Wide>(p, end);
+}
+LUMVANE_VEC_WIDE const char* decodeRestWide(const char* from, const char* p, const char* end, std::string& sc,
+                                            std::string_view* out, bool* ascii, bool asc) {
+  return decodeRest<vec::Wide>(from, p, end, sc, out, ascii, asc);
+}
 
 }  // namespace
 
-bool wideStrings() { return wide; }
-
-bool setWideStrings(bool on) {
-#if LUMVANE_WIDE_STRINGS
-  if (on && !cpuHasAvx2()) return false;
-  wide = on;
-  return true;
-#else
-  return !on;
-#endif
-}
+const char* findSpecial(const char* p, const char* end) { return findSpecialIn<Narrow>(p, end); }
 
 // Reusable buffers of one thread's parser.
 struct Buffers {
@@ -498,22 +535,18 @@ class Parser {
   // at. A surrogate pair is two escapes that each pass alone.
   bool skipString() {
     const char* p = p_ + 1;
-#if defined(__SSE2__)
     // A short string (a key, a name) ends in its first 16 bytes, before
     // any other special byte: found without a whole block.
     if (end_ - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const unsigned m = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(eq16(v, '"'), eq16(v, '\\')), within16(v, 0, 0x1F))));
-      if (m && p[__builtin_ctz(m)] == '"') {
-        p_ = p + __builtin_ctz(m) + 1;
+      const Narrow::V v = Narrow::load(p);
+      const uint64_t m = Narrow::bits(Narrow::either(
+          Narrow::either(vec::eqByte<Narrow>(v, '"'), vec::eqByte<Narrow>(v, '\\')), vec::within<Narrow>(v, 0, 0x1F)));
+      if (m && p[__builtin_ctzll(m)] == '"') {
+        p_ = p + __builtin_ctzll(m) + 1;
         return true;
       }
     }
-    const char* e = wide ? skipRestWide(p, end_) : sse2::skipRest(p, end_);
-#else
-    const char* e = skipTail(p, end_);
-#endif
+    const char* e = vec::wide() ? skipRestWide(p, end_) : skipRest<Narrow>(p, end_);
     if (!e) return false;
     p_ = e;
     return true;
@@ -529,18 +562,14 @@ class Parser {
     // Most strings need no decoding: they are only looked through, a short
     // one (a key, a name) in its first 16 bytes.
     for (;;) {
-#if defined(__SSE2__)
       if (end_ - p >= 16) {
-        if (const unsigned m = specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
-          p += __builtin_ctz(m);
+        if (const uint64_t m = special16(p))
+          p += __builtin_ctzll(m);
         else
-          p = wide ? findSpecialWide(p + 16, end_) : sse2::findSpecial(p + 16, end_);
+          p = vec::wide() ? findSpecialWide(p + 16, end_) : findSpecialIn<Narrow>(p + 16, end_);
       } else {
-        p = findSpecial(p, end_);
+        p = findSpecialIn<Narrow>(p, end_);
       }
-#else
-      p = findSpecial(p, end_);
-#endif
       if (p >= end_) return false;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
@@ -558,12 +587,8 @@ class Parser {
       if (!n) break;
       p += n;
     }
-#if defined(__SSE2__)
-    const char* e = wide ? decodeRestWide(from, p, end_, b_.scratch, out, ascii, asc)
-                         : sse2::decodeRest(from, p, end_, b_.scratch, out, ascii, asc);
-#else
-    const char* e = decodeRest(from, p, end_, b_.scratch, out, ascii, asc);
-#endif
+    const char* e = vec::wide() ? decodeRestWide(from, p, end_, b_.scratch, out, ascii, asc)
+                                : decodeRest<Narrow>(from, p, end_, b_.scratch, out, ascii, asc);
     if (!e) return false;
     p_ = e;
     return true;
@@ -828,15 +853,14 @@ int Scanner::advance(char close) {
 
 bool Scanner::member(std::string_view& key) {
   detail::Parser& p = *p_;
-#if defined(__SSE2__)
   // Text written without white space, as transcripts are: the comma (none
   // before the first member), then a key of plain ASCII that ends in its
   // first 16 bytes and the colon right after it, read in one step.
   if (ok_ && depth_ != 0 && p.p_ < p.end_ && (fresh_ ? *p.p_ == '"' : *p.p_ == ',')) {
     const char* k = p.p_ + (fresh_ ? 1 : 2);
     if (p.end_ - k >= 16 && k[-1] == '"') {
-      const unsigned m = detail::specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k)));
-      const unsigned n = m ? static_cast<unsigned>(__builtin_ctz(m)) : 16;
+      const uint64_t m = detail::special16(k);
+      const unsigned n = m ? static_cast<unsigned>(__builtin_ctzll(m)) : 16;
       if (n < 16 && k[n] == '"' && k + n + 1 < p.end_ && k[n + 1] == ':') {
         key = std::string_view(k, n);
         fresh_ = false;
@@ -846,7 +870,6 @@ bool Scanner::member(std::string_view& key) {
       }
     }
   }
-#endif
   return memberApart(key);
 }
 
@@ -885,13 +908,12 @@ bool Scanner::stringOrSkip(std::string_view& out) {
   out = {};
   if (!ok_) return false;
   detail::Parser& p = *p_;
-#if defined(__SSE2__)
   // A short string right here (a type, an id, a name) that ends in its
   // first 16 bytes, before any other special byte: read in one step.
   if (p.end_ - p.p_ > 16 && *p.p_ == '"') {
     const char* s = p.p_ + 1;
-    if (const unsigned m = detail::specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)))) {
-      const unsigned n = static_cast<unsigned>(__builtin_ctz(m));
+    if (const uint64_t m = detail::special16(s)) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctzll(m));
       if (s[n] == '"') {
         out = std::string_view(s, n);
         last_ = out;
@@ -900,7 +922,6 @@ bool Scanner::stringOrSkip(std::string_view& out) {
       }
     }
   }
-#endif
   return stringOrSkipApart(out);
 }
 

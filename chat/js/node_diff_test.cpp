@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "chat/js.h"
+#include "chat/js/js.h"
 
 namespace lumvane::chat::js {
 namespace {
@@ -259,7 +259,7 @@ TEST(NodeDifferential, SameTextsAsJavaScript) {
     std::ofstream f(in);
     for (const Case& c : cases) f << c.in.dump() << "\n";
   }
-  std::string script = std::string(LUMVANE_SOURCE_DIR) + "/chat/testdata/js_oracle.js";
+  std::string script = std::string(LUMVANE_SOURCE_DIR) + "/chat/js/testdata/js_oracle.js";
   std::string err = run("node '" + script + "' '" + in + "' '" + out + "'");
   ASSERT_EQ(err, "");
 

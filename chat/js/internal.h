@@ -5,11 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "chat/js.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "chat/js/js.h"
 
 namespace lumvane::chat::js::detail {
 
@@ -46,14 +42,6 @@ struct Access {
     return p;
   }
 };
-
-// Whether the parser's string loops read 32 bytes a step (AVX2) rather
-// than 16 (SSE2): on from the start where the CPU has AVX2. Both give the
-// same results; the tests run each. Not to be changed while a parse runs.
-bool wideStrings();
-// Chooses the width; false (nothing changed) when asked for AVX2 on a CPU
-// without it.
-bool setWideStrings(bool on);
 
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -107,29 +95,8 @@ inline size_t decodeAt(std::string_view s, size_t i, uint32_t* cp) {
 // bytes that JSON strings (reading and writing) treat specially.
 inline bool isSpecial(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
-#if defined(__SSE2__)
-// The bytes of v that are special, one bit each.
-inline unsigned specialMask(__m128i v) {
-  // Signed compare: bytes >= 0x80 are negative, so below 0x20 too.
-  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                 _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
-}
-#endif
-
 // The first special byte in [p, end); end when there is none.
-inline const char* findSpecial(const char* p, const char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    if (unsigned mask = specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
-      return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && !isSpecial(static_cast<unsigned char>(*p))) ++p;
-  return p;
-}
+const char* findSpecial(const char* p, const char* end);
 
 inline bool asciiBytes(const char* p, size_t n) {
   size_t i = 0;

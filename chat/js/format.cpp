@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "chat/js_internal.h"
+#include "chat/js/internal.h"
 
 namespace lumvane::chat::js {
 

@@ -1,5 +1,5 @@
 // Strings measured and cut in UTF-16 code units, as JavaScript does.
-#include "chat/js_internal.h"
+#include "chat/js/internal.h"
 
 #include "base/utf8.h"
 

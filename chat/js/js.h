@@ -78,7 +78,7 @@ struct ArrRep;
 struct ObjRep;
 StrRep* newStr(std::string_view s, int ascii /* -1 unknown, 0 no, 1 yes */);
 void release(Kind k, Rep* r) noexcept;
-struct Access;  // the layer's own constructors, in js_internal.h
+struct Access;  // the layer's own constructors, in internal.h
 }  // namespace detail
 
 // One JavaScript value. 16 bytes; strings, arrays and objects are shared,

@@ -2,7 +2,7 @@
 #include <charconv>
 #include <functional>
 
-#include "chat/js_internal.h"
+#include "chat/js/internal.h"
 #include "base/strings.h"
 
 namespace lumvane::chat::js {
