@@ -1,8 +1,9 @@
 // The install command: what each target writes and prints, how Codex's hook
 // table is merged and guarded, the quoting of the program's path, and the
 // written integrations at work: the hook scripts in real panes of a real
-// daemon, the real Claude Code CLI taking the plugin, and the oh-my-pi
-// extension loaded by node.
+// daemon, the real Claude Code CLI taking the plugin, the real Codex CLI in
+// two panes against a fake model server, and the oh-my-pi extension loaded
+// by node.
 #include "cmd/lumvane/install.h"
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "base/files.h"
 #include "base/hook_guard.h"
 #include "testing/cli_test_util.h"
+#include "testing/codex_agent.h"
 #include "testing/recording_socket.h"
 #include "integrations/builtin.h"
 
@@ -25,6 +27,12 @@ namespace lumvane::cli {
 namespace {
 
 using namespace lumvane::cli::testing;
+using lumvane::testing::agentBinDir;
+using lumvane::testing::codexConfig;
+using lumvane::testing::codexProgram;
+using lumvane::testing::codexServersOf;
+using lumvane::testing::FakeResponses;
+using lumvane::testing::killCodexServersOf;
 namespace fs = std::filesystem;
 
 const std::string kAgents = std::string(LUMVANE_SOURCE_DIR) + "/testing/agents";
@@ -807,6 +815,98 @@ TEST(InstallClaude, TheRealCLIRunsThePluginHooksInAPane) {
       },
       std::chrono::seconds(40));
   EXPECT_TRUE(claude) << p.dump() << "\n" << d.cli({"read", std::to_string(pane), "--screen"}).out << d.log();
+}
+
+// The real Codex CLI in two panes of one daemon, offline against the fake
+// model server, after `lumvane install codex`: each pane gets its own
+// session (its own hooks, run in that pane), /quit ends each one, and no
+// background Codex server is left behind.
+TEST(InstallCodex, TheRealCLIRunsASessionPerPane) {
+  if (codexProgram().empty())
+    GTEST_SKIP() << "Codex's CLI is not installed (scripts/setup.sh installs it into testing/agents)";
+  FakeResponses model;
+  ASSERT_TRUE(model.ok()) << "the fake model server did not start";
+  TempDir codexHome, work;
+  // Whatever happens below, no server of this CODEX_HOME outlives the test.
+  struct Reaper {
+    std::string home;
+    ~Reaper() { killCodexServersOf(home); }
+  } reaper{codexHome.path()};
+  ASSERT_TRUE(writeFileAtomic(codexHome.path() + "/config.toml", codexConfig(model.port(), work.path())));
+
+  DaemonUnderTest d({"PATH=" + agentBinDir() + ":/usr/bin:/bin", "CODEX_HOME=" + codexHome.path(), "FAKE_API_KEY=x"});
+  RunResult installed = d.cli({"install", "codex"});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  EXPECT_NE(installed.out.find("Set daemon_auto_start = false under [features] in " + codexHome.path() + "/config.toml"),
+            std::string::npos)
+      << installed.out;
+
+  auto screen = [&](int64_t pane) { return d.cli({"read", std::to_string(pane), "--screen"}).out; };
+  auto shows = [&](int64_t pane, const std::string& text) {
+    return eventually([&] { return screen(pane).find(text) != std::string::npos; }, std::chrono::seconds(30));
+  };
+  auto agent = [&](int64_t pane) { return paneInTree(d, pane).value("agent", ""); };
+  auto turn = [&](int64_t pane) { return d.cli({"read", std::to_string(pane)}).out; };
+
+  std::vector<int64_t> panes;
+  for (const char* who : {"A", "B"}) {
+    SCOPED_TRACE(who);
+    RunResult made = d.cli({"new", "-d", "-c", work.path()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const int64_t pane = std::stoll(made.out);
+    const std::string id = std::to_string(pane);
+    panes.push_back(pane);
+    ASSERT_EQ(d.cli({"send", id, "codex --no-alt-screen"}).status, 0);
+    // The first Codex asks about the new hooks once (the second finds
+    // them trusted); trusting them is the second choice. A key pressed
+    // as the question appears may be lost: pressed again while it shows.
+    const std::string review = "Hooks need review";
+    if (panes.size() == 1) {
+      ASSERT_TRUE(shows(pane, review)) << screen(pane);
+      for (int tries = 0; tries < 3 && screen(pane).find(review) != std::string::npos; tries++) {
+        d.cli({"key", id, "down", "enter"});
+        eventually([&] { return screen(pane).find(review) == std::string::npos; }, std::chrono::seconds(5));
+      }
+    }
+    // Its prompt box is up once the box's footer shows.
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::string s = screen(pane);
+          return s.find("? for shortcuts") != std::string::npos && s.find(review) == std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << screen(pane);
+    const std::string prompt = std::string("hello from ") + who;
+    ASSERT_EQ(d.cli({"send", id, prompt}).status, 0);
+    ASSERT_TRUE(shows(pane, "fake reply: " + prompt)) << screen(pane);
+    // SessionStart fired with the first prompt, from this pane's hook.
+    EXPECT_TRUE(eventually([&] { return agent(pane) == "codex"; }, std::chrono::seconds(20)))
+        << paneInTree(d, pane).dump() << d.log();
+    EXPECT_TRUE(eventually([&] { return turn(pane).find("fake reply: " + prompt) != std::string::npos; }))
+        << turn(pane);
+  }
+  // The second session took nothing from the first pane.
+  EXPECT_EQ(agent(panes[0]), "codex");
+  EXPECT_NE(turn(panes[0]).find("fake reply: hello from A"), std::string::npos) << turn(panes[0]);
+  RunResult ls = d.cli({"ls"});
+  size_t codexTabs = 0;
+  for (size_t at = ls.out.find("[codex"); at != std::string::npos; at = ls.out.find("[codex", at + 1)) codexTabs++;
+  EXPECT_EQ(codexTabs, 2u) << ls.out;
+
+  // Codex's own web search reads as a search in the chat.
+  ASSERT_EQ(d.cli({"send", std::to_string(panes[0]), "a websearch please"}).status, 0);
+  EXPECT_TRUE(eventually(
+      [&] { return turn(panes[0]).find("[WebSearch] Searched the web for lumvane fake search") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << turn(panes[0]);
+
+  // /quit ends each session: SessionEnd leaves the pane without an agent.
+  for (int64_t pane : panes) {
+    ASSERT_EQ(d.cli({"send", std::to_string(pane), "/quit"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return agent(pane).empty(); }, std::chrono::seconds(30)))
+        << paneInTree(d, pane).dump() << screen(pane);
+  }
+  EXPECT_EQ(codexServersOf(codexHome.path()), std::vector<pid_t>{}) << "a background Codex server was left running";
 }
 
 }  // namespace
