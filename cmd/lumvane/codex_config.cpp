@@ -1,12 +1,24 @@
 #include "cmd/lumvane/codex_config.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <optional>
-#include <sstream>
 #include <vector>
+
+#include "base/utf8.h"
 
 // Header-only, without exceptions: errors come back in the parse result.
 #define TOML_EXCEPTIONS 0
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/impl/preprocessor.h>
+// The parser's checks of its own state are neither asserted nor assumed:
+// malformed input breaks some of them ("[" and a line's end), and assumed,
+// that would be undefined behaviour. Its printer is left out too, for
+// undefined behaviour of its own (a mixed array): edits are compared value
+// by value below.
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
 #include <toml++/toml.h>
 
 namespace lumvane::cli {
@@ -15,8 +27,57 @@ namespace {
 
 constexpr std::string_view kKey = "daemon_auto_start";
 
+// TOML allows no control character but tab and line endings (a carriage
+// return only before a line feed), in comments and strings alike. Checked
+// first: the parser trips over some of them (a NUL in a table header).
+std::optional<std::string> controlCharacter(std::string_view text) {
+  size_t line = 1;
+  for (size_t i = 0; i < text.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      line++;
+    } else if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F || (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02X", c);
+      return "it isn't valid TOML (the control character " + std::string(code) + " on line " + std::to_string(line) +
+             ")";
+    }
+  }
+  return std::nullopt;
+}
+
+// What the parser reads: toml++ mishandles some characters past ASCII (its
+// whitespace table sends some to code it marks unreachable), so each of them
+// becomes "?", which TOML, like them, takes in strings and comments only.
+// Columns stay as they were; a byte order mark is left out, as the parser
+// would skip it.
+Result<std::string> asciiStandIn(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string out;
+  out.reserve(text.size());
+  size_t line = 1;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') line++;
+      out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = decodeUTF8(text.substr(i), &cp);
+    if (n == 0) return errorf("it isn't valid TOML (a byte that is not UTF-8 on line " + std::to_string(line) + ")");
+    out += '?';
+    i += n;
+  }
+  return out;
+}
+
 Result<toml::table> parseTOML(std::string_view text) {
-  toml::parse_result r = toml::parse(text);
+  if (auto bad = controlCharacter(text)) return errorf(*bad);
+  auto ascii = asciiStandIn(text);
+  if (!ascii) return std::move(ascii).takeError();
+  toml::parse_result r = toml::parse(ascii.value());
   if (!r) {
     const toml::parse_error& e = r.error();
     return errorf("it isn't valid TOML (" + std::string(e.description()) + " at line " +
@@ -59,16 +120,50 @@ std::string withLineAfter(std::string_view text, uint32_t n, std::string_view li
   return out;
 }
 
-// Both tables with the setting (and a features table it leaves empty) taken
-// out, printed alike.
-std::string withoutSetting(toml::table t) {
+// The same values, compared the TOML way: tables by their keys, and a NaN
+// equal to a NaN. Nesting is bounded by the parser.
+bool sameValue(const toml::node& a, const toml::node& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case toml::node_type::table: {
+      const toml::table& x = *a.as_table();
+      const toml::table& y = *b.as_table();
+      if (x.size() != y.size()) return false;
+      for (auto&& [key, value] : x) {
+        const toml::node* other = y.get(key.str());
+        if (!other || !sameValue(value, *other)) return false;
+      }
+      return true;
+    }
+    case toml::node_type::array: {
+      const toml::array& x = *a.as_array();
+      const toml::array& y = *b.as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); i++)
+        if (!sameValue(x[i], y[i])) return false;
+      return true;
+    }
+    case toml::node_type::floating_point: {
+      const double x = a.as_floating_point()->get(), y = b.as_floating_point()->get();
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    case toml::node_type::string: return a.as_string()->get() == b.as_string()->get();
+    case toml::node_type::integer: return a.as_integer()->get() == b.as_integer()->get();
+    case toml::node_type::boolean: return a.as_boolean()->get() == b.as_boolean()->get();
+    case toml::node_type::date: return a.as_date()->get() == b.as_date()->get();
+    case toml::node_type::time: return a.as_time()->get() == b.as_time()->get();
+    case toml::node_type::date_time: return a.as_date_time()->get() == b.as_date_time()->get();
+    default: return false;
+  }
+}
+
+// The table with the setting (and a features table it leaves empty) taken out.
+toml::table withoutSetting(toml::table t) {
   if (toml::table* f = t["features"].as_table()) {
     f->erase(kKey);
     if (f->empty()) t.erase("features");
   }
-  std::ostringstream out;
-  out << toml::toml_formatter(t);
-  return out.str();
+  return t;
 }
 
 // The edited text reads as the setting turned off and, apart from it,
@@ -78,7 +173,7 @@ bool readsRight(const toml::table& before, std::string_view edited) {
   if (!after) return false;
   const toml::value<bool>* v = (*after)["features"][kKey].as_boolean();
   if (!v || v->get()) return false;
-  return withoutSetting(std::move(after).value()) == withoutSetting(before);
+  return sameValue(withoutSetting(std::move(after).value()), withoutSetting(before));
 }
 
 bool later(const toml::source_position& a, const toml::source_position& b) {

@@ -37,6 +37,8 @@ TEST(CodexConfig, AddsOrTurnsOffTheSettingKeepingTheRest) {
        "[features.sub]\nq = 1\n\n[features]\ndaemon_auto_start = false\n"},
       {"a header inside a multi-line string is no header", "note = \"\"\"\n[features]\n\"\"\"\n",
        "note = \"\"\"\n[features]\n\"\"\"\n\n[features]\ndaemon_auto_start = false\n"},
+      {"a wide character after a line-ending backslash", "s = \"\"\"a \\\n  \xC3\xA9\"\"\"\n",
+       "s = \"\"\"a \\\n  \xC3\xA9\"\"\"\n\n[features]\ndaemon_auto_start = false\n"},
       {"a byte order mark", "\xEF\xBB\xBF[features]\ndaemon_auto_start = true\n",
        "\xEF\xBB\xBF[features]\ndaemon_auto_start = false\n"},
   };
@@ -62,6 +64,10 @@ TEST(CodexConfig, RefusesFilesItCannotEditSafely) {
   } cases[] = {
       {"not TOML", "model = \n", "it isn't valid TOML ("},
       {"a table twice", "[features]\n[features]\n", "it isn't valid TOML ("},
+      {"a NUL in a header", std::string("[\0a]\n", 5), "it isn't valid TOML (the control character 0x00 on line 1)"},
+      {"a wide character in a bare key", "k\xCB\x97y = 1\n", "it isn't valid TOML ("},
+      {"not UTF-8", "# \xFF\n", "it isn't valid TOML (a byte that is not UTF-8 on line 1)"},
+      {"a carriage return alone", "a = 1\n# x\ry\n", "it isn't valid TOML (the control character 0x0D on line 2)"},
       {"features is a number", "features = 3\n", "its \"features\" is not a table"},
       {"features is a list", "features = [1]\n", "its \"features\" is not a table"},
   };
