@@ -197,6 +197,10 @@ void Codex::item(const value& it, changes& ch) {
   } else if (type == "Extension") {
     if (text(it, "kind").find("search") == std::string::npos) return;
     out = webSearchItem(it);
+  } else if (type == "WebSearch") {
+    // Codex's own web search (a search, or a page it opened or looked in,
+    // which it words as the query) reads as the extension's does.
+    out = webSearchItem(it);
   } else if (type == "ImageView") {
     std::string path = text(it, "path");
     out.K = "tool";

@@ -69,6 +69,14 @@ TEST(CodexReader, RecordsToItems) {
        {done(R"({"id":"w","type":"Extension","kind":"web_search","query":"","action":{"queries":["libvterm docs"]}})"),
         done(R"({"id":"x","type":"Extension","kind":"webSearch","query":"q"})")},
        R"({"id":"w","k":"tool","tool":"WebSearch","title":"Searched the web for libvterm docs","detail":"libvterm docs","status":"ok"})"},
+      {"Codex's own web searches: the query, else the action's",
+       {done(R"({"id":"w1","type":"WebSearch","query":"tmux copy mode","action":{"type":"search","query":"other"}})"),
+        done(R"({"id":"w2","type":"WebSearch","query":"","action":{"type":"search","query":"vterm resize"}})"),
+        done(R"({"id":"w3","type":"WebSearch","action":null})"),
+        done(R"({"type":"WebSearch","query":"no id"})")},
+       "{\"id\":\"w1\",\"k\":\"tool\",\"tool\":\"WebSearch\",\"title\":\"Searched the web for tmux copy mode\",\"detail\":\"tmux copy mode\",\"status\":\"ok\"}\n"
+       "{\"id\":\"w2\",\"k\":\"tool\",\"tool\":\"WebSearch\",\"title\":\"Searched the web for vterm resize\",\"detail\":\"vterm resize\",\"status\":\"ok\"}\n"
+       "{\"id\":\"w3\",\"k\":\"tool\",\"tool\":\"WebSearch\",\"title\":\"Searched the web for \",\"detail\":\"\",\"status\":\"ok\"}"},
       {"image view of a file URL",
        {done(R"({"id":"i","type":"ImageView","path":"file:///tmp/shot.png"})")},
        R"({"id":"i","k":"tool","tool":"Read","title":"Viewed shot.png","detail":"/tmp/shot.png","status":"ok"})"},

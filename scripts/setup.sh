@@ -8,6 +8,8 @@ pkgs=(
   libvterm-dev libssl-dev nlohmann-json3-dev libre2-dev
   libcurl4-openssl-dev libboost-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # install codex: Codex's config.toml read and checked with toml++ (header-only)
+  libtomlplusplus-dev
   bash zsh tmux procps coreutils nodejs npm systemd
   # make fuzz: clang and libFuzzer build the fuzz targets, llvm symbolizes their reports
   clang-15 libfuzzer-15-dev llvm

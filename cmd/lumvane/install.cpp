@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "base/files.h"
 #include "base/hook_guard.h"
@@ -20,6 +22,7 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "cmd/lumvane/client.h"
+#include "cmd/lumvane/codex_config.h"
 #include "integrations/builtin.h"
 
 extern char** environ;
@@ -193,6 +196,68 @@ Result<std::string> followedConfig(const std::string& path) {
   return out;
 }
 
+// A file of the user's that install rewrites (Codex's hooks.json and
+// config.toml): where a link leads, what it held, and its mode.
+struct UserFile {
+  std::string path;  // as the agent names it
+  std::string file;  // where it is read and written (a link followed)
+  bool missing = false;
+  std::string old;
+  mode_t mode = 0600;
+};
+
+// The error is the reason alone. Unreadable is not missing: writing ours
+// alone would lose the user's content.
+Result<UserFile> readUserFile(const std::string& path) {
+  UserFile f;
+  f.path = path;
+  auto followed = followedConfig(path);
+  if (!followed) return std::move(followed).takeError();
+  f.file = followed.value();
+  ReadOutcome old = readExisting(f.file);
+  if (!old.data) return std::move(old.data).takeError();
+  f.missing = old.missing;
+  f.old = std::move(old.data.value());
+  struct stat st;
+  if (!f.missing && ::stat(f.file.c_str(), &st) == 0) f.mode = st.st_mode & 0777;
+  return f;
+}
+
+// The old bytes backed up beside the file (when there were any), then the
+// new text written over it whole; what was done is said on the way.
+bool replaceUserFile(const UserFile& f, const std::string& text, mode_t mode) {
+  if (!f.missing) {
+    auto backup = backUp(f.file, f.old);
+    if (backup) {
+      out("Backed up " + f.file + " to " + backup.value() + "\n");
+    } else {
+      err("lumvane: couldn't back up " + f.file + ": " + backup.error() + "\n");
+    }
+  }
+  if (Status w = writeFileAtomic(f.file, text, mode); !w) {
+    err("lumvane: couldn't write " + f.file + "\n");
+    return false;
+  }
+  if (f.file != f.path) out("Updated " + f.file + ", which " + f.path + " links to.\n");
+  return true;
+}
+
+constexpr std::string_view kSetting = "daemon_auto_start = false under [features]";
+
+// The background server an earlier Codex of this folder started, when it
+// still runs: Codex goes on using it whatever the setting says.
+std::optional<pid_t> runningCodexServer(const std::string& dir) {
+  auto data = readFile(joinPath(dir, "app-server-daemon/daemon.pid"), 64 << 10);
+  if (!data) return std::nullopt;
+  json doc = json::parse(data.value(), nullptr, false);
+  if (!doc.is_object() || !doc["pid"].is_number_integer()) return std::nullopt;
+  const int64_t pid = doc["pid"].get<int64_t>();
+  if (pid <= 1 || pid > INT32_MAX) return std::nullopt;
+  auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline", 64 << 10);
+  if (!cmdline || cmdline.value().find("app-server") == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
 std::string commandOf(const json& hook) {
   if (!hook.is_object()) return "";
   auto it = hook.find("command");
@@ -309,6 +374,22 @@ int installCodex(const std::string& bin) {
   const std::string dir = folder.value();
   const std::string hookPath = joinPath(dir, "lumvane/lumvane-hook");
   const std::string tablePath = joinPath(dir, "hooks.json");
+  // config.toml is read and edited before anything is written, so that a
+  // file that can't take the setting stops the install with nothing changed.
+  const std::string configPath = joinPath(dir, "config.toml");
+  auto config = readUserFile(configPath);
+  if (!config) {
+    err("lumvane: couldn't read " + configPath + " (" + config.error() + "); not changing anything.\n");
+    return 1;
+  }
+  auto edit = disableDaemonAutoStart(config->old);
+  if (!edit) {
+    err("lumvane: can't edit " + configPath + " safely: " + edit.error() + "; not changing anything.\nCodex needs " +
+        std::string(kSetting) +
+        " there to run each Lumvane pane's session and hooks in that pane: mend the file or add the setting by hand, "
+        "then run \"lumvane install codex\" again.\n");
+    return 1;
+  }
 
   Status s = noLinksBelow(dir, "lumvane/lumvane-hook");
   if (s) s = mkdirAll(joinPath(dir, "lumvane"), 0755);
@@ -321,24 +402,17 @@ int installCodex(const std::string& bin) {
   }
   clearHookMark(kCodexHookMark);
 
-  auto followed = followedConfig(tablePath);
-  if (!followed) {
-    err("lumvane: couldn't read " + tablePath + " (" + followed.error() + "); not changing it.\n");
+  auto table = readUserFile(tablePath);
+  if (!table) {
+    err("lumvane: couldn't read " + tablePath + " (" + table.error() + "); not changing it.\n");
     return 1;
   }
-  const std::string file = followed.value();
   json doc = {{"hooks", json::object()}};
-  ReadOutcome old = readExisting(file);
-  if (!old.data) {
-    // Unreadable is not missing: writing ours alone would lose the user's hooks.
-    err("lumvane: couldn't read " + tablePath + " (" + old.data.error() + "); not changing it.\n");
-    return 1;
-  }
-  if (!old.missing) {
+  if (!table->missing) {
     json decoded;
     std::string why;
     try {
-      decoded = json::parse(old.data.value());
+      decoded = json::parse(table->old);
       if (!decoded.is_object()) why = "the top level is " + std::string(decoded.type_name()) + ", not an object";
     } catch (const json::exception& e) {
       why = e.what();
@@ -350,22 +424,19 @@ int installCodex(const std::string& bin) {
       return 1;
     }
     doc = std::move(decoded);
-    auto backup = backUp(file, old.data.value());
-    if (backup) {
-      out("Backed up " + file + " to " + backup.value() + "\n");
-    } else {
-      err("lumvane: couldn't back up " + file + ": " + backup.error() + "\n");
-    }
   }
-
   mergeCodexHooks(doc, hookPath);
-  if (Status w = writeFileAtomic(file, writeJSONIndent(doc) + "\n", 0600); !w) {
-    err("lumvane: couldn't write " + file + "\n");
-    return 1;
-  }
-  if (file != tablePath) out("Updated " + file + ", which " + tablePath + " links to.\n");
-  out("Installed " + hookPath + " and its hooks in " + tablePath +
-      ".\nStart Codex in a Lumvane terminal; when it says the hooks need review, trust them.\n");
+  if (!replaceUserFile(table.value(), writeJSONIndent(doc) + "\n", 0600)) return 1;
+  if (edit->changed && !replaceUserFile(config.value(), edit->text, config->mode)) return 1;
+
+  out("Installed " + hookPath + " and its hooks in " + tablePath + ".\n");
+  out((edit->changed ? "Set " : "Kept ") + std::string(kSetting) + " in " + configPath +
+      ": each Codex runs its own session, and its hooks in its own pane, rather than all in one background "
+      "server.\n");
+  if (auto pid = runningCodexServer(dir))
+    out("A background Codex server started earlier still runs (pid " + std::to_string(*pid) +
+        ") and Codex goes on using it: once no Codex is running, stop it with \"codex app-server daemon stop\".\n");
+  out("Start Codex in a Lumvane terminal; when it says the hooks need review, trust them.\n");
   return 0;
 }
 

@@ -1,13 +1,16 @@
 // The install command: what each target writes and prints, how Codex's hook
 // table is merged and guarded, the quoting of the program's path, and the
 // written integrations at work: the hook scripts in real panes of a real
-// daemon, the real Claude Code CLI taking the plugin, and the oh-my-pi
-// extension loaded by node.
+// daemon, the real Claude Code CLI taking the plugin, the real Codex CLI in
+// two panes against a fake model server, and the oh-my-pi extension loaded
+// by node.
 #include "cmd/lumvane/install.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -16,6 +19,7 @@
 #include "base/files.h"
 #include "base/hook_guard.h"
 #include "testing/cli_test_util.h"
+#include "testing/codex_agent.h"
 #include "testing/recording_socket.h"
 #include "integrations/builtin.h"
 
@@ -23,6 +27,12 @@ namespace lumvane::cli {
 namespace {
 
 using namespace lumvane::cli::testing;
+using lumvane::testing::agentBinDir;
+using lumvane::testing::codexConfig;
+using lumvane::testing::codexProgram;
+using lumvane::testing::codexServersOf;
+using lumvane::testing::FakeResponses;
+using lumvane::testing::killCodexServersOf;
 namespace fs = std::filesystem;
 
 const std::string kAgents = std::string(LUMVANE_SOURCE_DIR) + "/testing/agents";
@@ -261,6 +271,13 @@ json ourGroup(const std::string& hookPath, const std::string& event) {
   return {{"hooks", json::array({hook})}};
 }
 
+// What install says of the setting it made in DIR/config.toml.
+std::string setConfig(const std::string& dir) {
+  return "Set daemon_auto_start = false under [features] in " + dir +
+         "/config.toml: each Codex runs its own session, and its hooks in its own pane, rather than all in one "
+         "background server.\n";
+}
+
 std::string codexScript(const std::string& quotedProgram) {
   return "#!/bin/sh\n# Forward a Codex hook event to Lumvane.\n[ -n \"$LUMVANE_SOCKET\" ] || exit 0\n" +
          hookProgramGuard(quotedProgram, kCodexHookMark,
@@ -277,9 +294,8 @@ TEST(InstallCodex, WithoutAHookTableWritesOneWithTheFourEvents) {
   const std::string dir = home.path() + "/.codex";
   const std::string hook = dir + "/lumvane/lumvane-hook";
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Installed " + hook + " and its hooks in " + dir +
-                       "/hooks.json.\nStart Codex in a Lumvane terminal; when it says the hooks need review, trust "
-                       "them.\n");
+  EXPECT_EQ(r.out, "Installed " + hook + " and its hooks in " + dir + "/hooks.json.\n" + setConfig(dir) +
+                       "Start Codex in a Lumvane terminal; when it says the hooks need review, trust them.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(slurp(hook), codexScript(quotedBin()));
   EXPECT_EQ(modeOf(hook), 0755u);
@@ -293,7 +309,95 @@ TEST(InstallCodex, WithoutAHookTableWritesOneWithTheFourEvents) {
   for (const char* e : {"SessionStart", "SessionEnd", "Stop", "PermissionRequest"})
     want["hooks"][e] = json::array({ourGroup(hook, e)});
   EXPECT_EQ(json::parse(text), want);
-  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"hooks.json", "lumvane"})) << "no backup, no .tmp";
+  EXPECT_EQ(slurp(dir + "/config.toml"), "[features]\ndaemon_auto_start = false\n");
+  EXPECT_EQ(modeOf(dir + "/config.toml"), 0600u);
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"config.toml", "hooks.json", "lumvane"})) << "no backup, no .tmp";
+}
+
+// config.toml gets the one setting that runs each Codex's session and hooks
+// in its own pane; the user's file is kept byte for byte beside it, and one
+// that can't take the setting safely stops the install before anything is
+// written.
+TEST(InstallCodex, ConfigTomlGetsTheSettingAndKeepsTheRest) {
+  TempDir home, dotfiles;
+  const std::string dir = home.path() + "/codex";
+  fs::create_directories(dir);
+  const std::string real = dotfiles.path() + "/codex.toml";
+  const std::string original = "model = \"o3\" # mine\r\n\r\n[features]\r\ndaemon_auto_start = true\r\nfoo = 1\r\n";
+  ASSERT_TRUE(writeFileAtomic(real, original, 0644));
+  fs::create_symlink(real, dir + "/config.toml");
+  const std::vector<std::string> env = {"HOME=" + home.path(), "CODEX_HOME=" + dir};
+
+  RunResult r = runLumvane({"install", "codex"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Backed up " + real + " to " + real + ".bak-"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Updated " + real + ", which " + dir + "/config.toml links to.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(setConfig(dir)), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(real), "model = \"o3\" # mine\r\n\r\n[features]\r\ndaemon_auto_start = false\r\nfoo = 1\r\n");
+  EXPECT_EQ(modeOf(real), 0644u) << "the file keeps its mode";
+  EXPECT_TRUE(fs::is_symlink(dir + "/config.toml"));
+  std::vector<std::string> names = namesIn(dotfiles.path());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_EQ(slurp(dotfiles.path() + "/" + names[1]), original);
+
+  // Set already: the file is left as it is, and no backup is made.
+  RunResult again = runLumvane({"install", "codex"}, env);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("Kept daemon_auto_start = false under [features] in " + dir + "/config.toml: "),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(namesIn(dotfiles.path()).size(), 2u);
+
+  // Not TOML: nothing at all is written.
+  TempDir broken;
+  ASSERT_TRUE(writeFileAtomic(broken.path() + "/config.toml", "model = \n[features\n"));
+  RunResult refused = runLumvane({"install", "codex"}, {"HOME=" + home.path(), "CODEX_HOME=" + broken.path()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("lumvane: can't edit " + broken.path() + "/config.toml safely: it isn't valid TOML (", 0), 0u)
+      << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(
+      "; not changing anything.\nCodex needs daemon_auto_start = false under [features] there to run each Lumvane "
+      "pane's session and hooks in that pane: mend the file or add the setting by hand, then run \"lumvane install "
+      "codex\" again.\n"))
+      << refused.err;
+  EXPECT_EQ(slurp(broken.path() + "/config.toml"), "model = \n[features\n");
+  EXPECT_EQ(namesIn(broken.path()), std::vector<std::string>{"config.toml"});
+}
+
+// A background server an earlier Codex started goes on serving every Codex
+// of that folder whatever the setting says: install names it.
+TEST(InstallCodex, SaysWhenABackgroundServerStillRuns) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/app-server-daemon");
+  pid_t pid = lumvane::testing::spawn({"/bin/bash", "-c", "exec -a 'codex app-server --managed-daemon' sleep 60"},
+                                      lumvane::testing::mergedEnv({}), 0, 1, 2);
+  ASSERT_GT(pid, 0);
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } ender{pid};
+  ASSERT_TRUE(eventually([&] {
+    auto c = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    return c && c.value().find("app-server") != std::string::npos;
+  }));
+  const std::string note = "A background Codex server started earlier still runs (pid " + std::to_string(pid) +
+                           ") and Codex goes on using it: once no Codex is running, stop it with \"codex app-server "
+                           "daemon stop\".\n";
+  ASSERT_TRUE(writeFileAtomic(dir.path() + "/app-server-daemon/daemon.pid",
+                              "{\"pid\":" + std::to_string(pid) + ",\"processStartTime\":\"x\"}"));
+  RunResult r = runLumvane({"install", "codex"}, {"CODEX_HOME=" + dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+
+  // A pid file left by a server that has gone says nothing.
+  ASSERT_TRUE(writeFileAtomic(dir.path() + "/app-server-daemon/daemon.pid", "{\"pid\":" + std::to_string(getpid()) + "}"));
+  RunResult gone = runLumvane({"install", "codex"}, {"CODEX_HOME=" + dir.path()});
+  ASSERT_EQ(gone.status, 0) << gone.err;
+  EXPECT_EQ(gone.out.find("background Codex server"), std::string::npos) << gone.out;
 }
 
 TEST(InstallCodex, TwiceKeepsTheUserHooksAndOneGroupOfOurs) {
@@ -405,7 +509,7 @@ TEST(InstallCodex, ALinkedHookTableIsUpdatedWhereItPoints) {
   std::vector<std::string> names = namesIn(dotfiles.path());
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
   EXPECT_EQ(slurp(dotfiles.path() + "/" + names[1]), original) << "the backup sits beside the file";
-  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"hooks.json", "lumvane"}));
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"config.toml", "hooks.json", "lumvane"}));
 }
 
 // The folders install owns are never written or emptied through a link:
@@ -711,6 +815,98 @@ TEST(InstallClaude, TheRealCLIRunsThePluginHooksInAPane) {
       },
       std::chrono::seconds(40));
   EXPECT_TRUE(claude) << p.dump() << "\n" << d.cli({"read", std::to_string(pane), "--screen"}).out << d.log();
+}
+
+// The real Codex CLI in two panes of one daemon, offline against the fake
+// model server, after `lumvane install codex`: each pane gets its own
+// session (its own hooks, run in that pane), /quit ends each one, and no
+// background Codex server is left behind.
+TEST(InstallCodex, TheRealCLIRunsASessionPerPane) {
+  if (codexProgram().empty())
+    GTEST_SKIP() << "Codex's CLI is not installed (scripts/setup.sh installs it into testing/agents)";
+  FakeResponses model;
+  ASSERT_TRUE(model.ok()) << "the fake model server did not start";
+  TempDir codexHome, work;
+  // Whatever happens below, no server of this CODEX_HOME outlives the test.
+  struct Reaper {
+    std::string home;
+    ~Reaper() { killCodexServersOf(home); }
+  } reaper{codexHome.path()};
+  ASSERT_TRUE(writeFileAtomic(codexHome.path() + "/config.toml", codexConfig(model.port(), work.path())));
+
+  DaemonUnderTest d({"PATH=" + agentBinDir() + ":/usr/bin:/bin", "CODEX_HOME=" + codexHome.path(), "FAKE_API_KEY=x"});
+  RunResult installed = d.cli({"install", "codex"});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  EXPECT_NE(installed.out.find("Set daemon_auto_start = false under [features] in " + codexHome.path() + "/config.toml"),
+            std::string::npos)
+      << installed.out;
+
+  auto screen = [&](int64_t pane) { return d.cli({"read", std::to_string(pane), "--screen"}).out; };
+  auto shows = [&](int64_t pane, const std::string& text) {
+    return eventually([&] { return screen(pane).find(text) != std::string::npos; }, std::chrono::seconds(30));
+  };
+  auto agent = [&](int64_t pane) { return paneInTree(d, pane).value("agent", ""); };
+  auto turn = [&](int64_t pane) { return d.cli({"read", std::to_string(pane)}).out; };
+
+  std::vector<int64_t> panes;
+  for (const char* who : {"A", "B"}) {
+    SCOPED_TRACE(who);
+    RunResult made = d.cli({"new", "-d", "-c", work.path()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const int64_t pane = std::stoll(made.out);
+    const std::string id = std::to_string(pane);
+    panes.push_back(pane);
+    ASSERT_EQ(d.cli({"send", id, "codex --no-alt-screen"}).status, 0);
+    // The first Codex asks about the new hooks once (the second finds
+    // them trusted); trusting them is the second choice. A key pressed
+    // as the question appears may be lost: pressed again while it shows.
+    const std::string review = "Hooks need review";
+    if (panes.size() == 1) {
+      ASSERT_TRUE(shows(pane, review)) << screen(pane);
+      for (int tries = 0; tries < 3 && screen(pane).find(review) != std::string::npos; tries++) {
+        d.cli({"key", id, "down", "enter"});
+        eventually([&] { return screen(pane).find(review) == std::string::npos; }, std::chrono::seconds(5));
+      }
+    }
+    // Its prompt box is up once the box's footer shows.
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::string s = screen(pane);
+          return s.find("? for shortcuts") != std::string::npos && s.find(review) == std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << screen(pane);
+    const std::string prompt = std::string("hello from ") + who;
+    ASSERT_EQ(d.cli({"send", id, prompt}).status, 0);
+    ASSERT_TRUE(shows(pane, "fake reply: " + prompt)) << screen(pane);
+    // SessionStart fired with the first prompt, from this pane's hook.
+    EXPECT_TRUE(eventually([&] { return agent(pane) == "codex"; }, std::chrono::seconds(20)))
+        << paneInTree(d, pane).dump() << d.log();
+    EXPECT_TRUE(eventually([&] { return turn(pane).find("fake reply: " + prompt) != std::string::npos; }))
+        << turn(pane);
+  }
+  // The second session took nothing from the first pane.
+  EXPECT_EQ(agent(panes[0]), "codex");
+  EXPECT_NE(turn(panes[0]).find("fake reply: hello from A"), std::string::npos) << turn(panes[0]);
+  RunResult ls = d.cli({"ls"});
+  size_t codexTabs = 0;
+  for (size_t at = ls.out.find("[codex"); at != std::string::npos; at = ls.out.find("[codex", at + 1)) codexTabs++;
+  EXPECT_EQ(codexTabs, 2u) << ls.out;
+
+  // Codex's own web search reads as a search in the chat.
+  ASSERT_EQ(d.cli({"send", std::to_string(panes[0]), "a websearch please"}).status, 0);
+  EXPECT_TRUE(eventually(
+      [&] { return turn(panes[0]).find("[WebSearch] Searched the web for lumvane fake search") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << turn(panes[0]);
+
+  // /quit ends each session: SessionEnd leaves the pane without an agent.
+  for (int64_t pane : panes) {
+    ASSERT_EQ(d.cli({"send", std::to_string(pane), "/quit"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return agent(pane).empty(); }, std::chrono::seconds(30)))
+        << paneInTree(d, pane).dump() << screen(pane);
+  }
+  EXPECT_EQ(codexServersOf(codexHome.path()), std::vector<pid_t>{}) << "a background Codex server was left running";
 }
 
 }  // namespace
