@@ -1,5 +1,6 @@
 #include "daemon/model.h"
 
+#include <cassert>
 
 #include <nlohmann/json.hpp>
 
@@ -154,11 +155,118 @@ bool Tab::setWorking(bool w, int64_t now) {
   return true;
 }
 
-Model::Located Model::locate(int64_t id) {
+Model::Located Model::walk(int64_t id) {
   for (auto& s : Streams)
     for (auto& t : s.Tabs)
       if (t.ID == id || t.pane.ID == id) return {&s, &t};
   return {};
+}
+
+Model::Located Model::locate(int64_t id) {
+  Located found;
+  if (auto it = places_.find(id); it != places_.end()) {
+    auto [si, ti] = it->second.first;
+    if (si < Streams.size() && ti < Streams[si].Tabs.size()) {
+      Tab& t = Streams[si].Tabs[ti];
+      if (t.ID == id || t.pane.ID == id) found = {&Streams[si], &t};
+    }
+  }
+  if (!found) {
+    // Not in the index, or the layout was changed in place behind its back:
+    // the walk decides, and a tab found makes the index whole again.
+    found = walk(id);
+    if (found) reindex();
+  }
+  assert(found.tab == walk(id).tab);
+  return found;
+}
+
+std::optional<std::pair<size_t, size_t>> Model::indexed(int64_t id) const {
+  auto it = places_.find(id);
+  if (it == places_.end()) return std::nullopt;
+  return std::pair{it->second.first.stream, it->second.first.tab};
+}
+
+namespace {
+
+// The ids a tab answers to, each once.
+std::pair<int64_t, std::optional<int64_t>> idsOf(const Tab& t) {
+  return {t.ID, t.pane.ID != t.ID ? std::optional(t.pane.ID) : std::nullopt};
+}
+
+}  // namespace
+
+void Model::place(const Tab& t, Place at) {
+  auto [own, pane] = idsOf(t);
+  for (std::optional<int64_t> id : {std::optional(own), pane}) {
+    if (!id) continue;
+    auto [it, added] = places_.try_emplace(*id, Held{at, 0});
+    if (!added && at < it->second.first) it->second.first = at;
+    it->second.tabs++;
+  }
+}
+
+void Model::shiftBack(Place from, Place to) {
+  auto& tabs = Streams[to.stream].Tabs;
+  for (size_t i = to.tab; i < tabs.size(); i++) {
+    Place was{from.stream, from.tab + (i - to.tab)};
+    for (int64_t id : {tabs[i].ID, tabs[i].pane.ID})
+      if (auto it = places_.find(id); it != places_.end() && it->second.first == was) it->second.first = {to.stream, i};
+  }
+}
+
+void Model::reindex() {
+  places_.clear();
+  for (size_t si = 0; si < Streams.size(); si++)
+    for (size_t ti = 0; ti < Streams[si].Tabs.size(); ti++) place(Streams[si].Tabs[ti], {si, ti});
+}
+
+Stream& Model::addStream(Stream s) {
+  Streams.push_back(std::move(s));
+  size_t si = Streams.size() - 1;
+  for (size_t ti = 0; ti < Streams[si].Tabs.size(); ti++) place(Streams[si].Tabs[ti], {si, ti});
+  return Streams.back();
+}
+
+Tab& Model::addTab(Stream& s, Tab t) {
+  s.Tabs.push_back(std::move(t));
+  place(s.Tabs.back(), {static_cast<size_t>(&s - Streams.data()), s.Tabs.size() - 1});
+  return s.Tabs.back();
+}
+
+Tab Model::removeTab(Located at) {
+  size_t si = static_cast<size_t>(at.stream - Streams.data());
+  auto& tabs = at.stream->Tabs;
+  size_t ti = static_cast<size_t>(at.tab - tabs.data());
+  Tab gone = std::move(*at.tab);
+  // An id another tab holds too (only a hand-made state.json has such) is
+  // looked for again once the tabs have moved.
+  std::vector<int64_t> again;
+  auto [own, pane] = idsOf(gone);
+  for (std::optional<int64_t> id : {std::optional(own), pane}) {
+    if (!id) continue;
+    auto it = places_.find(*id);
+    if (it == places_.end()) continue;
+    if (--it->second.tabs == 0) places_.erase(it);
+    else if (it->second.first == Place{si, ti}) again.push_back(*id);
+  }
+  tabs.erase(tabs.begin() + static_cast<long>(ti));
+  shiftBack({si, ti + 1}, {si, ti});
+  if (tabs.empty()) {
+    Streams.erase(Streams.begin() + static_cast<long>(si));
+    for (size_t sj = si; sj < Streams.size(); sj++) shiftBack({sj + 1, 0}, {sj, 0});
+  }
+  for (int64_t id : again) {
+    Located next = walk(id);
+    if (!next) {
+      places_.erase(id);
+      continue;
+    }
+    auto& first = places_[id].first;
+    first.stream = static_cast<size_t>(next.stream - Streams.data());
+    first.tab = static_cast<size_t>(next.tab - next.stream->Tabs.data());
+  }
+  return gone;
 }
 
 std::vector<Pane*> Model::panes() {
@@ -270,6 +378,7 @@ Model decodeModel(const std::string& text, bool* decodeFailed) {
       m.Streams.push_back(std::move(s));
     }
   }
+  m.reindex();
   m.NextID = getInt(root, "nextId");
   m.ActiveStream = getString(root, "activeStream");
   m.ActiveTab = getInt(root, "activeTab");
