@@ -1,6 +1,8 @@
 #include "daemon/model.h"
 
 #include <cassert>
+#include <charconv>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -77,27 +79,6 @@ Schedule decodeSchedule(const json& o) {
   return s;
 }
 
-ordered_json encodePane(const Pane& p) {
-  ordered_json o;
-  o["id"] = p.ID;
-  if (!p.Title.empty()) o["title"] = p.Title;
-  if (!p.Cwd.empty()) o["cwd"] = p.Cwd;
-  if (!p.Command.empty()) o["command"] = p.Command;
-  if (!p.Run.empty()) o["run"] = p.Run;
-  return o;
-}
-
-ordered_json encodeTab(const Tab& t) {
-  ordered_json o;
-  o["id"] = t.ID;
-  o["pane"] = encodePane(t.pane);
-  if (t.Background) o["background"] = true;
-  if (t.Settled) o["settled"] = true;
-  if (t.SnoozedUntil != 0) o["snoozedUntil"] = t.SnoozedUntil;
-  if (t.ActiveAt != 0) o["activeAt"] = t.ActiveAt;
-  return o;
-}
-
 ordered_json encodeSchedule(const Schedule& s) {
   ordered_json o;
   o["id"] = s.ID;
@@ -112,6 +93,85 @@ ordered_json encodeSchedule(const Schedule& s) {
   if (s.Last != 0) o["last"] = s.Last;
   if (!s.LastResult.empty()) o["lastResult"] = s.LastResult;
   return o;
+}
+
+// state.json's text as writeJSONIndent writes the model's value, written
+// straight from the model: a save at thousands of tabs builds no tree of
+// values first.
+class StateWriter {
+ public:
+  std::string out;
+  void key(std::string_view k) {
+    item();
+    out += '"';
+    out += k;
+    out += "\": ";
+  }
+  void item() {
+    if (!first_) out += ',';
+    first_ = false;
+    newline();
+  }
+  void open(char c) {
+    out += c;
+    depth_++;
+    first_ = true;
+  }
+  void close(char c) {
+    depth_--;
+    if (!first_) newline();
+    out += c;
+    first_ = false;
+  }
+  void str(std::string_view k, const std::string& v) {
+    key(k);
+    appendJSONString(out, v);
+  }
+  void num(std::string_view k, int64_t v) {
+    key(k);
+    char buf[24];
+    out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  }
+  void yes(std::string_view k) {
+    key(k);
+    out += "true";
+  }
+  // A value written on its own by writeJSONIndent, placed at this depth.
+  void indented(const std::string& text) {
+    // Strings hold no raw line feed: each one starts a line to indent.
+    for (char c : text) {
+      out += c;
+      if (c == '\n') out.append(static_cast<size_t>(2 * depth_), ' ');
+    }
+  }
+
+ private:
+  void newline() {
+    out += '\n';
+    out.append(static_cast<size_t>(2 * depth_), ' ');
+  }
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void writeTab(StateWriter& w, const Tab& t) {
+  w.item();
+  w.open('{');
+  w.num("id", t.ID);
+  w.key("pane");
+  w.open('{');
+  const Pane& p = t.pane;
+  w.num("id", p.ID);
+  if (!p.Title.empty()) w.str("title", p.Title);
+  if (!p.Cwd.empty()) w.str("cwd", p.Cwd);
+  if (!p.Command.empty()) w.str("command", p.Command);
+  if (!p.Run.empty()) w.str("run", p.Run);
+  w.close('}');
+  if (t.Background) w.yes("background");
+  if (t.Settled) w.yes("settled");
+  if (t.SnoozedUntil != 0) w.num("snoozedUntil", t.SnoozedUntil);
+  if (t.ActiveAt != 0) w.num("activeAt", t.ActiveAt);
+  w.close('}');
 }
 
 uint32_t foldRune(uint32_t r) { return lowerRune(upperRune(r)); }
@@ -314,33 +374,45 @@ bool Model::autoSettle(int64_t now, double days) {
 }
 
 std::string Model::encode() const {
-  ordered_json o;
+  StateWriter w;
+  w.open('{');
+  w.key("streams");
   if (Streams.empty()) {
-    o["streams"] = nullptr;
+    w.out += "null";
   } else {
-    o["streams"] = ordered_json::array();
+    w.open('[');
     for (const auto& s : Streams) {
-      ordered_json so;
-      so["id"] = s.ID;
-      so["name"] = s.Name;
+      w.item();
+      w.open('{');
+      w.str("id", s.ID);
+      w.str("name", s.Name);
+      w.key("tabs");
       if (s.Tabs.empty()) {
-        so["tabs"] = nullptr;
+        w.out += "null";
       } else {
-        so["tabs"] = ordered_json::array();
-        for (const auto& t : s.Tabs) so["tabs"].push_back(encodeTab(t));
+        w.open('[');
+        for (const auto& t : s.Tabs) writeTab(w, t);
+        w.close(']');
       }
-      if (!s.LastCwd.empty()) so["lastCwd"] = s.LastCwd;
-      o["streams"].push_back(std::move(so));
+      if (!s.LastCwd.empty()) w.str("lastCwd", s.LastCwd);
+      w.close('}');
     }
+    w.close(']');
   }
-  o["nextId"] = NextID;
-  if (!ActiveStream.empty()) o["activeStream"] = ActiveStream;
-  if (ActiveTab != 0) o["activeTab"] = ActiveTab;
+  w.num("nextId", NextID);
+  if (!ActiveStream.empty()) w.str("activeStream", ActiveStream);
+  if (ActiveTab != 0) w.num("activeTab", ActiveTab);
   if (!Schedules.empty()) {
-    o["schedules"] = ordered_json::array();
-    for (const auto& s : Schedules) o["schedules"].push_back(encodeSchedule(s));
+    w.key("schedules");
+    w.open('[');
+    for (const auto& s : Schedules) {
+      w.item();
+      w.indented(writeJSONIndent(encodeSchedule(s)));
+    }
+    w.close(']');
   }
-  return writeJSONIndent(o);
+  w.close('}');
+  return std::move(w.out);
 }
 
 Status Model::save(const std::string& path) const { return writeFileAtomic(path, encode(), 0600); }

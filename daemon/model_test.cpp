@@ -135,6 +135,94 @@ TEST(Model, RoundTripKeepsKeysAndOrder) {
   EXPECT_EQ(back.encode(), text);
 }
 
+// Every key state.json may hold, in the order the file keeps, with the
+// escapes of its strings.
+TEST(Model, SavesEveryKeyInOrder) {
+  Model m;
+  Tab t;
+  t.ID = 3;
+  t.pane = Pane{2, "t\u2028<", "/c", "make", "ls\n"};
+  t.Background = t.Settled = true;
+  t.SnoozedUntil = 9;
+  t.ActiveAt = -4;
+  m.Streams.push_back(Stream{"s1", "a\x80\"", {t, Tab{5, Pane{4}}}, "/l"});
+  m.Streams.push_back(Stream{"s6", "", {}, ""});
+  m.NextID = 7;
+  m.ActiveStream = "s6";
+  m.ActiveTab = 5;
+  Schedule sc;
+  sc.ID = 8;
+  sc.Name = "n";
+  sc.Every = "1h";
+  sc.Stream = "s1";
+  sc.Run = "r";
+  sc.Pane = 2;
+  sc.Next = 10;
+  sc.LastResult = "ok";
+  m.Schedules = {sc, sc};
+  EXPECT_EQ(m.encode(), R"({
+  "streams": [
+    {
+      "id": "s1",
+      "name": "a\ufffd\"",
+      "tabs": [
+        {
+          "id": 3,
+          "pane": {
+            "id": 2,
+            "title": "t\u2028\u003c",
+            "cwd": "/c",
+            "command": "make",
+            "run": "ls\n"
+          },
+          "background": true,
+          "settled": true,
+          "snoozedUntil": 9,
+          "activeAt": -4
+        },
+        {
+          "id": 5,
+          "pane": {
+            "id": 4
+          }
+        }
+      ],
+      "lastCwd": "/l"
+    },
+    {
+      "id": "s6",
+      "name": "",
+      "tabs": null
+    }
+  ],
+  "nextId": 7,
+  "activeStream": "s6",
+  "activeTab": 5,
+  "schedules": [
+    {
+      "id": 8,
+      "name": "n",
+      "every": "1h",
+      "stream": "s1",
+      "run": "r",
+      "pane": 2,
+      "next": 10,
+      "lastResult": "ok"
+    },
+    {
+      "id": 8,
+      "name": "n",
+      "every": "1h",
+      "stream": "s1",
+      "run": "r",
+      "pane": 2,
+      "next": 10,
+      "lastResult": "ok"
+    }
+  ]
+})");
+}
+
 TEST(Model, LiveFieldsAreNotSaved) {
   Model m;
   m.Streams.push_back(Stream{"s1", "main", {Tab{}}, ""});
