@@ -429,6 +429,7 @@ void Daemon::requestWorker(std::stop_token st) {
     onConnection(std::move(r.conn), r.line);
     std::string().swap(r.line);
     giveBack(size);
+    served = true;
   }
   // Stopping: lines still waiting go unanswered.
   std::deque<ReadRequest> left;
