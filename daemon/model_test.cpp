@@ -150,16 +150,10 @@ TEST(Model, SavesEveryKeyInOrder) {
   m.NextID = 7;
   m.ActiveStream = "s6";
   m.ActiveTab = 5;
-  Schedule sc;
-  sc.ID = 8;
-  sc.Name = "n";
-  sc.Every = "1h";
-  sc.Stream = "s1";
-  sc.Run = "r";
-  sc.Pane = 2;
-  sc.Next = 10;
-  sc.LastResult = "ok";
-  m.Schedules = {sc, sc};
+  m.Schedules = {
+      Schedule{.ID = 8, .Name = "n", .Every = "1h", .Stream = "s1", .Run = "r", .Pane = 2, .Next = 10, .LastResult = "ok"},
+      Schedule{.ID = 9, .At = "09:00", .Stream = "s6", .Run = "q", .Cwd = "/w", .Next = 11, .Last = 12},
+  };
   EXPECT_EQ(m.encode(), R"({
   "streams": [
     {
@@ -210,14 +204,13 @@ TEST(Model, SavesEveryKeyInOrder) {
       "lastResult": "ok"
     },
     {
-      "id": 8,
-      "name": "n",
-      "every": "1h",
-      "stream": "s1",
-      "run": "r",
-      "pane": 2,
-      "next": 10,
-      "lastResult": "ok"
+      "id": 9,
+      "at": "09:00",
+      "stream": "s6",
+      "run": "q",
+      "cwd": "/w",
+      "next": 11,
+      "last": 12
     }
   ]
 })");
