@@ -102,10 +102,18 @@ std::vector<Step> measureTmux(const std::string& bin) {
   return steps;
 }
 
+// a / b, or "-" when b is below what /proc counts.
+std::string ratio(double a, double b) {
+  if (b <= 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fx", a / b);
+  return buf;
+}
+
 void ratios(const char* who, const std::vector<Step>& mine, const std::vector<Step>& tmux) {
   for (size_t i = 0; i < mine.size() && i < tmux.size(); i++)
-    std::printf("%-17s %5d tabs: ratio to tmux %.2fx a tab, %.2fx a listing\n", who, mine[i].size,
-                mine[i].perTabMs / tmux[i].perTabMs, mine[i].listMs / tmux[i].listMs);
+    std::printf("%-17s %5d tabs: ratio to tmux %s a tab, %s a listing\n", who, mine[i].size,
+                ratio(mine[i].perTabMs, tmux[i].perTabMs).c_str(), ratio(mine[i].listMs, tmux[i].listMs).c_str());
 }
 
 }  // namespace
