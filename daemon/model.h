@@ -96,8 +96,9 @@ struct Model {
   };
   Located locate(int64_t id);
   // Streams and tabs are added and removed through these, which keep the
-  // index of locate in step; a layout changed in place otherwise (a test's
-  // set-up) is still found, by a walk that then rebuilds the index.
+  // index of locate in step. A layout changed in place otherwise (a test's
+  // set-up) is still found, by a walk that then rebuilds the index, as long
+  // as no two tabs share an id; reindex after such a change makes it exact.
   Stream& addStream(Stream s);
   Tab& addTab(Stream& s, Tab t);
   // Takes the tab out of its stream, and the stream out of the model when
