@@ -3,19 +3,35 @@
 // of the server process alone, and its threads. The shells are processes of
 // their own and are not counted for either. Then one pane is shown on a 2048x2048
 // viewer that fills it, and shrunk back to 120x40: the daemon's memory after
-// each step. LUMVANE_BIN_BEFORE names another build of lumvane to measure
-// first, in the same run.
+// each step. Before that, both servers are asked for their list 20 times
+// (`lumvane ls`, `tmux list-windows -a`) and measured again once settled:
+// what answering kept. LUMVANE_BIN_BEFORE names another build of lumvane
+// to measure first, in the same run.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_procs.h"
 
 namespace {
 
 constexpr int kPanes = 500;
+constexpr int kListings = 20;
 constexpr auto kSettle = std::chrono::seconds(3);
+
+// PSS of a server once it has answered argv kListings times and settled.
+long pssAfterListings(pid_t pid, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  for (int i = 0; i < kListings; i++) bench::runOut(argv, env);
+  std::this_thread::sleep_for(kSettle);
+  return bench::pssKiB(pid);
+}
+
+// The PSS of both servers, idle and after the listings.
+struct Pss {
+  long idle = -1, listed = -1;
+};
 
 // PSS, VmRSS and threads of a server.
 struct Footprint {
@@ -36,7 +52,7 @@ void printFootprint(const std::string& who, const char* from, const char* unit, 
 }
 
 // The daemon's memory with kPanes idle panes, printed; its PSS then.
-long measureLumvane(const std::string& bin, const char* who) {
+Pss measureLumvane(const std::string& bin, const char* who) {
   bench::LumvaneDaemon d(bin);
   Footprint empty = footprint(d.pid());
   long pane = 0;
@@ -45,6 +61,8 @@ long measureLumvane(const std::string& bin, const char* who) {
   Footprint idle = footprint(d.pid());
   printFootprint(std::string("lumvane") + who + ":", "no pane", "pane", kPanes, empty, idle);
   long lumvaneKiB = idle.rss;
+  long listed = pssAfterListings(d.pid(), d.argv({"ls"}), d.env());
+  std::printf("lumvane%s: PSS %ld KiB after %d ls (+%ld KiB)\n", who, listed, kListings, listed - idle.pss);
 
   // A viewer of the largest size fills its screen, then resizes down.
   {
@@ -63,7 +81,14 @@ long measureLumvane(const std::string& bin, const char* who) {
                 resized - lumvaneKiB, filled - lumvaneKiB, shrunk - lumvaneKiB);
     std::fflush(stdout);
   }
-  return idle.pss;
+  return {idle.pss, listed};
+}
+
+void printRatio(const char* who, const Pss& mine, const Pss& tmux) {
+  if (mine.idle > 0 && tmux.idle > 0)
+    std::printf("PSS ratio (%s / tmux, %d idle panes): %.2fx; after %d listings each: %.2fx\n", who, kPanes,
+                static_cast<double>(mine.idle) / static_cast<double>(tmux.idle), kListings,
+                static_cast<double>(mine.listed) / static_cast<double>(tmux.listed));
 }
 
 }  // namespace
@@ -71,9 +96,9 @@ long measureLumvane(const std::string& bin, const char* who) {
 int main() {
   bench::guardServers();
   std::string tmuxBin = bench::findTmux();
-  long lumvaneKiB = -1, beforeKiB = -1, tmuxKiB = -1;
-  if (const char* b = std::getenv("LUMVANE_BIN_BEFORE"); b && *b) beforeKiB = measureLumvane(b, " (before)");
-  lumvaneKiB = measureLumvane(bench::lumvaneBin(), " daemon");
+  Pss lumvane, before, tmux;
+  if (const char* b = std::getenv("LUMVANE_BIN_BEFORE"); b && *b) before = measureLumvane(b, " (before)");
+  lumvane = measureLumvane(bench::lumvaneBin(), " daemon");
   if (tmuxBin.empty()) {
     std::printf("tmux not found: nothing to compare with\n");
     return 0;
@@ -89,14 +114,13 @@ int main() {
     std::this_thread::sleep_for(kSettle);
     Footprint all = footprint(server);
     printFootprint("tmux server:", "one window", "window", kPanes - 1, one, all);
-    tmuxKiB = all.pss;
+    tmux.idle = all.pss;
+    tmux.listed = pssAfterListings(server, s.argv({"list-windows", "-a"}), s.env());
+    std::printf("tmux server: PSS %ld KiB after %d list-windows (+%ld KiB)\n", tmux.listed, kListings,
+                tmux.listed - tmux.idle);
   }
   std::printf("(of the server process only; the shells are not counted)\n");
-  if (beforeKiB > 0 && tmuxKiB > 0)
-    std::printf("PSS ratio (lumvane before / tmux, %d idle panes): %.2fx\n", kPanes,
-                static_cast<double>(beforeKiB) / static_cast<double>(tmuxKiB));
-  if (lumvaneKiB > 0 && tmuxKiB > 0)
-    std::printf("PSS ratio (lumvane / tmux, %d idle panes): %.2fx\n", kPanes,
-                static_cast<double>(lumvaneKiB) / static_cast<double>(tmuxKiB));
+  if (before.idle > 0) printRatio("lumvane before", before, tmux);
+  printRatio("lumvane", lumvane, tmux);
   return 0;
 }

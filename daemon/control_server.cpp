@@ -542,6 +542,7 @@ void ControlServer::worker(std::stop_token st) {
     onLine(std::move(r.conn), r.line);
     std::string().swap(r.line);
     giveBack(size);
+    d_.served = true;
   }
   // Stopping: lines still waiting go unanswered.
   std::deque<ReadLine> left;

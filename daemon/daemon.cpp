@@ -136,6 +136,11 @@ void Daemon::loop() {
     // A save made under a plain hold of mu is written here at the latest,
     // and one that failed is tried again.
     saver.flush();
+    // What the requests of the last second built and freed (a listing of
+    // thousands of panes is megabytes of values) stays in the malloc arenas
+    // of the threads that served them, which keep it for good unless asked:
+    // given back here, once a second at most.
+    if (served.exchange(false)) malloc_trim(0);
     control->checkSocket();
     remote->tick();
     runDueSchedules(t);

@@ -163,6 +163,9 @@ class Daemon {
   std::once_flag typeOnce;
   std::unique_ptr<BoundedQueue<std::function<void()>>> typeQ;
   std::atomic<bool> stopRequested{false};
+  // Set as a short request is answered; the main loop's tick then gives the
+  // memory it freed back to the system.
+  std::atomic<bool> served{false};
 
   // Every thread the daemon starts runs here (the accept loop, connections,
   // typing, attach redraws, schedule runs), so that the record can stop,

@@ -1,5 +1,8 @@
 #include "daemon/model.h"
 
+#include <cassert>
+#include <charconv>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -76,27 +79,6 @@ Schedule decodeSchedule(const json& o) {
   return s;
 }
 
-ordered_json encodePane(const Pane& p) {
-  ordered_json o;
-  o["id"] = p.ID;
-  if (!p.Title.empty()) o["title"] = p.Title;
-  if (!p.Cwd.empty()) o["cwd"] = p.Cwd;
-  if (!p.Command.empty()) o["command"] = p.Command;
-  if (!p.Run.empty()) o["run"] = p.Run;
-  return o;
-}
-
-ordered_json encodeTab(const Tab& t) {
-  ordered_json o;
-  o["id"] = t.ID;
-  o["pane"] = encodePane(t.pane);
-  if (t.Background) o["background"] = true;
-  if (t.Settled) o["settled"] = true;
-  if (t.SnoozedUntil != 0) o["snoozedUntil"] = t.SnoozedUntil;
-  if (t.ActiveAt != 0) o["activeAt"] = t.ActiveAt;
-  return o;
-}
-
 ordered_json encodeSchedule(const Schedule& s) {
   ordered_json o;
   o["id"] = s.ID;
@@ -111,6 +93,85 @@ ordered_json encodeSchedule(const Schedule& s) {
   if (s.Last != 0) o["last"] = s.Last;
   if (!s.LastResult.empty()) o["lastResult"] = s.LastResult;
   return o;
+}
+
+// state.json's text as writeJSONIndent writes the model's value, written
+// straight from the model: a save at thousands of tabs builds no tree of
+// values first.
+class StateWriter {
+ public:
+  std::string out;
+  void key(std::string_view k) {
+    item();
+    out += '"';
+    out += k;
+    out += "\": ";
+  }
+  void item() {
+    if (!first_) out += ',';
+    first_ = false;
+    newline();
+  }
+  void open(char c) {
+    out += c;
+    depth_++;
+    first_ = true;
+  }
+  void close(char c) {
+    depth_--;
+    if (!first_) newline();
+    out += c;
+    first_ = false;
+  }
+  void str(std::string_view k, const std::string& v) {
+    key(k);
+    appendJSONString(out, v);
+  }
+  void num(std::string_view k, int64_t v) {
+    key(k);
+    char buf[24];
+    out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  }
+  void yes(std::string_view k) {
+    key(k);
+    out += "true";
+  }
+  // A value written on its own by writeJSONIndent, placed at this depth.
+  void indented(const std::string& text) {
+    // Strings hold no raw line feed: each one starts a line to indent.
+    for (char c : text) {
+      out += c;
+      if (c == '\n') out.append(static_cast<size_t>(2 * depth_), ' ');
+    }
+  }
+
+ private:
+  void newline() {
+    out += '\n';
+    out.append(static_cast<size_t>(2 * depth_), ' ');
+  }
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void writeTab(StateWriter& w, const Tab& t) {
+  w.item();
+  w.open('{');
+  w.num("id", t.ID);
+  w.key("pane");
+  w.open('{');
+  const Pane& p = t.pane;
+  w.num("id", p.ID);
+  if (!p.Title.empty()) w.str("title", p.Title);
+  if (!p.Cwd.empty()) w.str("cwd", p.Cwd);
+  if (!p.Command.empty()) w.str("command", p.Command);
+  if (!p.Run.empty()) w.str("run", p.Run);
+  w.close('}');
+  if (t.Background) w.yes("background");
+  if (t.Settled) w.yes("settled");
+  if (t.SnoozedUntil != 0) w.num("snoozedUntil", t.SnoozedUntil);
+  if (t.ActiveAt != 0) w.num("activeAt", t.ActiveAt);
+  w.close('}');
 }
 
 uint32_t foldRune(uint32_t r) { return lowerRune(upperRune(r)); }
@@ -154,11 +215,118 @@ bool Tab::setWorking(bool w, int64_t now) {
   return true;
 }
 
-Model::Located Model::locate(int64_t id) {
+Model::Located Model::walk(int64_t id) {
   for (auto& s : Streams)
     for (auto& t : s.Tabs)
       if (t.ID == id || t.pane.ID == id) return {&s, &t};
   return {};
+}
+
+Model::Located Model::locate(int64_t id) {
+  Located found;
+  if (auto it = places_.find(id); it != places_.end()) {
+    auto [si, ti] = it->second.first;
+    if (si < Streams.size() && ti < Streams[si].Tabs.size()) {
+      Tab& t = Streams[si].Tabs[ti];
+      if (t.ID == id || t.pane.ID == id) found = {&Streams[si], &t};
+    }
+  }
+  if (!found) {
+    // Not in the index, or the layout was changed in place behind its back:
+    // the walk decides, and a tab found makes the index whole again.
+    found = walk(id);
+    if (found) reindex();
+  }
+  assert(found.tab == walk(id).tab);
+  return found;
+}
+
+std::optional<std::pair<size_t, size_t>> Model::indexed(int64_t id) const {
+  auto it = places_.find(id);
+  if (it == places_.end()) return std::nullopt;
+  return std::pair{it->second.first.stream, it->second.first.tab};
+}
+
+namespace {
+
+// The ids a tab answers to, each once.
+std::pair<int64_t, std::optional<int64_t>> idsOf(const Tab& t) {
+  return {t.ID, t.pane.ID != t.ID ? std::optional(t.pane.ID) : std::nullopt};
+}
+
+}  // namespace
+
+void Model::place(const Tab& t, Place at) {
+  auto [own, pane] = idsOf(t);
+  for (std::optional<int64_t> id : {std::optional(own), pane}) {
+    if (!id) continue;
+    auto [it, added] = places_.try_emplace(*id, Held{at, 0});
+    if (!added && at < it->second.first) it->second.first = at;
+    it->second.tabs++;
+  }
+}
+
+void Model::shiftBack(Place from, Place to) {
+  auto& tabs = Streams[to.stream].Tabs;
+  for (size_t i = to.tab; i < tabs.size(); i++) {
+    Place was{from.stream, from.tab + (i - to.tab)};
+    for (int64_t id : {tabs[i].ID, tabs[i].pane.ID})
+      if (auto it = places_.find(id); it != places_.end() && it->second.first == was) it->second.first = {to.stream, i};
+  }
+}
+
+void Model::reindex() {
+  places_.clear();
+  for (size_t si = 0; si < Streams.size(); si++)
+    for (size_t ti = 0; ti < Streams[si].Tabs.size(); ti++) place(Streams[si].Tabs[ti], {si, ti});
+}
+
+Stream& Model::addStream(Stream s) {
+  Streams.push_back(std::move(s));
+  size_t si = Streams.size() - 1;
+  for (size_t ti = 0; ti < Streams[si].Tabs.size(); ti++) place(Streams[si].Tabs[ti], {si, ti});
+  return Streams.back();
+}
+
+Tab& Model::addTab(Stream& s, Tab t) {
+  s.Tabs.push_back(std::move(t));
+  place(s.Tabs.back(), {static_cast<size_t>(&s - Streams.data()), s.Tabs.size() - 1});
+  return s.Tabs.back();
+}
+
+Tab Model::removeTab(Located at) {
+  size_t si = static_cast<size_t>(at.stream - Streams.data());
+  auto& tabs = at.stream->Tabs;
+  size_t ti = static_cast<size_t>(at.tab - tabs.data());
+  Tab gone = std::move(*at.tab);
+  // An id another tab holds too (only a hand-made state.json has such) is
+  // looked for again once the tabs have moved.
+  std::vector<int64_t> again;
+  auto [own, pane] = idsOf(gone);
+  for (std::optional<int64_t> id : {std::optional(own), pane}) {
+    if (!id) continue;
+    auto it = places_.find(*id);
+    if (it == places_.end()) continue;
+    if (--it->second.tabs == 0) places_.erase(it);
+    else if (it->second.first == Place{si, ti}) again.push_back(*id);
+  }
+  tabs.erase(tabs.begin() + static_cast<long>(ti));
+  shiftBack({si, ti + 1}, {si, ti});
+  if (tabs.empty()) {
+    Streams.erase(Streams.begin() + static_cast<long>(si));
+    for (size_t sj = si; sj < Streams.size(); sj++) shiftBack({sj + 1, 0}, {sj, 0});
+  }
+  for (int64_t id : again) {
+    Located next = walk(id);
+    if (!next) {
+      places_.erase(id);
+      continue;
+    }
+    auto& first = places_[id].first;
+    first.stream = static_cast<size_t>(next.stream - Streams.data());
+    first.tab = static_cast<size_t>(next.tab - next.stream->Tabs.data());
+  }
+  return gone;
 }
 
 std::vector<Pane*> Model::panes() {
@@ -206,33 +374,45 @@ bool Model::autoSettle(int64_t now, double days) {
 }
 
 std::string Model::encode() const {
-  ordered_json o;
+  StateWriter w;
+  w.open('{');
+  w.key("streams");
   if (Streams.empty()) {
-    o["streams"] = nullptr;
+    w.out += "null";
   } else {
-    o["streams"] = ordered_json::array();
+    w.open('[');
     for (const auto& s : Streams) {
-      ordered_json so;
-      so["id"] = s.ID;
-      so["name"] = s.Name;
+      w.item();
+      w.open('{');
+      w.str("id", s.ID);
+      w.str("name", s.Name);
+      w.key("tabs");
       if (s.Tabs.empty()) {
-        so["tabs"] = nullptr;
+        w.out += "null";
       } else {
-        so["tabs"] = ordered_json::array();
-        for (const auto& t : s.Tabs) so["tabs"].push_back(encodeTab(t));
+        w.open('[');
+        for (const auto& t : s.Tabs) writeTab(w, t);
+        w.close(']');
       }
-      if (!s.LastCwd.empty()) so["lastCwd"] = s.LastCwd;
-      o["streams"].push_back(std::move(so));
+      if (!s.LastCwd.empty()) w.str("lastCwd", s.LastCwd);
+      w.close('}');
     }
+    w.close(']');
   }
-  o["nextId"] = NextID;
-  if (!ActiveStream.empty()) o["activeStream"] = ActiveStream;
-  if (ActiveTab != 0) o["activeTab"] = ActiveTab;
+  w.num("nextId", NextID);
+  if (!ActiveStream.empty()) w.str("activeStream", ActiveStream);
+  if (ActiveTab != 0) w.num("activeTab", ActiveTab);
   if (!Schedules.empty()) {
-    o["schedules"] = ordered_json::array();
-    for (const auto& s : Schedules) o["schedules"].push_back(encodeSchedule(s));
+    w.key("schedules");
+    w.open('[');
+    for (const auto& s : Schedules) {
+      w.item();
+      w.indented(writeJSONIndent(encodeSchedule(s)));
+    }
+    w.close(']');
   }
-  return writeJSONIndent(o);
+  w.close('}');
+  return std::move(w.out);
 }
 
 Status Model::save(const std::string& path) const { return writeFileAtomic(path, encode(), 0600); }
@@ -270,6 +450,7 @@ Model decodeModel(const std::string& text, bool* decodeFailed) {
       m.Streams.push_back(std::move(s));
     }
   }
+  m.reindex();
   m.NextID = getInt(root, "nextId");
   m.ActiveStream = getString(root, "activeStream");
   m.ActiveTab = getInt(root, "activeTab");

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -93,6 +95,20 @@ struct Model {
     explicit operator bool() const { return tab != nullptr; }
   };
   Located locate(int64_t id);
+  // Streams and tabs are added and removed through these, which keep the
+  // index of locate in step. A layout changed in place otherwise (a test's
+  // set-up) is still found, by a walk that then rebuilds the index, as long
+  // as no two tabs share an id; reindex after such a change makes it exact.
+  Stream& addStream(Stream s);
+  Tab& addTab(Stream& s, Tab t);
+  // Takes the tab out of its stream, and the stream out of the model when
+  // that was its last tab; the tab taken.
+  Tab removeTab(Located at);
+  // Builds the index afresh from the streams as they are.
+  void reindex();
+  // The index's own answer, without the walk: the stream's and the tab's
+  // positions of the first tab holding id.
+  std::optional<std::pair<size_t, size_t>> indexed(int64_t id) const;
   std::vector<Pane*> panes();
   // By id exactly, then by name ignoring case.
   Stream* stream(const std::string& key);
@@ -104,6 +120,24 @@ struct Model {
 
   std::string encode() const;
   Status save(const std::string& path) const;
+
+ private:
+  struct Place {
+    size_t stream = 0, tab = 0;
+    bool operator==(const Place&) const = default;
+    auto operator<=>(const Place&) const = default;
+  };
+  // Where the first tab holding an id (as its own or its pane's) sits, and
+  // how many tabs hold it.
+  struct Held {
+    Place first;
+    size_t tabs = 0;
+  };
+  std::unordered_map<int64_t, Held> places_;
+  Located walk(int64_t id);
+  void place(const Tab& t, Place at);
+  // The tabs from `from` on moved one place back, to `to`.
+  void shiftBack(Place from, Place to);
 };
 
 // Reads state.json; never fails (a bad file gives an empty model). When

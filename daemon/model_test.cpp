@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,30 @@ class ScopedEnv {
 };
 
 constexpr int64_t kMinute = 60000;
+
+// What locate answers by definition: the first tab, in stream order then
+// tab order, holding the id as its own or its pane's.
+Model::Located walked(Model& m, int64_t id) {
+  for (auto& s : m.Streams)
+    for (auto& t : s.Tabs)
+      if (t.ID == id || t.pane.ID == id) return {&s, &t};
+  return {};
+}
+
+// Every id from 0 to top: the index alone, and locate, give the tab the
+// walk gives.
+void expectLocateAsWalk(Model& m, int64_t top, const std::string& where) {
+  for (int64_t id = 0; id <= top; id++) {
+    Model::Located want = walked(m, id);
+    std::optional<std::pair<size_t, size_t>> at;
+    if (want) at = std::pair{static_cast<size_t>(want.stream - m.Streams.data()),
+                             static_cast<size_t>(want.tab - want.stream->Tabs.data())};
+    ASSERT_EQ(m.indexed(id), at) << where << ", id " << id;
+    Model::Located got = m.locate(id);
+    ASSERT_EQ(got.tab, want.tab) << where << ", id " << id;
+    ASSERT_EQ(got.stream, want.stream) << where << ", id " << id;
+  }
+}
 
 }  // namespace
 
@@ -110,6 +135,87 @@ TEST(Model, RoundTripKeepsKeysAndOrder) {
   EXPECT_EQ(back.encode(), text);
 }
 
+// Every key state.json may hold, in the order the file keeps, with the
+// escapes of its strings.
+TEST(Model, SavesEveryKeyInOrder) {
+  Model m;
+  Tab t;
+  t.ID = 3;
+  t.pane = Pane{2, "t\u2028<", "/c", "make", "ls\n"};
+  t.Background = t.Settled = true;
+  t.SnoozedUntil = 9;
+  t.ActiveAt = -4;
+  m.Streams.push_back(Stream{"s1", "a\x80\"", {t, Tab{5, Pane{4}}}, "/l"});
+  m.Streams.push_back(Stream{"s6", "", {}, ""});
+  m.NextID = 7;
+  m.ActiveStream = "s6";
+  m.ActiveTab = 5;
+  m.Schedules = {
+      Schedule{.ID = 8, .Name = "n", .Every = "1h", .Stream = "s1", .Run = "r", .Pane = 2, .Next = 10, .LastResult = "ok"},
+      Schedule{.ID = 9, .At = "09:00", .Stream = "s6", .Run = "q", .Cwd = "/w", .Next = 11, .Last = 12},
+  };
+  EXPECT_EQ(m.encode(), R"({
+  "streams": [
+    {
+      "id": "s1",
+      "name": "a\ufffd\"",
+      "tabs": [
+        {
+          "id": 3,
+          "pane": {
+            "id": 2,
+            "title": "t\u2028\u003c",
+            "cwd": "/c",
+            "command": "make",
+            "run": "ls\n"
+          },
+          "background": true,
+          "settled": true,
+          "snoozedUntil": 9,
+          "activeAt": -4
+        },
+        {
+          "id": 5,
+          "pane": {
+            "id": 4
+          }
+        }
+      ],
+      "lastCwd": "/l"
+    },
+    {
+      "id": "s6",
+      "name": "",
+      "tabs": null
+    }
+  ],
+  "nextId": 7,
+  "activeStream": "s6",
+  "activeTab": 5,
+  "schedules": [
+    {
+      "id": 8,
+      "name": "n",
+      "every": "1h",
+      "stream": "s1",
+      "run": "r",
+      "pane": 2,
+      "next": 10,
+      "lastResult": "ok"
+    },
+    {
+      "id": 9,
+      "at": "09:00",
+      "stream": "s6",
+      "run": "q",
+      "cwd": "/w",
+      "next": 11,
+      "last": 12
+    }
+  ]
+})");
+}
+
 TEST(Model, LiveFieldsAreNotSaved) {
   Model m;
   m.Streams.push_back(Stream{"s1", "main", {Tab{}}, ""});
@@ -174,6 +280,113 @@ TEST(Model, LookupsAndIds) {
   EXPECT_FALSE(m.locate(4));
   EXPECT_TRUE(equalFold("ÉCOLE", "école"));
   EXPECT_EQ(m.newID(), 1);
+}
+
+// Random layouts built by every way a model changes, over ids drawn from a
+// small range so that tabs share ids (as a hand-made state.json may):
+// after each change the index finds what the walk finds.
+TEST(Model, LocateAgreesWithTheWalk) {
+  constexpr int64_t kIds = 24;
+  std::mt19937 rng(20261218);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto tab = [&] {
+    Tab t;
+    t.ID = static_cast<int64_t>(pick(kIds)) + 1;
+    // Now and then a pane id equal to its tab's.
+    t.pane.ID = pick(8) == 0 ? t.ID : static_cast<int64_t>(pick(kIds)) + 1;
+    return t;
+  };
+  for (int round = 0; round < 40; round++) {
+    Model m;
+    for (int step = 0; step < 150; step++) {
+      std::string what;
+      switch (pick(9)) {
+        case 0: {
+          Stream s{"s" + std::to_string(step), "n", {}, ""};
+          for (size_t i = pick(3); i > 0; i--) s.Tabs.push_back(tab());
+          m.addStream(std::move(s));
+          what = "addStream";
+          break;
+        }
+        case 1:
+        case 2:
+        case 3:
+          if (m.Streams.empty()) continue;
+          m.addTab(m.Streams[pick(m.Streams.size())], tab());
+          what = "addTab";
+          break;
+        case 4:
+        case 5:
+        case 6:
+          if (auto loc = m.locate(static_cast<int64_t>(pick(kIds)) + 1)) m.removeTab(loc);
+          what = "removeTab";
+          break;
+        case 7:
+          // Through state.json and back, or a copy: the index comes along.
+          if (pick(2) == 0) m = decodeModel(m.encode());
+          else m = Model(m);
+          what = "reload";
+          break;
+        case 8: {
+          // Changed in place, then indexed afresh.
+          if (m.Streams.empty()) continue;
+          auto& tabs = m.Streams[pick(m.Streams.size())].Tabs;
+          if (!tabs.empty() && pick(2) == 0) tabs.erase(tabs.begin() + static_cast<long>(pick(tabs.size())));
+          else tabs.insert(tabs.begin() + static_cast<long>(pick(tabs.size() + 1)), tab());
+          m.reindex();
+          what = "reindex";
+          break;
+        }
+      }
+      expectLocateAsWalk(m, kIds + 1, "round " + std::to_string(round) + " step " + std::to_string(step) + " " + what);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+// Removing tabs keeps the places of those after them, within the stream and
+// in later streams once an emptied stream goes.
+TEST(Model, RemoveTabMovesLaterTabsUp) {
+  Model m;
+  for (int s = 0; s < 3; s++) {
+    Stream& st = m.addStream(Stream{"s" + std::to_string(s), "n", {}, ""});
+    for (int64_t i = 0; i < 3; i++) {
+      Tab t;
+      t.ID = 100 * (s + 1) + 2 * i + 1;
+      t.pane.ID = t.ID + 1;
+      m.addTab(st, t);
+    }
+  }
+  ASSERT_EQ(m.removeTab(m.locate(104)).ID, 103);  // the middle tab of stream 0, by its pane
+  for (int64_t id : {101, 105}) m.removeTab(m.locate(id));
+  ASSERT_EQ(m.Streams.size(), 2u);
+  EXPECT_EQ(m.Streams[0].ID, "s1");
+  expectLocateAsWalk(m, 306, "removed");
+  EXPECT_EQ(m.locate(305).tab, &m.Streams[1].Tabs[2]);
+  EXPECT_FALSE(m.locate(103));
+}
+
+// A layout changed in place without the index (as the tests' set-ups do)
+// is still found, and what is found after it too.
+TEST(Model, LocateFindsTabsAddedInPlace) {
+  Model m;
+  m.addStream(Stream{"s1", "main", {}, ""});
+  Tab t;
+  t.ID = 3;
+  t.pane.ID = 2;
+  m.Streams[0].Tabs.push_back(t);
+  m.Streams.insert(m.Streams.begin(), Stream{"s4", "ops", {}, ""});
+  t.ID = 6;
+  t.pane.ID = 5;
+  m.Streams[0].Tabs.push_back(t);
+  auto locateAsWalk = [&](const char* where) {
+    for (int64_t id = 0; id <= 7; id++) EXPECT_EQ(m.locate(id).tab, walked(m, id).tab) << where << ", id " << id;
+  };
+  locateAsWalk("in place");
+  // The walk that found a tab the index did not know made it whole again.
+  expectLocateAsWalk(m, 7, "after the walk");
+  m.Streams[1].Tabs.clear();
+  locateAsWalk("cleared");
 }
 
 TEST(Tab, StirAndSettle) {

@@ -208,10 +208,10 @@ Stream* Daemon::newStreamLocked(const std::string& name) {
   Stream s;
   s.ID = "s" + std::to_string(model.newID());
   s.Name = name;
-  model.Streams.push_back(std::move(s));
+  Stream* added = &model.addStream(std::move(s));
   saveLocked();
   touch();
-  return &model.Streams.back();
+  return added;
 }
 
 Result<Daemon::NewTabIDs> Daemon::newTab(const std::string& streamKey, const std::string& title,
@@ -242,7 +242,7 @@ Result<Daemon::NewTabIDs> Daemon::newTab(const std::string& streamKey, const std
   NewTabIDs ids{streamID, tab.ID, tab.pane.ID};
   // newStreamLocked may have moved the streams: look the stream up again.
   s = model.stream(streamID);
-  s->Tabs.push_back(std::move(tab));
+  model.addTab(*s, std::move(tab));
   saveLocked();
   touch();
   return ids;
@@ -250,23 +250,16 @@ Result<Daemon::NewTabIDs> Daemon::newTab(const std::string& streamKey, const std
 
 bool Daemon::closeLocked(int64_t id) {
   if (closing) return false;
-  for (size_t si = 0; si < model.Streams.size(); si++) {
-    auto& tabs = model.Streams[si].Tabs;
-    for (size_t ti = 0; ti < tabs.size(); ti++) {
-      if (tabs[ti].ID != id && tabs[ti].pane.ID != id) continue;
-      int64_t pane = tabs[ti].pane.ID;
-      tabs.erase(tabs.begin() + static_cast<long>(ti));
-      if (auto it = terms.find(pane); it != terms.end()) {
-        TermPtr t = it->second;
-        terms.erase(it);
-        t->Kill();
-      }
-      if (tabs.empty()) model.Streams.erase(model.Streams.begin() + static_cast<long>(si));
-      saveLocked();
-      return true;
-    }
+  auto loc = model.locate(id);
+  if (!loc) return false;
+  int64_t pane = model.removeTab(loc).pane.ID;
+  if (auto it = terms.find(pane); it != terms.end()) {
+    TermPtr t = it->second;
+    terms.erase(it);
+    t->Kill();
   }
-  return false;
+  saveLocked();
+  return true;
 }
 
 TermPtr Daemon::termLocked(int64_t pane) {

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +44,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!exactNumbers(nlohmann::json::parse(saved))) {
     fprintf(stderr, "state.json saved a number that readers of doubles cannot take exactly:\n%s\n", saved.c_str());
     abort();
+  }
+
+  // Tabs closed one by one, by every id the file holds (shared ones too):
+  // after each close the index places every id where a walk of the layout
+  // finds it first.
+  std::vector<int64_t> ids;
+  for (const auto& s : back.Streams)
+    for (const auto& t : s.Tabs)
+      if (ids.size() < 128) ids.insert(ids.end(), {t.ID, t.pane.ID});
+  for (int64_t id : ids) {
+    if (auto loc = back.locate(id)) back.removeTab(loc);
+    for (int64_t other : ids) {
+      std::optional<std::pair<size_t, size_t>> want;
+      for (size_t si = 0; si < back.Streams.size() && !want; si++)
+        for (size_t ti = 0; ti < back.Streams[si].Tabs.size() && !want; ti++)
+          if (const Tab& t = back.Streams[si].Tabs[ti]; t.ID == other || t.pane.ID == other) want = {si, ti};
+      if (back.indexed(other) != want) {
+        fprintf(stderr, "locate(%lld) after closing %lld is not the first tab holding it\n",
+                static_cast<long long>(other), static_cast<long long>(id));
+        abort();
+      }
+    }
   }
   return 0;
 }
