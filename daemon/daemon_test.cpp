@@ -33,10 +33,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  auto r = readFile(path);
-  return r ? r.value() : "";
-}
+using lumvane::testing::slurp;
 
 bool fileExists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 

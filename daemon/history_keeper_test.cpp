@@ -47,10 +47,7 @@ std::string assistantLine(const std::string& uuid, const std::string& text) {
          "\"}]}}\n";
 }
 
-std::string slurp(const std::string& path) {
-  auto r = readFile(path);
-  return r ? *r : "";
-}
+using lumvane::testing::slurp;
 
 void sessionStart(Served& d, int64_t pane, const std::string& transcript, const std::string& id) {
   hookFrom(d, pane, "claude SessionStart '{\"transcript_path\":\"" + transcript + "\",\"session_id\":\"" + id +

@@ -257,10 +257,7 @@ json scheduleReq(DaemonUnderTest& d, json req) {
   return d.request(req);
 }
 
-std::string slurp(const std::string& path) {
-  auto r = readFile(path);
-  return r ? r.value() : "";
-}
+using lumvane::testing::slurp;
 
 json savedSchedules(const std::string& home) {
   json state = json::parse(slurp(home + "/state.json"), nullptr, false);

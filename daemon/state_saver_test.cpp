@@ -25,10 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  auto r = readFile(path);
-  return r ? r.value() : "";
-}
+using lumvane::testing::slurp;
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -32,10 +32,7 @@ Embedder client(const Store& st) {
   return e && e->has_value() ? **e : Embedder{};
 }
 
-std::string slurp(const std::string& path) {
-  auto r = readFile(path);
-  return r ? *r : "";
-}
+using lumvane::testing::slurp;
 
 TEST(HistoryEmbed, AnswersRead) {
   struct Case {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/files.h"
 #include "base/process.h"
 
 extern char** environ;
@@ -278,6 +279,11 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::string slurp(const std::string& path) {
+  auto r = readFile(path);
+  return r ? r.value() : "";
 }
 
 }  // namespace lumvane::testing

@@ -100,4 +100,7 @@ int connectUnix(const std::string& path);
 // Polls until pred() holds or the timeout passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The whole of a file, or "" when it can't be read.
+std::string slurp(const std::string& path);
+
 }  // namespace lumvane::testing

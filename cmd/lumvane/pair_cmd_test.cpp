@@ -49,10 +49,7 @@ size_t chars(const std::string& s) {
   return n;
 }
 
-std::string slurp(const std::string& path) {
-  auto r = lumvane::readFile(path);
-  return r ? r.value() : "";
-}
+using lumvane::testing::slurp;
 
 }  // namespace
 

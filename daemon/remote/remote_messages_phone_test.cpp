@@ -25,10 +25,7 @@ namespace {
 constexpr auto t = &lumvane::testing::ofType;
 constexpr auto rec = &lumvane::testing::recordOf;
 
-std::string slurp(const std::string& path) {
-  auto r = lumvane::readFile(path);
-  return r ? r.value() : "";
-}
+using lumvane::testing::slurp;
 
 // A daemon behind the test relay with one approved phone in session.
 struct PhoneOnHost {
