@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -471,6 +472,40 @@ TEST(AttachInTmux, TheDaemonGoingAway) {
   }
 }
 
+// The outer terminal saved its cursor at the top long ago (a full-screen
+// program ran there): the line a detach or the daemon's end prints, and the
+// prompt after it, still come below the pane's lines.
+TEST(AttachInTmux, TheLastLinesComeBelowThePanesLines) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "daemon stopped" : "detached");
+    DaemonUnderTest d;
+    int64_t p = newPane(d, {"-n", "below"});
+    UserTerminal t(d);
+    t.run("main", "printf '\\033[H\\033[?1049h\\033[?1049l'; clear");
+    t.run("main", t.attachLine("attach " + std::to_string(p)));
+    ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+    t.run("main", "for i in $(seq 1 12); do echo row-$i; done");
+    ASSERT_TRUE(t.shows("main", "\nrow-12\n")) << t.screen("main");
+    if (stop) {
+      d.stop(SIGTERM);
+    } else {
+      t.bytes("main", {0x1c, 'd'});
+    }
+    const std::string last = stop ? "[the Lumvane daemon went away]" : detachedLine(p, "below");
+    ASSERT_TRUE(t.shows("main", stop ? "rc=1" : "rc=0")) << t.screen("main");
+    std::vector<std::string> rows;
+    std::istringstream lines(t.screen("main"));
+    for (std::string l; std::getline(lines, l);) rows.push_back(l);
+    auto row = [&](const std::string& text) {
+      auto it = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) == 0; });
+      return it == rows.end() ? -1 : static_cast<int>(it - rows.begin());
+    };
+    EXPECT_GT(row("row-12"), 2) << t.screen("main");
+    EXPECT_GT(row(last), row("row-12")) << t.screen("main");
+    EXPECT_GT(row("rc="), row(last)) << t.screen("main");
+  }
+}
+
 TEST(AttachInTmux, TwoTerminalsOnOnePaneMirrorEachOther) {
   DaemonUnderTest d;
   int64_t p = newPane(d, {"-n", "shared"});
@@ -705,7 +740,7 @@ TEST(AttachInPtys, TheEndOfInputDetaches) {
   EXPECT_THAT(out, HasSubstr(detachedLine(p, "quiet")));
   // The terminal put back: alternate screen left, modes off, cursor shown
   // in the terminal's own shape.
-  EXPECT_THAT(out, HasSubstr("\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m"
+  EXPECT_THAT(out, HasSubstr("\x1b[?1049h\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m"
                              "\x1b[?9l\x1b[?1005l\x1b[?1015l\x1b[?1l\x1b>\x1b[?1004l\x1b[0 q"));
   EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 0; }));
 }
