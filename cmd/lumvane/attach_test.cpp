@@ -531,6 +531,41 @@ TEST(AttachInTmux, TwoTerminalsOnOnePaneMirrorEachOther) {
   EXPECT_TRUE(t.shows("main", "still-4"));
 }
 
+// A program asks for the cursor's position with one or two terminals
+// attached: one answer comes back either way. It reads until each terminal
+// has typed END, which each does after it has shown the question (so after
+// any answer it gave), and counts the answers.
+TEST(AttachInTmux, OneQueryGetsOneAnswerHoweverManyTerminalsShowThePane) {
+  DaemonUnderTest d;
+  // Its marks carry the number of terminals, so a screen of the run before
+  // does not count.
+  const std::string script = d.home() + "/ask.sh";
+  ASSERT_TRUE(writeFileAtomic(script,
+                              "stty -echo -icanon; n=$1; printf '\\033[6n'; echo asked-$((n*21))\n"
+                              "buf=; while [ $(printf %s \"$buf\" | grep -o END | wc -l) -lt $n ]; do\n"
+                              "  IFS= read -r -n1 c; buf=\"$buf$c\"; done\n"
+                              "stty sane; echo \"answers-$n=$(printf %s \"$buf\" | tr -cd R | wc -c)\"\n",
+                              0600)
+                  .ok());
+  int64_t p = newPane(d, {"-n", "ask"});
+  UserTerminal t(d);
+  t.session("second");
+  std::vector<std::string> terminals;
+  for (const std::string s : {"main", "second"}) {
+    SCOPED_TRACE(s);
+    terminals.push_back(s);
+    const std::string n = std::to_string(terminals.size());
+    t.run(s, quoted(LUMVANE_BIN) + " attach " + std::to_string(p));
+    ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == static_cast<int>(terminals.size()); }));
+    ASSERT_TRUE(t.raw(s));
+    t.run("main", "clear; bash " + script + " " + n);
+    for (const auto& each : terminals) ASSERT_TRUE(t.shows(each, "asked-" + std::to_string(21 * terminals.size())));
+    for (const auto& each : terminals) t.tmux({"send-keys", "-t", each, "-l", "END"});
+    ASSERT_TRUE(t.shows("main", "answers-" + n + "=")) << t.screen("main");
+    EXPECT_TRUE(t.shows("main", "answers-" + n + "=1")) << t.screen("main");
+  }
+}
+
 TEST(AttachInTmux, BareCommandOpensATabThenReturnsToIt) {
   DaemonUnderTest d;
   UserTerminal t(d);
@@ -743,6 +778,79 @@ TEST(AttachInPtys, TheEndOfInputDetaches) {
   EXPECT_THAT(out, HasSubstr("\x1b[?1049h\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m"
                              "\x1b[?9l\x1b[?1005l\x1b[?1015l\x1b[?1l\x1b>\x1b[?1004l\x1b[0 q"));
   EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 0; }));
+}
+
+// A pane prints what would make the user's terminal type back into it what
+// the pane chose: a read of the clipboard, the title and icon label reports,
+// and a title holding a carriage return. The client's terminal gets the rest
+// and none of them, whether the daemon writes to the terminal itself (one
+// terminal for input and output, handed over) or sends frames (two).
+TEST(AttachInPtys, AHostileFileCannotMakeTheTerminalTypeIntoThePane) {
+  DaemonUnderTest d;
+  const std::string file = d.home() + "/hostile";
+  ASSERT_TRUE(writeFileAtomic(file,
+                              "\x1b]52;c;?\x07\x1b[21t\x1b[20t\x1b]2;rm -rf x\r\x07"
+                              "\x1b]52;c;aGk=\x07\x1b]0;plain\x07the-end-42\n",
+                              0600)
+                  .ok());
+  for (bool handed : {true, false}) {
+    SCOPED_TRACE(handed ? "one terminal" : "two terminals");
+    int64_t p = newPane(d, {"-n", "hostile"});
+    int inMaster, inSlave, outMaster, outSlave;
+    ASSERT_EQ(openpty(&outMaster, &outSlave, nullptr, nullptr, nullptr), 0);
+    if (handed) {
+      inMaster = dup(outMaster);
+      inSlave = dup(outSlave);
+    } else {
+      ASSERT_EQ(openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr), 0);
+    }
+    for (int fd : {inMaster, outMaster, inSlave, outSlave}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    lumvane::testing::SpawnOptions o;
+    o.in = inSlave;
+    o.out = o.err = outSlave;
+    o.controllingTerminal = true;
+    pid_t pid = lumvane::testing::spawn({LUMVANE_BIN, "attach", std::to_string(p)},
+                                        lumvane::testing::mergedEnv(d.env()), o);
+    ASSERT_GT(pid, 0);
+    close(inSlave);
+    close(outSlave);
+    std::string out;
+    auto drain = [&] {
+      pollfd pf{outMaster, POLLIN, 0};
+      while (poll(&pf, 1, 20) > 0) {
+        char buf[4096];
+        ssize_t n = read(outMaster, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+      }
+    };
+    ASSERT_TRUE(eventually([&] {
+      drain();
+      return attachedTo(d, p) == 1;
+    }));
+    EXPECT_EQ(holdsTerminal(d.pid(), ptsname(outMaster)), handed);
+    const std::string line = "cat " + file + "\r";
+    ASSERT_EQ(write(inMaster, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_TRUE(eventually([&] {
+      drain();
+      return out.find("the-end-42") != std::string::npos;
+    })) << out;
+    for (const char* never : {"\x1b]52;c;?", "\x1b[21t", "\x1b[20t", "rm -rf x\r"})
+      EXPECT_EQ(out.find(never), std::string::npos) << ::testing::PrintToString(never);
+    EXPECT_THAT(out, HasSubstr("\x1b]2;rm -rf x\x07\x1b]52;c;aGk=\x07\x1b]0;plain\x07the-end-42"));
+    ASSERT_EQ(write(inMaster, "\x1c" "d", 2), 2);
+    int st = -1;
+    bool ended = eventually([&] {
+      drain();
+      return waitpid(pid, &st, WNOHANG) == pid;
+    });
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    }
+    for (int fd : {inMaster, outMaster}) close(fd);
+    EXPECT_TRUE(ended);
+  }
 }
 
 }  // namespace
