@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -724,26 +725,44 @@ TEST(AttachInTmux, ADaemonThatTakesNoTerminalGetsFrames) {
   close(lfd);
 }
 
-// --- Standard input ending ---------------------------------------------------
+// --- On pseudo-terminals -----------------------------------------------------
 
-// The client on two pseudo-terminals: one for its input, which the test
-// hangs up, and one for its output, which the test reads.
-TEST(AttachInPtys, TheEndOfInputDetaches) {
-  DaemonUnderTest d;
-  int64_t p = newPane(d, {"-n", "quiet"});
-  int inMaster, inSlave, outMaster, outSlave;
-  ASSERT_EQ(openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(openpty(&outMaster, &outSlave, nullptr, nullptr, nullptr), 0);
-  // Only the child may hold the slaves, and only this test the masters:
-  // closing the input's master must hang that terminal up.
-  for (int fd : {inMaster, outMaster, inSlave, outSlave}) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  pid_t pid = lumvane::testing::spawn({LUMVANE_BIN, "attach", std::to_string(p)},
-                                      lumvane::testing::mergedEnv(d.env()), inSlave, outSlave, outSlave);
-  ASSERT_GT(pid, 0);
-  close(inSlave);
-  close(outSlave);
-  std::string out;
-  auto drain = [&] {
+// The attach client on pseudo-terminals whose masters the test holds: one
+// for its input and output (which it hands to the daemon), or one for each,
+// so that the input's can be hung up alone.
+class PtyClient {
+ public:
+  PtyClient(DaemonUnderTest& d, int64_t pane, bool oneTerminal) {
+    int inSlave, outSlave;
+    if (openpty(&outMaster, &outSlave, nullptr, nullptr, nullptr) != 0) return;
+    if (oneTerminal) {
+      inMaster = dup(outMaster);
+      inSlave = dup(outSlave);
+    } else if (openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr) != 0) {
+      return;
+    }
+    // Only the child may hold the slaves, and only this test the masters:
+    // closing the input's master must hang that terminal up.
+    for (int fd : {inMaster, outMaster, inSlave, outSlave}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    lumvane::testing::SpawnOptions o;
+    o.in = inSlave;
+    o.out = o.err = outSlave;
+    o.controllingTerminal = oneTerminal;
+    pid = lumvane::testing::spawn({LUMVANE_BIN, "attach", std::to_string(pane)},
+                                  lumvane::testing::mergedEnv(d.env()), o);
+    close(inSlave);
+    close(outSlave);
+  }
+  ~PtyClient() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    closeInput();
+    if (outMaster >= 0) close(outMaster);
+  }
+  // Takes in what the client has written.
+  void drain() {
     pollfd pf{outMaster, POLLIN, 0};
     while (poll(&pf, 1, 20) > 0) {
       char buf[4096];
@@ -751,32 +770,49 @@ TEST(AttachInPtys, TheEndOfInputDetaches) {
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
-  };
-  EXPECT_TRUE(eventually([&] {
-    drain();
-    return attachedTo(d, p) == 1;
-  }));
-  close(inMaster);  // the input's terminal hangs up: its reads end
-  int st = -1;
-  bool ended = eventually(
-      [&] {
-        drain();
-        return waitpid(pid, &st, WNOHANG) == pid;
-      },
-      std::chrono::seconds(20));
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
   }
-  drain();
-  close(outMaster);
-  ASSERT_TRUE(ended);
+  // Takes in what the client writes until pred holds.
+  bool drainUntil(const std::function<bool()>& pred) {
+    return eventually([&] {
+      drain();
+      return pred();
+    });
+  }
+  bool type(const std::string& keys) { return write(inMaster, keys.data(), keys.size()) == ssize_t(keys.size()); }
+  void closeInput() {
+    if (inMaster >= 0) close(inMaster);
+    inMaster = -1;
+  }
+  // The client's wait status once it has ended, -1 when it does not end.
+  int ended() {
+    int st = -1;
+    if (!drainUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; })) return -1;
+    pid = -1;
+    drain();
+    return st;
+  }
+
+  int inMaster = -1, outMaster = -1;
+  pid_t pid = -1;
+  std::string out;  // all it wrote
+};
+
+// The client's input hangs up: it detaches.
+TEST(AttachInPtys, TheEndOfInputDetaches) {
+  DaemonUnderTest d;
+  int64_t p = newPane(d, {"-n", "quiet"});
+  PtyClient c(d, p, false);
+  ASSERT_GT(c.pid, 0);
+  EXPECT_TRUE(c.drainUntil([&] { return attachedTo(d, p) == 1; }));
+  c.closeInput();  // the input's terminal hangs up: its reads end
+  int st = c.ended();
+  ASSERT_NE(st, -1);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_THAT(out, HasSubstr(detachedLine(p, "quiet")));
+  EXPECT_THAT(c.out, HasSubstr(detachedLine(p, "quiet")));
   // The terminal put back: alternate screen left, modes off, cursor shown
   // in the terminal's own shape.
-  EXPECT_THAT(out, HasSubstr("\x1b[?1049h\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m"
-                             "\x1b[?9l\x1b[?1005l\x1b[?1015l\x1b[?1l\x1b>\x1b[?1004l\x1b[0 q"));
+  EXPECT_THAT(c.out, HasSubstr("\x1b[?1049h\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h"
+                               "\x1b[0m\x1b[?9l\x1b[?1005l\x1b[?1015l\x1b[?1l\x1b>\x1b[?1004l\x1b[0 q"));
   EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 0; }));
 }
 
@@ -796,60 +832,17 @@ TEST(AttachInPtys, AHostileFileCannotMakeTheTerminalTypeIntoThePane) {
   for (bool handed : {true, false}) {
     SCOPED_TRACE(handed ? "one terminal" : "two terminals");
     int64_t p = newPane(d, {"-n", "hostile"});
-    int inMaster, inSlave, outMaster, outSlave;
-    ASSERT_EQ(openpty(&outMaster, &outSlave, nullptr, nullptr, nullptr), 0);
-    if (handed) {
-      inMaster = dup(outMaster);
-      inSlave = dup(outSlave);
-    } else {
-      ASSERT_EQ(openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr), 0);
-    }
-    for (int fd : {inMaster, outMaster, inSlave, outSlave}) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    lumvane::testing::SpawnOptions o;
-    o.in = inSlave;
-    o.out = o.err = outSlave;
-    o.controllingTerminal = true;
-    pid_t pid = lumvane::testing::spawn({LUMVANE_BIN, "attach", std::to_string(p)},
-                                        lumvane::testing::mergedEnv(d.env()), o);
-    ASSERT_GT(pid, 0);
-    close(inSlave);
-    close(outSlave);
-    std::string out;
-    auto drain = [&] {
-      pollfd pf{outMaster, POLLIN, 0};
-      while (poll(&pf, 1, 20) > 0) {
-        char buf[4096];
-        ssize_t n = read(outMaster, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-      }
-    };
-    ASSERT_TRUE(eventually([&] {
-      drain();
-      return attachedTo(d, p) == 1;
-    }));
-    EXPECT_EQ(holdsTerminal(d.pid(), ptsname(outMaster)), handed);
-    const std::string line = "cat " + file + "\r";
-    ASSERT_EQ(write(inMaster, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    EXPECT_TRUE(eventually([&] {
-      drain();
-      return out.find("the-end-42") != std::string::npos;
-    })) << out;
+    PtyClient c(d, p, handed);
+    ASSERT_GT(c.pid, 0);
+    ASSERT_TRUE(c.drainUntil([&] { return attachedTo(d, p) == 1; }));
+    EXPECT_EQ(holdsTerminal(d.pid(), ptsname(c.outMaster)), handed);
+    ASSERT_TRUE(c.type("cat " + file + "\r"));
+    EXPECT_TRUE(c.drainUntil([&] { return c.out.find("the-end-42") != std::string::npos; })) << c.out;
     for (const char* never : {"\x1b]52;c;?", "\x1b[21t", "\x1b[20t", "rm -rf x\r"})
-      EXPECT_EQ(out.find(never), std::string::npos) << ::testing::PrintToString(never);
-    EXPECT_THAT(out, HasSubstr("\x1b]2;rm -rf x\x07\x1b]52;c;aGk=\x07\x1b]0;plain\x07the-end-42"));
-    ASSERT_EQ(write(inMaster, "\x1c" "d", 2), 2);
-    int st = -1;
-    bool ended = eventually([&] {
-      drain();
-      return waitpid(pid, &st, WNOHANG) == pid;
-    });
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-    }
-    for (int fd : {inMaster, outMaster}) close(fd);
-    EXPECT_TRUE(ended);
+      EXPECT_EQ(c.out.find(never), std::string::npos) << ::testing::PrintToString(never);
+    EXPECT_THAT(c.out, HasSubstr("\x1b]2;rm -rf x\x07\x1b]52;c;aGk=\x07\x1b]0;plain\x07the-end-42"));
+    ASSERT_TRUE(c.type("\x1c" "d"));
+    EXPECT_NE(c.ended(), -1);
   }
 }
 
