@@ -40,7 +40,7 @@ void checkOutput(std::string_view out, bool answers) {
     if (size_t n = introducer(out, i, '[', 0x9b)) {
       size_t j = i + n;
       uint32_t first = 0;
-      while (j < out.size() && isDigit(out[j])) first = first > 1000 ? first : first * 10 + (out[j++] - '0');
+      for (; j < out.size() && isDigit(out[j]); j++) first = first > 1000 ? first : first * 10 + (out[j] - '0');
       size_t rest = j;
       while (rest < out.size() && (isDigit(out[rest]) || out[rest] == ';' || out[rest] == ':')) rest++;
       if (rest < out.size() && out[rest] == 't' && (first == 20 || first == 21)) fail("a title report was sent");

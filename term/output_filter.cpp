@@ -49,10 +49,12 @@ size_t findSpecial(const unsigned char* p, size_t from, size_t n) {
 
 // Whether a control sequence is sent: never a title report, and a query
 // only to the terminal that answers.
-bool csiKept(char final, char marker_, int nInter_, char inter_, uint32_t first_, bool answers_) {
+// `big`: the first parameter is past any terminal's range, where one that
+// wraps it could read it as a report's.
+bool csiKept(char final, char marker_, int nInter_, char inter_, uint32_t first_, bool big, bool answers_) {
   const bool plain = marker_ == 0 && nInter_ == 0;
   // The window title and icon label reports.
-  if (plain && final == 't' && (first_ == 20 || first_ == 21)) return false;
+  if (plain && final == 't' && (big || first_ == 20 || first_ == 21)) return false;
   if (answers_) return true;
   const bool one = nInter_ == 1;
   switch (final) {
@@ -85,34 +87,42 @@ bool csiKept(char final, char marker_, int nInter_, char inter_, uint32_t first_
   }
 }
 
+// Where the parameter bytes (digits, ";" and ":") that begin at p[j] end,
+// at most at last.
+size_t paramsEnd(const unsigned char* p, size_t j, size_t last) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8(0x30), span = _mm_set1_epi8(0x0b);
+  for (; j + 16 <= last; j += 16) {
+    __m128i t = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)), zero);
+    int in = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, span), t));
+    if (in != 0xffff) return j + static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(in)));
+  }
+#endif
+  while (j < last && p[j] >= 0x30 && p[j] <= 0x3b) j++;
+  return j;
+}
+
 // The end of a control sequence that begins at p[i] and ends within n,
 // when it is one that is sent, read the quick way: the common ones (colours,
-// cursor moves) cost no step of the filter's state. 0 for any other.
+// cursor moves) cost no step of the filter's state. 0 for any other, which
+// the filter then reads a byte at a time.
 size_t wholeCsi(const unsigned char* p, size_t i, size_t n, bool answers) {
   if (p[i] != kEsc || i + 1 >= n || p[i + 1] != '[') return 0;
-  size_t j = i + 2;
-  char marker = 0, inter = 0;
-  int nInter = 0;
-  uint32_t first = 0;
-  if (j < n && p[j] >= 0x3c && p[j] <= 0x3f) marker = static_cast<char>(p[j++]);
-  // The first parameter, then the rest of the parameters at one step a byte.
-  for (; j < n && p[j] >= '0' && p[j] <= '9'; j++)
-    if ((first = first * 10 + (p[j] - '0')) > kMaxNumber) return 0;
   const size_t last = std::min(n, i + kMaxCsi + 1);
-  while (j < last && ((p[j] >= '0' && p[j] <= ';'))) j++;
-  for (; j < last; j++) {
-    const unsigned b = p[j];
-    if (b >= 0x30 && b <= 0x3b && nInter == 0) {
-      continue;
-    } else if (b >= 0x20 && b < 0x30) {
-      if (nInter++ == 0) inter = static_cast<char>(b);
-    } else if (b >= 0x40 && b < kDel) {
-      return csiKept(static_cast<char>(b), marker, nInter, inter, first, answers) ? j + 1 : 0;
-    } else {
-      return 0;
-    }
-  }
-  return 0;
+  size_t j = i + 2;
+  char marker = 0;
+  if (j < last && p[j] >= 0x3c && p[j] <= 0x3f) marker = static_cast<char>(p[j++]);
+  const size_t params = j;
+  const size_t inters = j = paramsEnd(p, j, last);
+  while (j < last && p[j] >= 0x20 && p[j] < 0x30) j++;
+  // Past the bound, cut off, or a marker, parameter or control out of place.
+  if (j >= last || p[j] < 0x40 || p[j] >= kDel) return 0;
+  const char final = static_cast<char>(p[j]);
+  uint32_t first = 0;
+  bool big = false;
+  for (size_t k = params; k < inters && p[k] <= '9' && !big; k++) big = (first = first * 10 + (p[k] - '0')) > kMaxNumber;
+  const int nInter = static_cast<int>(j - inters);
+  return csiKept(final, marker, nInter, nInter ? static_cast<char>(p[inters]) : 0, first, big, answers) ? j + 1 : 0;
 }
 
 }  // namespace
@@ -124,7 +134,7 @@ std::string_view OutputFilter::feed(std::string_view in, bool answers) {
   out_.clear();
   // in[run, i) passes as it is; it goes to out_ only once something does not.
   size_t i = 0, run = 0;
-  bool copied = false;
+  bool copied = open_;
   while (i < n) {
     if (state_ == State::Ground && !c2_) {
       i = findSpecial(p, i, n);
@@ -134,7 +144,7 @@ std::string_view OutputFilter::feed(std::string_view in, bool answers) {
         continue;
       }
     }
-    out_.append(in.data() + run, i - run);
+    emit(in.substr(run, i - run));
     copied = true;
     const unsigned b = p[i];
     if (c2_) {
@@ -167,8 +177,19 @@ std::string_view OutputFilter::feed(std::string_view in, bool answers) {
     run = ++i;
   }
   if (!copied) return in;
-  out_.append(in.data() + run, n - run);
+  emit(in.substr(run));
   return out_;
+}
+
+void OutputFilter::emit(std::string_view s) {
+  if (s.empty()) return;
+  if (open_) {
+    open_ = false;
+    const auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    const bool escape = b(0) == kEsc || (b(0) == 0xc2 && b(1) >= 0x80 && b(1) <= 0x9f);
+    if (!escape) out_.append("\x1b\\");
+  }
+  out_.append(s);
 }
 
 void OutputFilter::leadC2(unsigned next) {
@@ -213,6 +234,7 @@ void OutputFilter::ground(unsigned u, std::string_view raw) {
       marker_ = inter_ = 0;
       nInter_ = param_ = paramBytes_ = 0;
       first_ = 0;
+      big_ = false;
       state_ = State::Csi;
       return;
     case kOsc:
@@ -309,6 +331,7 @@ void OutputFilter::escape(unsigned u, std::string_view raw) {
 
 void OutputFilter::escInter(unsigned u, std::string_view raw) {
   if (u == kEsc || isC1(u) || u > kDel) {
+    open_ = u == kEsc || isC1(u);
     ground(u, raw);
   } else if (u == kCan || u == kSub || (u >= 0x30 && u < kDel)) {
     emit(raw);
@@ -332,13 +355,7 @@ void OutputFilter::csi(unsigned u, std::string_view raw) {
     if (u >= 0x3c) {
       marker_ = static_cast<char>(u);
     } else if (u <= '9') {
-      // A number past any terminal's range: one that wraps it could read it
-      // as a report's.
-      if (param_ == 0 && (first_ = first_ * 10 + (u - '0')) > kMaxNumber) {
-        held_.clear();
-        state_ = State::CsiSkip;
-        return;
-      }
+      if (param_ == 0 && !big_) big_ = (first_ = first_ * 10 + (u - '0')) > kMaxNumber;
     } else {
       param_++;
     }
@@ -347,7 +364,7 @@ void OutputFilter::csi(unsigned u, std::string_view raw) {
     if (nInter_++ == 0) inter_ = static_cast<char>(u);
   } else if (u >= 0x40 && u < kDel) {
     held_.append(raw);
-    if (csiKept(static_cast<char>(u), marker_, nInter_, inter_, first_, answers_)) emit(held_);
+    if (csiKept(static_cast<char>(u), marker_, nInter_, inter_, first_, big_, answers_)) emit(held_);
     held_.clear();
     state_ = State::Ground;
     return;
@@ -441,6 +458,7 @@ void OutputFilter::string(unsigned u, std::string_view raw) {
       return;
     }
     // Any other escape ends the string and begins anew.
+    open_ = str_ == Str::Pass;
     dropHeld();
     held_.assign("\x1b");
     state_ = State::Esc;
@@ -470,6 +488,7 @@ void OutputFilter::string(unsigned u, std::string_view raw) {
   // A title's controls are cleaned away; elsewhere a C1 control ends the
   // string, as it does in terminals that carry them out.
   if (isC1(u) && str_ != Str::Title) {
+    open_ = str_ == Str::Pass;
     dropHeld();
     ground(u, raw);
     return;
@@ -571,10 +590,19 @@ void OutputFilter::endString(std::string_view terminator) {
     case Str::Drop:
       keep = false;
       break;
-    case Str::Title:
+    case Str::Title: {
+      // Cleaned, within the bound again (a byte that is no UTF-8 becomes
+      // three), cut on a whole character.
+      std::string title = stripControls(title_);
+      if (title.size() > kMaxTitle) {
+        size_t cut = kMaxTitle;
+        while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xc0) == 0x80) cut--;
+        title.resize(cut);
+      }
       emit(held_);
-      emit(stripControls(title_));
+      emit(title);
       break;
+    }
     case Str::Hold:
       if (hold_ == Hold::ColourQuery) keep = answers_ || held_.find('?') == std::string::npos;
       if (hold_ == Hold::DcsQuery) keep = answers_;

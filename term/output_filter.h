@@ -56,7 +56,7 @@ class OutputFilter {
   void dropHeld();
   // A C0 control carried out inside a sequence.
   void control(unsigned u, std::string_view raw);
-  void emit(std::string_view s) { out_.append(s); }
+  void emit(std::string_view s);
 
   bool answers_ = true;
   State state_ = State::Ground;
@@ -64,12 +64,17 @@ class OutputFilter {
   Hold hold_ = Hold::OscCommand;
   bool strEsc_ = false;  // an ESC inside a string: its end, or a new escape
   bool c2_ = false;      // a 0xC2 ended the last chunk: maybe a control
+  // What was sent last is still open (an escape's intermediates, a string)
+  // where the program's output ended it with the escape of a sequence not
+  // sent: what is sent next ends it first, as that escape did.
+  bool open_ = false;
   std::string held_;     // the sequence so far, not sent yet
   std::string title_;    // a title's text, cleaned when it ends
   // The control sequence (or DCS head) being read.
   char marker_ = 0, inter_ = 0;
   int nInter_ = 0, param_ = 0, paramBytes_ = 0;
   uint32_t first_ = 0;  // its first parameter
+  bool big_ = false;    // past any terminal's range
   // An OSC's command number, and for a clipboard one, its fields so far.
   uint32_t command_ = 0;
   int digits_ = 0, fields_ = 0;

@@ -79,6 +79,10 @@ TEST(OutputFilter, ReportsNeverPassQueriesOnlyToTheAnsweringTerminal) {
       {"a\x1b[18t\x1b[14t\x05\x1bZb", same, "ab"},
       // Not queries: a cursor style, a restored cursor, key modifiers.
       {"\x1b[?1;2c\x1b[u\x1b[>4;1m\x1b[>4n\x1b[2 q", same, same},
+      // A sequence left out where it ended a string or an escape ends them
+      // still, so the text after it stays text.
+      {"\x1b]8;;u\x1b[6nz", same, "\x1b]8;;u\x1b\\z"},
+      {"\x1b(\x1b[21tB", "\x1b(\x1b\\B", "\x1b(\x1b\\B"},
       // Sequences that the terminal abandons are not completed here.
       {"a\x1b[2\x18" "1tb", "a\x18" "1tb", "a\x18" "1tb"},
       {"a\x1b[?6\x1b[6nb", "a\x1b[6nb", "ab"},
