@@ -331,7 +331,7 @@ void OutputFilter::escape(unsigned u, std::string_view raw) {
 
 void OutputFilter::escInter(unsigned u, std::string_view raw) {
   if (u == kEsc || isC1(u) || u > kDel) {
-    open_ = u == kEsc || isC1(u);
+    if (u == kEsc || isC1(u)) open_ = true;
     ground(u, raw);
   } else if (u == kCan || u == kSub || (u >= 0x30 && u < kDel)) {
     emit(raw);
@@ -458,7 +458,7 @@ void OutputFilter::string(unsigned u, std::string_view raw) {
       return;
     }
     // Any other escape ends the string and begins anew.
-    open_ = str_ == Str::Pass;
+    if (str_ == Str::Pass) open_ = true;
     dropHeld();
     held_.assign("\x1b");
     state_ = State::Esc;
@@ -488,7 +488,7 @@ void OutputFilter::string(unsigned u, std::string_view raw) {
   // A title's controls are cleaned away; elsewhere a C1 control ends the
   // string, as it does in terminals that carry them out.
   if (isC1(u) && str_ != Str::Title) {
-    open_ = str_ == Str::Pass;
+    if (str_ == Str::Pass) open_ = true;
     dropHeld();
     ground(u, raw);
     return;

@@ -83,6 +83,7 @@ TEST(OutputFilter, ReportsNeverPassQueriesOnlyToTheAnsweringTerminal) {
       // still, so the text after it stays text.
       {"\x1b]8;;u\x1b[6nz", same, "\x1b]8;;u\x1b\\z"},
       {"\x1b(\x1b[21tB", "\x1b(\x1b\\B", "\x1b(\x1b\\B"},
+      {"\x1b$\x1b]2;t\x1bZ&", "\x1b$\x1bZ&", "\x1b$\x1b\\&"},
       // Sequences that the terminal abandons are not completed here.
       {"a\x1b[2\x18" "1tb", "a\x18" "1tb", "a\x18" "1tb"},
       {"a\x1b[?6\x1b[6nb", "a\x1b[6nb", "ab"},
