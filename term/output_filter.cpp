@@ -120,7 +120,9 @@ size_t wholeCsi(const unsigned char* p, size_t i, size_t n, bool answers) {
   const char final = static_cast<char>(p[j]);
   uint32_t first = 0;
   bool big = false;
-  for (size_t k = params; k < inters && p[k] <= '9' && !big; k++) big = (first = first * 10 + (p[k] - '0')) > kMaxNumber;
+  // Only window operations look at their first parameter.
+  if (final == 't')
+    for (size_t k = params; k < inters && p[k] <= '9' && !big; k++) big = (first = first * 10 + (p[k] - '0')) > kMaxNumber;
   const int nInter = static_cast<int>(j - inters);
   return csiKept(final, marker, nInter, nInter ? static_cast<char>(p[inters]) : 0, first, big, answers) ? j + 1 : 0;
 }
