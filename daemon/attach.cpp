@@ -22,6 +22,7 @@
 #include "daemon/attach_tty.h"
 #include "daemon/daemon.h"
 #include "daemon/frames.h"
+#include "term/output_filter.h"
 
 namespace lumvane {
 
@@ -61,6 +62,11 @@ class AttachViewer : public term::Viewer {
   // that stopped reading hold the program up once, not once each.
   void Output(std::string_view bytes, Clock::time_point handedOut) override {
     std::unique_lock lk(mu);
+    if (dead) return;
+    // Nothing that makes the terminal type back what the pane chose, and
+    // queries only to the terminal that answers them.
+    bytes = filter_.feed(bytes, answers.load(std::memory_order_relaxed));
+    if (bytes.empty()) return;
     const auto until = handedOut + kWriteDeadline;
     while (mode_ != Mode::none && !dead && waiting() > 0 && waiting() + bytes.size() > kPendingMax) {
       if (room_.wait_until(lk, until) == std::cv_status::timeout) {
@@ -179,6 +185,9 @@ class AttachViewer : public term::Viewer {
 
   std::mutex mu;
   bool dead = false;
+  // Whether this viewer's terminal is the one to answer the program's
+  // queries (kept by ViewerSizes).
+  std::atomic<bool> answers{false};
 
  private:
   // none: frames only (the client reads and writes its terminal); holding:
@@ -289,6 +298,7 @@ class AttachViewer : public term::Viewer {
   }
 
   int fd_;
+  term::OutputFilter filter_;  // under mu
   std::unique_ptr<HandedTerminal> tty_;
   Mode mode_ = Mode::none;
   std::string pendingOutput_;
@@ -331,33 +341,6 @@ bool typedAtTerminal(term::Term& t, AttachViewer& v) {
 
 }  // namespace
 
-void Daemon::noteViewerSize(int64_t pane, const void* viewer, int cols, int rows) {
-  std::lock_guard lk(viewSizesMu);
-  auto& list = viewSizes[pane];
-  for (auto& e : list)
-    if (e.viewer == viewer) {
-      e = {viewer, cols, rows, ++viewSizeClock};
-      return;
-    }
-  list.push_back({viewer, cols, rows, ++viewSizeClock});
-}
-
-std::optional<std::pair<int, int>> Daemon::dropViewerSize(int64_t pane, const void* viewer) {
-  std::lock_guard lk(viewSizesMu);
-  auto it = viewSizes.find(pane);
-  if (it == viewSizes.end()) return std::nullopt;
-  auto& list = it->second;
-  std::erase_if(list, [&](const ViewerSize& e) { return e.viewer == viewer; });
-  if (list.empty()) {
-    viewSizes.erase(it);
-    return std::nullopt;
-  }
-  const ViewerSize* last = &list[0];
-  for (const auto& e : list)
-    if (e.at > last->at) last = &e;
-  return std::pair{last->cols, last->rows};
-}
-
 void Daemon::attach(Conn& c, const Req& r) {
   // Not a structured binding: the frame handler below captures it.
   const auto asked = r.num("pane");
@@ -386,13 +369,14 @@ void Daemon::attach(Conn& c, const Req& r) {
   writeAnswer(c.fd, answer);
   setActive(pane);
   auto v = std::make_shared<AttachViewer>(c.fd, std::move(tty));
+  int cw = 0, rw = 0;
   if (auto cols = r.num("cols"); cols.second) {
     auto rows = r.num("rows");
-    int cw = static_cast<int>(std::clamp<int64_t>(cols.first, 0, 65535));
-    int rw = static_cast<int>(std::clamp<int64_t>(rows.first, 0, 65535));
+    cw = static_cast<int>(std::clamp<int64_t>(cols.first, 0, 65535));
+    rw = static_cast<int>(std::clamp<int64_t>(rows.first, 0, 65535));
     t->Resize(cw, rw);
-    if (cw >= 1 && rw >= 1) noteViewerSize(pane, v.get(), cw, rw);
   }
+  viewerSizes.join(pane, v.get(), &v->answers, cw, rw);
 
   {
     // The repaint and the registration happen under one hold of the
@@ -425,7 +409,7 @@ void Daemon::attach(Conn& c, const Req& r) {
             return (static_cast<unsigned char>(f.payload[i]) << 8) | static_cast<unsigned char>(f.payload[i + 1]);
           };
           t->Resize(u16(0), u16(2));
-          if (u16(0) >= 1 && u16(2) >= 1) noteViewerSize(pane, v.get(), u16(0), u16(2));
+          viewerSizes.resize(pane, v.get(), u16(0), u16(2));
         }
         break;
       case 'H':
@@ -484,7 +468,7 @@ void Daemon::attach(Conn& c, const Req& r) {
   exitWatcher.request_stop();
   exitWatcher.join();
   t->Detach(v);
-  if (auto size = dropViewerSize(pane, v.get())) t->Resize(size->first, size->second);
+  if (auto size = viewerSizes.leave(pane, v.get())) t->Resize(size->first, size->second);
 }
 
 }  // namespace lumvane

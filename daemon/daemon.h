@@ -26,6 +26,7 @@
 #include "daemon/peer.h"
 #include "daemon/request.h"
 #include "daemon/state_saver.h"
+#include "daemon/viewer_sizes.h"
 #include "term/term.h"
 
 namespace lumvane {
@@ -109,9 +110,9 @@ class Daemon {
 
   // The daemon's lock: guards model, terms and closing.
   //
-  // Lock order: schedMu, the saver's, then mu, then a terminal's own lock; viewSizesMu
-  // and the typing lock are leaves. mu is taken only in the daemon's own
-  // files (daemon, requests*, layout, panes, hook, attach,
+  // Lock order: schedMu, the saver's, then mu, then a terminal's own lock;
+  // the lock of viewerSizes and the typing lock are leaves. mu is taken only
+  // in the daemon's own files (daemon, requests*, layout, panes, hook, attach,
   // read_wait, schedules, typing, views); every other component (Approvals,
   // Remote, the history keeper) calls a method of this class that takes mu
   // and hands back a copy, so none of them ever holds it. Never call Remote,
@@ -238,19 +239,8 @@ class Daemon {
 
   // Attach: serves one attached client until it leaves or the pane exits.
   void attach(Conn& c, const Req& r);
-  // The size each attached viewer asked for, and when (a counter): when one
-  // leaves, the pane takes the size of the one that attached or resized last.
-  struct ViewerSize {
-    const void* viewer;
-    int cols, rows;
-    uint64_t at;
-  };
-  std::mutex viewSizesMu;  // a leaf: nothing else is taken under it
-  std::map<int64_t, std::vector<ViewerSize>> viewSizes;
-  uint64_t viewSizeClock = 0;
-  void noteViewerSize(int64_t pane, const void* viewer, int cols, int rows);
-  // Forgets viewer's size; the size the pane should take now, if any.
-  std::optional<std::pair<int, int>> dropViewerSize(int64_t pane, const void* viewer);
+  // Each pane's viewers: the size the pane takes, the terminal that answers.
+  ViewerSizes viewerSizes;
 
   // Copies for the components, each taken under mu (daemon/views.cpp).
   LayoutSnapshot layoutSnapshot();

@@ -71,9 +71,14 @@ void onSignal(int sig) {
 
 // Every mode a pane's program or its repaint may have switched on goes off:
 // the screen, pastes, the mouse, cursor and keypad keys, focus reports,
-// and the cursor's shape goes back to the terminal's own.
+// and the cursor's shape goes back to the terminal's own. The alternate
+// screen is entered before it is left: leaving it restores the cursor saved
+// on entering, and a terminal not on it (the pane's program never was)
+// would restore one saved long before, by whatever ran there last, and put
+// the next lines among the pane's. Entering saves the cursor where it is;
+// a terminal already on it keeps the one saved when it went there.
 constexpr const char* kRestore =
-    "\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m"
+    "\x1b[?1049h\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m"
     "\x1b[?9l\x1b[?1005l\x1b[?1015l\x1b[?1l\x1b>\x1b[?1004l\x1b[0 q\r\n";
 
 // A pipe closed when it goes.

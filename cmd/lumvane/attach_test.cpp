@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -471,6 +473,40 @@ TEST(AttachInTmux, TheDaemonGoingAway) {
   }
 }
 
+// The outer terminal saved its cursor at the top long ago (a full-screen
+// program ran there): the line a detach or the daemon's end prints, and the
+// prompt after it, still come below the pane's lines.
+TEST(AttachInTmux, TheLastLinesComeBelowThePanesLines) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "daemon stopped" : "detached");
+    DaemonUnderTest d;
+    int64_t p = newPane(d, {"-n", "below"});
+    UserTerminal t(d);
+    t.run("main", "printf '\\033[H\\033[?1049h\\033[?1049l'; clear");
+    t.run("main", t.attachLine("attach " + std::to_string(p)));
+    ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
+    t.run("main", "for i in $(seq 1 12); do echo row-$i; done");
+    ASSERT_TRUE(t.shows("main", "\nrow-12\n")) << t.screen("main");
+    if (stop) {
+      d.stop(SIGTERM);
+    } else {
+      t.bytes("main", {0x1c, 'd'});
+    }
+    const std::string last = stop ? "[the Lumvane daemon went away]" : detachedLine(p, "below");
+    ASSERT_TRUE(t.shows("main", stop ? "rc=1" : "rc=0")) << t.screen("main");
+    std::vector<std::string> rows;
+    std::istringstream lines(t.screen("main"));
+    for (std::string l; std::getline(lines, l);) rows.push_back(l);
+    auto row = [&](const std::string& text) {
+      auto it = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) == 0; });
+      return it == rows.end() ? -1 : static_cast<int>(it - rows.begin());
+    };
+    EXPECT_GT(row("row-12"), 2) << t.screen("main");
+    EXPECT_GT(row(last), row("row-12")) << t.screen("main");
+    EXPECT_GT(row("rc="), row(last)) << t.screen("main");
+  }
+}
+
 TEST(AttachInTmux, TwoTerminalsOnOnePaneMirrorEachOther) {
   DaemonUnderTest d;
   int64_t p = newPane(d, {"-n", "shared"});
@@ -494,6 +530,41 @@ TEST(AttachInTmux, TwoTerminalsOnOnePaneMirrorEachOther) {
   EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 1; }));
   t.run("main", "echo still-$((3+1))");
   EXPECT_TRUE(t.shows("main", "still-4"));
+}
+
+// A program asks for the cursor's position with one or two terminals
+// attached: one answer comes back either way. It reads until each terminal
+// has typed END, which each does after it has shown the question (so after
+// any answer it gave), and counts the answers.
+TEST(AttachInTmux, OneQueryGetsOneAnswerHoweverManyTerminalsShowThePane) {
+  DaemonUnderTest d;
+  // Its marks carry the number of terminals, so a screen of the run before
+  // does not count.
+  const std::string script = d.home() + "/ask.sh";
+  ASSERT_TRUE(writeFileAtomic(script,
+                              "stty -echo -icanon; n=$1; printf '\\033[6n'; echo asked-$((n*21))\n"
+                              "buf=; while [ $(printf %s \"$buf\" | grep -o END | wc -l) -lt $n ]; do\n"
+                              "  IFS= read -r -n1 c; buf=\"$buf$c\"; done\n"
+                              "stty sane; echo \"answers-$n=$(printf %s \"$buf\" | tr -cd R | wc -c)\"\n",
+                              0600)
+                  .ok());
+  int64_t p = newPane(d, {"-n", "ask"});
+  UserTerminal t(d);
+  t.session("second");
+  std::vector<std::string> terminals;
+  for (const std::string s : {"main", "second"}) {
+    SCOPED_TRACE(s);
+    terminals.push_back(s);
+    const std::string n = std::to_string(terminals.size());
+    t.run(s, quoted(LUMVANE_BIN) + " attach " + std::to_string(p));
+    ASSERT_TRUE(eventually([&] { return attachedTo(d, p) == static_cast<int>(terminals.size()); }));
+    ASSERT_TRUE(t.raw(s));
+    t.run("main", "clear; bash " + script + " " + n);
+    for (const auto& each : terminals) ASSERT_TRUE(t.shows(each, "asked-" + std::to_string(21 * terminals.size())));
+    for (const auto& each : terminals) t.tmux({"send-keys", "-t", each, "-l", "END"});
+    ASSERT_TRUE(t.shows("main", "answers-" + n + "=")) << t.screen("main");
+    EXPECT_TRUE(t.shows("main", "answers-" + n + "=1")) << t.screen("main");
+  }
 }
 
 TEST(AttachInTmux, BareCommandOpensATabThenReturnsToIt) {
@@ -654,26 +725,44 @@ TEST(AttachInTmux, ADaemonThatTakesNoTerminalGetsFrames) {
   close(lfd);
 }
 
-// --- Standard input ending ---------------------------------------------------
+// --- On pseudo-terminals -----------------------------------------------------
 
-// The client on two pseudo-terminals: one for its input, which the test
-// hangs up, and one for its output, which the test reads.
-TEST(AttachInPtys, TheEndOfInputDetaches) {
-  DaemonUnderTest d;
-  int64_t p = newPane(d, {"-n", "quiet"});
-  int inMaster, inSlave, outMaster, outSlave;
-  ASSERT_EQ(openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(openpty(&outMaster, &outSlave, nullptr, nullptr, nullptr), 0);
-  // Only the child may hold the slaves, and only this test the masters:
-  // closing the input's master must hang that terminal up.
-  for (int fd : {inMaster, outMaster, inSlave, outSlave}) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  pid_t pid = lumvane::testing::spawn({LUMVANE_BIN, "attach", std::to_string(p)},
-                                      lumvane::testing::mergedEnv(d.env()), inSlave, outSlave, outSlave);
-  ASSERT_GT(pid, 0);
-  close(inSlave);
-  close(outSlave);
-  std::string out;
-  auto drain = [&] {
+// The attach client on pseudo-terminals whose masters the test holds: one
+// for its input and output (which it hands to the daemon), or one for each,
+// so that the input's can be hung up alone.
+class PtyClient {
+ public:
+  PtyClient(DaemonUnderTest& d, int64_t pane, bool oneTerminal) {
+    int inSlave, outSlave;
+    if (openpty(&outMaster, &outSlave, nullptr, nullptr, nullptr) != 0) return;
+    if (oneTerminal) {
+      inMaster = dup(outMaster);
+      inSlave = dup(outSlave);
+    } else if (openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr) != 0) {
+      return;
+    }
+    // Only the child may hold the slaves, and only this test the masters:
+    // closing the input's master must hang that terminal up.
+    for (int fd : {inMaster, outMaster, inSlave, outSlave}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    lumvane::testing::SpawnOptions o;
+    o.in = inSlave;
+    o.out = o.err = outSlave;
+    o.controllingTerminal = oneTerminal;
+    pid = lumvane::testing::spawn({LUMVANE_BIN, "attach", std::to_string(pane)},
+                                  lumvane::testing::mergedEnv(d.env()), o);
+    close(inSlave);
+    close(outSlave);
+  }
+  ~PtyClient() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    closeInput();
+    if (outMaster >= 0) close(outMaster);
+  }
+  // Takes in what the client has written.
+  void drain() {
     pollfd pf{outMaster, POLLIN, 0};
     while (poll(&pf, 1, 20) > 0) {
       char buf[4096];
@@ -681,33 +770,80 @@ TEST(AttachInPtys, TheEndOfInputDetaches) {
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
-  };
-  EXPECT_TRUE(eventually([&] {
-    drain();
-    return attachedTo(d, p) == 1;
-  }));
-  close(inMaster);  // the input's terminal hangs up: its reads end
-  int st = -1;
-  bool ended = eventually(
-      [&] {
-        drain();
-        return waitpid(pid, &st, WNOHANG) == pid;
-      },
-      std::chrono::seconds(20));
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
   }
-  drain();
-  close(outMaster);
-  ASSERT_TRUE(ended);
+  // Takes in what the client writes until pred holds.
+  bool drainUntil(const std::function<bool()>& pred) {
+    return eventually([&] {
+      drain();
+      return pred();
+    });
+  }
+  bool type(const std::string& keys) { return write(inMaster, keys.data(), keys.size()) == ssize_t(keys.size()); }
+  void closeInput() {
+    if (inMaster >= 0) close(inMaster);
+    inMaster = -1;
+  }
+  // The client's wait status once it has ended, -1 when it does not end.
+  int ended() {
+    int st = -1;
+    if (!drainUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; })) return -1;
+    pid = -1;
+    drain();
+    return st;
+  }
+
+  int inMaster = -1, outMaster = -1;
+  pid_t pid = -1;
+  std::string out;  // all it wrote
+};
+
+// The client's input hangs up: it detaches.
+TEST(AttachInPtys, TheEndOfInputDetaches) {
+  DaemonUnderTest d;
+  int64_t p = newPane(d, {"-n", "quiet"});
+  PtyClient c(d, p, false);
+  ASSERT_GT(c.pid, 0);
+  EXPECT_TRUE(c.drainUntil([&] { return attachedTo(d, p) == 1; }));
+  c.closeInput();  // the input's terminal hangs up: its reads end
+  int st = c.ended();
+  ASSERT_NE(st, -1);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_THAT(out, HasSubstr(detachedLine(p, "quiet")));
+  EXPECT_THAT(c.out, HasSubstr(detachedLine(p, "quiet")));
   // The terminal put back: alternate screen left, modes off, cursor shown
   // in the terminal's own shape.
-  EXPECT_THAT(out, HasSubstr("\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h\x1b[0m"
-                             "\x1b[?9l\x1b[?1005l\x1b[?1015l\x1b[?1l\x1b>\x1b[?1004l\x1b[0 q"));
+  EXPECT_THAT(c.out, HasSubstr("\x1b[?1049h\x1b[?1049l\x1b[?2004l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?25h"
+                               "\x1b[0m\x1b[?9l\x1b[?1005l\x1b[?1015l\x1b[?1l\x1b>\x1b[?1004l\x1b[0 q"));
   EXPECT_TRUE(eventually([&] { return attachedTo(d, p) == 0; }));
+}
+
+// A pane prints what would make the user's terminal type back into it what
+// the pane chose: a read of the clipboard, the title and icon label reports,
+// and a title holding a carriage return. The client's terminal gets the rest
+// and none of them, whether the daemon writes to the terminal itself (one
+// terminal for input and output, handed over) or sends frames (two).
+TEST(AttachInPtys, AHostileFileCannotMakeTheTerminalTypeIntoThePane) {
+  DaemonUnderTest d;
+  const std::string file = d.home() + "/hostile";
+  ASSERT_TRUE(writeFileAtomic(file,
+                              "\x1b]52;c;?\x07\x1b[21t\x1b[20t\x1b]2;rm -rf x\r\x07"
+                              "\x1b]52;c;aGk=\x07\x1b]0;plain\x07the-end-42\n",
+                              0600)
+                  .ok());
+  for (bool handed : {true, false}) {
+    SCOPED_TRACE(handed ? "one terminal" : "two terminals");
+    int64_t p = newPane(d, {"-n", "hostile"});
+    PtyClient c(d, p, handed);
+    ASSERT_GT(c.pid, 0);
+    ASSERT_TRUE(c.drainUntil([&] { return attachedTo(d, p) == 1; }));
+    EXPECT_EQ(holdsTerminal(d.pid(), ptsname(c.outMaster)), handed);
+    ASSERT_TRUE(c.type("cat " + file + "\r"));
+    EXPECT_TRUE(c.drainUntil([&] { return c.out.find("the-end-42") != std::string::npos; })) << c.out;
+    for (const char* never : {"\x1b]52;c;?", "\x1b[21t", "\x1b[20t", "rm -rf x\r"})
+      EXPECT_EQ(c.out.find(never), std::string::npos) << ::testing::PrintToString(never);
+    EXPECT_THAT(c.out, HasSubstr("\x1b]2;rm -rf x\x07\x1b]52;c;aGk=\x07\x1b]0;plain\x07the-end-42"));
+    ASSERT_TRUE(c.type("\x1c" "d"));
+    EXPECT_NE(c.ended(), -1);
+  }
 }
 
 }  // namespace
