@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +21,17 @@ namespace lumvane::testing {
 // A daemon record for the data folder dir. It is never destroyed, as in the
 // daemon itself: exit watchers of killed panes may still run after the test
 // that started them has ended.
+// The panes of a test's daemon run no start-up file of the user's (one that
+// waits on a lock a killed shell left behind would hold every prompt up):
+// HOME is the data folder, as for a daemon started by DaemonUnderTest.
+inline void panesOfThisTest(const std::string& dir) {
+  setenv("HOME", dir.c_str(), 1);
+  setenv("LUMVANE_SKIP_SYSRC", "1", 1);
+  setenv("HISTFILE", "/dev/null", 1);
+}
+
 inline lumvane::Daemon& newTestDaemon(const std::string& dir) {
+  panesOfThisTest(dir);
   static auto* kept = new std::vector<lumvane::Daemon*>();
   auto* d = new lumvane::Daemon();
   kept->push_back(d);
@@ -34,6 +45,7 @@ inline lumvane::Daemon& newTestDaemon(const std::string& dir) {
 // phone link (nothing paired) and approvals; the test serves its socket,
 // shuts it down and destroys it.
 inline std::unique_ptr<lumvane::Daemon> ownedTestDaemon(const std::string& dir) {
+  panesOfThisTest(dir);
   auto d = std::make_unique<lumvane::Daemon>();
   d->dir = dir;
   d->socket = dir + "/control.sock";
