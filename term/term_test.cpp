@@ -60,11 +60,13 @@ TermPtr sh(const std::string& script, int cols = 80, int rows = 24) {
   return start({"/bin/sh", "-c", script}, cols, rows);
 }
 
-// Ends a terminal still running at the end of a test.
+// Ends a terminal still running at the end of a test. A shell hung up
+// while it runs a job exits once it is scheduled, which on a loaded machine
+// can take a while.
 void finish(const TermPtr& t) {
   if (!t) return;
   t->Kill();
-  EXPECT_TRUE(t->Exited().waitFor(10s));
+  EXPECT_TRUE(t->Exited().waitFor(30s));
 }
 
 class Collector : public Viewer {
