@@ -1,12 +1,9 @@
 #include "term/output_filter.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 
 #include "base/terminal_text.h"
+#include "base/vec_ops.h"
 
 namespace lumvane::term {
 
@@ -31,17 +28,14 @@ bool isC1(unsigned u) { return (u & kC1) != 0; }
 // Where in p[from, n) the next byte that may begin something other than
 // text is: ESC, ENQ, or the 0xC2 of a UTF-8 C1 control.
 size_t findSpecial(const unsigned char* p, size_t from, size_t n) {
+  using W = vec::Narrow;
   size_t i = from;
-#if defined(__SSE2__)
-  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
-  const __m128i enq = _mm_set1_epi8(static_cast<char>(kEnq));
-  const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xc2));
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(v, enq)), _mm_cmpeq_epi8(v, c2));
-    if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  for (; i + W::kBytes <= n; i += W::kBytes) {
+    W::V v = W::load(p + i);
+    W::V hit = W::either(W::either(vec::eqByte<W>(v, static_cast<char>(kEsc)), vec::eqByte<W>(v, static_cast<char>(kEnq))),
+                         vec::eqByte<W>(v, static_cast<char>(0xc2)));
+    if (uint64_t m = W::bits(hit)) return i + static_cast<size_t>(__builtin_ctzll(m));
   }
-#endif
   for (; i < n; i++)
     if (p[i] == kEsc || p[i] == kEnq || p[i] == 0xc2) return i;
   return n;
@@ -90,14 +84,12 @@ bool csiKept(char final, char marker_, int nInter_, char inter_, uint32_t first_
 // Where the parameter bytes (digits, ";" and ":") that begin at p[j] end,
 // at most at last.
 size_t paramsEnd(const unsigned char* p, size_t j, size_t last) {
-#if defined(__SSE2__)
-  const __m128i zero = _mm_set1_epi8(0x30), span = _mm_set1_epi8(0x0b);
-  for (; j + 16 <= last; j += 16) {
-    __m128i t = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)), zero);
-    int in = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, span), t));
-    if (in != 0xffff) return j + static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(in)));
+  using W = vec::Narrow;
+  constexpr uint64_t kAll = (uint64_t{1} << W::kBytes) - 1;
+  for (; j + W::kBytes <= last; j += W::kBytes) {
+    uint64_t in = W::bits(vec::within<W>(W::load(p + j), 0x30, 0x0b));
+    if (in != kAll) return j + static_cast<size_t>(__builtin_ctzll(~in));
   }
-#endif
   while (j < last && p[j] >= 0x30 && p[j] <= 0x3b) j++;
   return j;
 }
