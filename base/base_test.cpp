@@ -394,6 +394,10 @@ TEST(OutsideJSON, DepthSurrogatesAndNul) {
       {"[x[[[[", 2, false, false},
       {"[[[[x", 2, false, true},
       {"  [\"[[[\"] ", 1, true, false},
+      // The reader would stop at a NUL as at the end: what follows one is
+      // not ignored but refuses the text.
+      {std::string("5\0{{{{", 6), 2, false, false},
+      {std::string("[1]\0", 4), 8, false, false},
   };
   for (const auto& d : depths) {
     std::string why;

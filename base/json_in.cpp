@@ -149,6 +149,12 @@ std::optional<J> parseWith(std::string_view text) {
 
 template <class J>
 std::optional<J> parseNested(std::string_view text, int maxDepth, std::string* why) {
+  // nlohmann's reader takes a NUL byte for the end of its input and would
+  // read "5\0anything" as 5; no JSON text holds one, so it is refused.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    if (why) *why = "a NUL byte at offset " + std::to_string(nul);
+    return std::nullopt;
+  }
   J v;
   BoundedBuilder<J> b(v, maxDepth);
   if (J::sax_parse(text.begin(), text.end(), &b)) return v;

@@ -35,8 +35,9 @@ std::optional<std::string> boundedJSONText(std::string_view text);
 // The one bound on nesting: nlohmann's parser run over text as events,
 // building the value only while no object or array opens more than maxDepth
 // levels deep. nullopt when text is not a single JSON value (white space
-// around it allowed) or nests deeper; why, when given, then says which
-// (nlohmann's message, or "nested deeper than N levels").
+// around it allowed: a NUL byte anywhere refuses it) or nests deeper; why,
+// when given, then says which (nlohmann's message, or "nested deeper than N
+// levels").
 template <class J>
 std::optional<J> parseNested(std::string_view text, int maxDepth, std::string* why = nullptr);
 extern template std::optional<nlohmann::json> parseNested(std::string_view, int, std::string*);
