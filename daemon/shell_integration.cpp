@@ -22,12 +22,15 @@ std::string blocksZsh(const std::string& bin) {
   const std::string hook = shellQuote(bin) + " hook shell \"$1\"";
   return R"(# Lumvane zsh hooks: report the start and end of each command line to the Lumvane daemon.
 if [[ -n "${LUMVANE_SOCKET:-}" && -n "${LUMVANE_PANE_ID:-}" ]]; then
-  # EVENT PAYLOAD: run the hook in the background, disowned, so the prompt
-  # never waits. The payload holds the command line: it goes on standard
-  # input, which other users cannot read as they can a process's arguments.
+  # EVENT PAYLOAD: run the hook in the background inside a subshell, so the
+  # prompt never waits and the hook is never this shell's child: the end of
+  # a child of its own, come while zsh writes the prompt, can cut that write
+  # and lose the prompt. The payload holds the command line: it goes on
+  # standard input, which other users cannot read as they can a process's
+  # arguments.
   _lumvane_block() {
 )" + hookProgramGuard(shellQuote(bin), kShellHookMark, kShellFix, "return 0", "    ") +
-         R"(    { builtin printf '%s' "$2" | )" + hook + R"(; } >/dev/null 2>&1 &!
+         R"(    ( { builtin printf '%s' "$2" | )" + hook + R"(; } & ) >/dev/null 2>&1
   }
 
   _lumvane_b64() {
