@@ -24,6 +24,7 @@
 
 using namespace lumvane;
 using lumvane::testing::connectUnix;
+using lumvane::testing::countOf;
 using lumvane::testing::DaemonUnderTest;
 using lumvane::testing::eventually;
 using lumvane::testing::RunResult;
@@ -39,12 +40,6 @@ std::string readToEnd(int fd) {
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
 }
 
 int openDescriptors(pid_t pid) {
@@ -159,5 +154,5 @@ TEST(ControlServer, OutOfDescriptorsToldOnceAndServedWhenFree) {
 
   EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
   EXPECT_EQ(d.request({{"cmd", "ping"}})["ok"], true);
-  EXPECT_EQ(count(d.log(), told), 1u) << d.log();
+  EXPECT_EQ(countOf(d.log(), told), 1u) << d.log();
 }

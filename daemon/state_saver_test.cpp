@@ -25,13 +25,8 @@ using nlohmann::json;
 
 namespace {
 
+using lumvane::testing::countOf;
 using lumvane::testing::slurp;
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 json layoutReq(DaemonUnderTest& d, json req) {
   req["cmd"] = "layout";
@@ -112,8 +107,8 @@ TEST(Saving, LinksAtTheTemporaryNamesAreNeverWrittenThrough) {
   struct stat st;
   for (const char* tmp : {"/state.json.tmp", "/identity.json.tmp"})
     EXPECT_NE(::lstat((home.path() + tmp).c_str(), &st), 0) << tmp;
-  EXPECT_EQ(count(d.log(), "save: "), 0u) << d.log();
-  EXPECT_EQ(count(d.log(), "identity: "), 0u) << d.log();
+  EXPECT_EQ(countOf(d.log(), "save: "), 0u) << d.log();
+  EXPECT_EQ(countOf(d.log(), "identity: "), 0u) << d.log();
 }
 
 // Tabs, renames and schedules made while the disk is full are answered and
@@ -143,15 +138,15 @@ TEST(Saving, ChangesMadeOnAFullDiskLandOnceThereIsRoom) {
   ASSERT_TRUE(d->request({{"cmd", "schedule"}, {"op", "add"}, {"every", "1h"}, {"run", "true"}, {"name", "nightly"}})
                   .contains("schedule"));
   EXPECT_EQ(slurp(state).find("\"one\""), std::string::npos) << "the full disk took a save";
-  EXPECT_EQ(count(d->log(), "save: "), 1u) << d->log();
+  EXPECT_EQ(countOf(d->log(), "save: "), 1u) << d->log();
 
   disk.empty();
   ASSERT_TRUE(eventually([&] {
     std::string s = slurp(state);
     return s.find("\"three\"") != std::string::npos && s.find("\"nightly\"") != std::string::npos;
   })) << d->log();
-  EXPECT_EQ(count(d->log(), "save: "), 2u) << d->log();
-  EXPECT_EQ(count(d->log(), "save: " + state + " saved again"), 1u) << d->log();
+  EXPECT_EQ(countOf(d->log(), "save: "), 2u) << d->log();
+  EXPECT_EQ(countOf(d->log(), "save: " + state + " saved again"), 1u) << d->log();
   EXPECT_NE(::access((state + ".tmp").c_str(), F_OK), 0);
 
   ASSERT_EQ(d->stop(SIGKILL), 128 + SIGKILL);
@@ -170,13 +165,13 @@ TEST(Saving, ANewHostKeyLandsOnceThereIsRoom) {
   disk.fill();
   auto d = std::make_unique<DaemonUnderTest>(std::vector<std::string>{}, disk.home());
   EXPECT_EQ(savedKey(disk.home()), "");
-  EXPECT_EQ(count(d->log(), "identity: "), 1u) << d->log();
+  EXPECT_EQ(countOf(d->log(), "identity: "), 1u) << d->log();
 
   disk.empty();
   std::string key;
   ASSERT_TRUE(eventually([&] { return !(key = savedKey(disk.home())).empty(); })) << d->log();
-  EXPECT_EQ(count(d->log(), "identity: "), 2u) << d->log();
-  EXPECT_EQ(count(d->log(), "identity: " + disk.home() + "/identity.json saved again"), 1u) << d->log();
+  EXPECT_EQ(countOf(d->log(), "identity: "), 2u) << d->log();
+  EXPECT_EQ(countOf(d->log(), "identity: " + disk.home() + "/identity.json saved again"), 1u) << d->log();
 
   ASSERT_EQ(d->stop(SIGKILL), 128 + SIGKILL);
   d = std::make_unique<DaemonUnderTest>(std::vector<std::string>{}, disk.home());

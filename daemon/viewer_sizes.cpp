@@ -1,18 +1,13 @@
 #include "daemon/viewer_sizes.h"
 
+#include <tuple>
+
 namespace lumvane {
 
 const ViewerSizes::Entry* ViewerSizes::lead(const std::vector<Entry>& list) {
   const Entry* best = nullptr;
-  for (const auto& e : list) {
-    if (!best) {
-      best = &e;
-    } else if (e.sizedAt != best->sizedAt) {
-      if (e.sizedAt > best->sizedAt) best = &e;
-    } else if (e.joinedAt > best->joinedAt) {
-      best = &e;
-    }
-  }
+  for (const auto& e : list)
+    if (!best || std::tie(e.sizedAt, e.joinedAt) > std::tie(best->sizedAt, best->joinedAt)) best = &e;
   return best;
 }
 

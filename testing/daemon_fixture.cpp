@@ -286,4 +286,10 @@ std::string slurp(const std::string& path) {
   return r ? r.value() : "";
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
 }  // namespace lumvane::testing

@@ -102,5 +102,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 // The whole of a file, or "" when it can't be read.
 std::string slurp(const std::string& path);
+// How many times what stands in text, none of them overlapping.
+size_t countOf(const std::string& text, const std::string& what);
 
 }  // namespace lumvane::testing
